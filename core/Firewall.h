@@ -1,0 +1,64 @@
+// The owner of all program-wide state of one running firewall. The program
+// creates exactly one; every test builds its own.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Clock.h"
+#include "core/MonitorView.h"
+#include "core/Types.h"
+#include "platform/Platform.h"
+#include "store/Ini.h"
+#include "store/Log.h"
+
+namespace ov {
+
+enum class ConsentAnswer { Yes, No, Closed };
+
+class Firewall {
+public:
+    Firewall(std::string programFolder, Platform& platform, Clock& clock);
+    ~Firewall();
+    Firewall(const Firewall&) = delete;
+    Firewall& operator=(const Firewall&) = delete;
+
+    // The start-up steps that need no window, each on its own: RulesIni on
+    // Firewall.dat with ALREADY cleared, GuardIni on Guard.dat, the log
+    // folders, thawing what a killed predecessor left frozen, and the check
+    // of what this machine lets us do (logged when something is missing).
+    void StartUp();
+    void AttachView(MonitorView* view, EventLoop* loop);
+
+    // The monitor. Never nests: a call during a running cycle's yield is
+    // served once right after that cycle ends.
+    void RunMonitorCycle(bool force);
+
+    // The user's answer to an open question (every closing of the window).
+    void AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save);
+
+    // Kills the process of a connection, if it is still the same process.
+    bool TerminateProgram(const ConnectionIdentity& conn);
+
+    // Thaws every program the firewall froze (exit through "Ukončit").
+    void ThawAll();
+
+    const std::string& ProgramFolder() const;
+    cINI& RulesIni();
+    cINI& GuardIni();
+    Logs& Log();
+    Platform& Os();
+    const std::vector<ConnectionEntry>& Connections() const;
+    const Counters& Count() const;
+    const Capabilities& Caps() const;
+    // Czech notice of what does not work on this machine; empty when all works.
+    std::string CapabilityNotice() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace ov

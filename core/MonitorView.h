@@ -1,0 +1,53 @@
+// What the monitor needs from the windows and the event loop. The program
+// implements these with Qt; tests implement them with fakes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/Types.h"
+
+namespace ov {
+
+// One row of the main window's program list, as the list refresh builds it.
+struct ListItem {
+    std::string Name;     // description, or "(No Application Name)"
+    std::string Version;
+    std::string Path;
+    int32_t Tag = 0;      // index in Connections
+    int Icon = 0;         // 0 none, 1 ask, 2 block, 3 trust
+    ConnectionIdentity Conn;
+};
+
+// A question about one connection of an unknown program.
+struct ConsentRequest {
+    std::string Text;          // the question shown in lblDESC
+    std::string Path;          // the program's path, carried whole
+    ConnectionIdentity Conn;   // the connection "Ne" cuts, and the process to thaw
+    int32_t Index = 0;         // position in Connections when the question was put
+    bool Incoming = false;
+};
+
+class MonitorView {
+public:
+    virtual ~MonitorView() = default;
+    virtual SecurityLevel Level() = 0;
+    virtual bool MainWindowVisible() = 0;
+    virtual void SetTrayImage(int image) = 0;  // 1..10 of ilTray
+    virtual void RefreshList(const std::vector<ListItem>& items, const Counters& counters) = 0;
+    virtual void StartIdleTimer() = 0;         // Timer2
+    // Opens a modeless, topmost question window. False when it could not be shown.
+    virtual bool ShowConsentPrompt(const ConsentRequest& request) = 0;
+    // Opens a modeless, topmost warning window with the guard's text.
+    virtual void ShowServiceAlert(const std::string& text) = 0;
+};
+
+class EventLoop {
+public:
+    virtual ~EventLoop() = default;
+    // Lets every pending window message and timer run once.
+    virtual void Yield() = 0;
+};
+
+}  // namespace ov

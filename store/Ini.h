@@ -1,0 +1,39 @@
+// INI file access: the one class through which the firewall reads and
+// writes its INI files (the rule store and the port database).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ov {
+
+class cINI {
+public:
+    int32_t LastReturnCode() const { return lastReturnCode_; }
+
+    const std::string& Default() const { return default_; }
+    void setDefault(std::string sDefault) { default_ = std::move(sDefault); }
+    const std::string& Path() const { return path_; }
+    void setPath(std::string sPath);
+    const std::string& Key() const { return key_; }
+    void setKey(std::string sKey) { key_ = std::move(sKey); }
+    const std::string& Section() const { return section_; }
+    void setSection(std::string sSection) { section_ = std::move(sSection); }
+
+    // The current value of Key in Section, or Default when the key is absent.
+    std::string Value();
+    void setValue(const std::string& sValue);
+    // Stores an empty value: the line stays as "Key=".
+    void DeleteValue();
+    // Removes Section and all its keys.
+    void DeleteSection();
+    // Every key name of Section in file order, each followed by one NUL.
+    std::string INISection();
+
+private:
+    std::string path_, key_, section_, default_;
+    int32_t lastReturnCode_ = 0;
+    // (parsed-file cache and helpers are the implementation's)
+};
+
+}  // namespace ov
