@@ -15,8 +15,6 @@
 
 namespace ov {
 
-enum class ConsentAnswer { Yes, No, Closed };
-
 class Firewall {
 public:
     Firewall(std::string programFolder, Platform& platform, Clock& clock);

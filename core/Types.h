@@ -40,6 +40,9 @@ struct ConnectionIdentity {
 
 enum class SecurityLevel { Normal, BlockAll, AllowAll };
 
+// How a question window was closed: "Ano", "Ne", or its close box.
+enum class ConsentAnswer { Yes, No, Closed };
+
 struct Counters {
     int32_t IncomingCount = 0;
     int32_t OutgoingCount = 0;

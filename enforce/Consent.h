@@ -1,0 +1,63 @@
+// The question put to the user when an unknown program uses the network.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/MonitorView.h"
+#include "core/Types.h"
+
+namespace ov {
+
+class Platform;
+class cINI;
+class Logs;
+class Suspender;
+class Blocker;
+
+class ConsentPrompt {
+  public:
+    ConsentPrompt(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
+                  Suspender& suspender, Blocker& blocker);
+
+    // Empty path; the scanner programFolder + "/tolvisk"; AlreadyAsked; a
+    // question already open for the path; mark pending; the "Low" line; freeze
+    // (never our own process); the question; view.ShowConsentPrompt. If
+    // anything fails after the freeze the program is thawed and the pending
+    // mark cleared.
+    void PromptForConsent(const ConnectionEntry& e, int index, bool incoming, MonitorView& view);
+    // True when the connection was already met in this run; otherwise marks it.
+    bool AlreadyAsked(const ConnectionEntry& e);
+    static std::string QuestionText(const std::string& description, const std::string& exePath,
+                                    const ConnectionEntry& e, bool incoming);
+    // The file name after the last "/" (or "\"), the whole path when there is none.
+    static std::string FileName(const std::string& path);
+
+    // Every closing of the question window. Yes+save stores "2", No+save
+    // stores "1"; No cuts the carried connection and no other. Always thaws
+    // the carried process and clears the pending mark.
+    void Answer(const ConsentRequest& r, ConsentAnswer answer, bool save);
+    bool IsPending(const std::string& path) const;
+    // Resumes every program whose question is still open.
+    void ThawAll();
+
+  private:
+    struct Open {
+        std::string path;
+        ConnectionIdentity conn;
+        bool frozen = false;
+    };
+    void Release(const std::string& path, const ConnectionIdentity& conn, bool frozen);
+
+    std::string programFolder_;
+    Platform& os_;
+    cINI& rulesIni_;
+    Logs& logs_;
+    Suspender& suspender_;
+    Blocker& blocker_;
+    std::set<std::string> pendingPrompts_;
+    std::vector<Open> open_;  // questions shown and not yet answered
+};
+
+}  // namespace ov

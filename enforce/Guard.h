@@ -1,0 +1,45 @@
+// The guard against connections on local ports used by remote-control intruders.
+#pragma once
+
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/Types.h"
+
+namespace ov {
+
+class cINI;
+class Logs;
+class Blocker;
+
+class ListeningPortGuard {
+  public:
+    ListeningPortGuard(cINI& guardIni, Logs& logs, Blocker& blocker);
+
+    // The opener of the warning window.
+    void SetAlertSink(std::function<void(const std::string& text)> showAlert);
+
+    // Trusted host first, empty port, pairs already examined, the HACKERS
+    // lookup, the "Moderate" line, the cut, then the warning window.
+    void CheckListeningPort(const std::string& localPort, const ConnectionEntry& e);
+    bool IsTrustedHost(const std::string& address);
+
+    static std::string SecurityText(const std::string& localPort, const std::string& remote,
+                                    const std::string& description);
+    static std::string AlertText(const std::string& localPort, const std::string& remote,
+                                 const std::string& description);
+
+    std::size_t CheckedPairCount() const { return checkedPortPeers_.size(); }
+
+  private:
+    cINI& ini_;
+    Logs& logs_;
+    Blocker& blocker_;
+    std::function<void(const std::string&)> showAlert_;
+    // Every (local port, remote address) pair examined in this run, lowercased.
+    std::set<std::pair<std::string, std::string>> checkedPortPeers_;
+};
+
+}  // namespace ov
