@@ -1,0 +1,37 @@
+// The dial-up frame of the main window: shows the active point-to-point link
+// and, when asked to, announces a change of it.
+#pragma once
+
+#include <QString>
+#include <functional>
+
+class QCheckBox;
+class QLabel;
+class QWidget;
+
+namespace ov {
+class Platform;
+}
+
+class DialupMonitor {
+  public:
+    // The widgets belong to the main window; they must outlive this object.
+    DialupMonitor(ov::Platform& os, QLabel* lblActiveConn, QCheckBox* check1,
+                  QWidget* dialogParent);
+
+    // One tick of the main window's one-second timer, before the tray tip reset.
+    void Poll();
+
+    // Shows the change notice. Defaults to a message box (exclamation icon,
+    // title "Orvanta Firewall"); tests replace it.
+    std::function<void(const QString&)> showMessage;
+
+  private:
+    void SetCaption(const QString& name);
+    void OnCaptionChanged();
+
+    ov::Platform& os_;
+    QLabel* lblActiveConn_;
+    QCheckBox* check1_;
+    QWidget* dialogParent_;
+};
