@@ -41,6 +41,8 @@ public:
 
     // Thaws every program the firewall froze (exit through "Ukončit").
     void ThawAll();
+    // Never freezes this process (the display server the windows live on).
+    void ProtectPid(int pid);
 
     const std::string& ProgramFolder() const;
     cINI& RulesIni();
