@@ -1,0 +1,131 @@
+#include "core/Netstat.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace ov {
+
+std::string CaptureNetstat(Platform& os, const std::string& programFolder) {
+    CaptureResult r = os.Capture(programFolder + kListingTool, {}, kCaptureLimit, kCaptureTimeout);
+    switch (r.error) {
+        case SpawnError::Pipe:
+            return "Error: CreatePipe failed. " + std::to_string(r.errorNumber);
+        case SpawnError::Spawn:
+            return "Error: CreateProcess failed. " + std::to_string(r.errorNumber);
+        case SpawnError::Read:
+            return "Error: ReadFile failed. " + std::to_string(r.errorNumber);
+        case SpawnError::None:
+            break;
+    }
+    if (r.timedOut || r.output.size() >= kCaptureLimit) {
+        // The last line may stop in the middle of its process id, which
+        // would name another process: keep complete lines only.
+        const auto end = r.output.rfind("\r\n");
+        r.output.resize(end == std::string::npos ? 0 : end + 2);
+    }
+    return std::move(r.output);
+}
+
+namespace {
+
+// Replaces every "  " by " ", left to right without overlap. False when the
+// text held no two blanks in a row.
+bool CollapseOnePass(std::string& text) {
+    if (text.find("  ") == std::string::npos) return false;
+    std::size_t out = 0;
+    const std::size_t n = text.size();
+    for (std::size_t in = 0; in < n;) {
+        if (text[in] == ' ' && in + 1 < n && text[in + 1] == ' ') {
+            text[out++] = ' ';
+            in += 2;
+        } else {
+            text[out++] = text[in++];
+        }
+    }
+    text.resize(out);
+    return true;
+}
+
+}  // namespace
+
+int32_t ParseProcessId(const std::string& field) {
+    if (field.empty()) return 0;
+    int64_t value = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+        if (value > INT32_MAX) return 0;
+    }
+    return static_cast<int32_t>(value);
+}
+
+void SplitEndpoint(const std::string& field, std::string& address, std::string& port) {
+    if (!field.empty() && field.front() == '[') {
+        const auto close = field.find("]:");
+        if (close != std::string::npos) {
+            address.assign(field, 1, close - 1);
+            port.assign(field, close + 2);
+            return;
+        }
+    }
+    const auto colon = field.find(':');
+    if (colon == std::string::npos) {
+        address.clear();
+        port = field;
+    } else {
+        address.assign(field, 0, colon);
+        port.assign(field, colon + 1);
+    }
+}
+
+void ParseNetstat(std::string text, std::vector<ConnectionEntry>& connections,
+                  const std::function<void()>& yield, const ListeningPortCheck& check) {
+    while (CollapseOnePass(text)) {
+        if (yield) yield();
+    }
+
+    std::vector<std::string_view> fields;
+    fields.reserve(8);
+    const std::string_view all(text);
+    std::size_t pos = 0;
+    while (pos < all.size()) {
+        auto lineEnd = all.find("\r\n", pos);
+        const bool last = lineEnd == std::string_view::npos;
+        if (last) lineEnd = all.size();
+        const std::string_view line = all.substr(pos, lineEnd - pos);
+        pos = last ? all.size() : lineEnd + 2;
+
+        fields.clear();
+        if (!line.empty()) {
+            std::size_t start = 0;
+            for (;;) {
+                const auto blank = line.find(' ', start);
+                if (blank == std::string_view::npos) {
+                    fields.push_back(line.substr(start));
+                    break;
+                }
+                fields.push_back(line.substr(start, blank - start));
+                start = blank + 1;
+            }
+        }
+        if (yield) yield();
+
+        auto field = [&](std::size_t i) {
+            return i < fields.size() ? std::string(fields[i]) : std::string();
+        };
+        ConnectionEntry e;
+        e.ProcessId = ParseProcessId(field(5));
+        if (e.ProcessId == 0) continue;
+        SplitEndpoint(field(2), e.LocalAddress, e.LocalPort);
+        SplitEndpoint(field(3), e.RemoteAddress, e.RemotePort);
+        connections.push_back(std::move(e));
+        const auto index = static_cast<int32_t>(connections.size() - 1);
+        if (check) {
+            // A copy: the guard may run window handlers that touch the table.
+            const ConnectionEntry stored = connections.back();
+            check(stored.LocalPort, stored, index);
+        }
+    }
+}
+
+}  // namespace ov

@@ -1,0 +1,113 @@
+// Attributing connections to the programs that own them.
+#include <gtest/gtest.h>
+
+#include "core/ProcessDirectory.h"
+#include "platform/fake/FakePlatform.h"
+
+namespace ov {
+namespace {
+
+std::vector<ConnectionEntry> Table(std::initializer_list<int32_t> pids) {
+    std::vector<ConnectionEntry> t;
+    for (int32_t pid : pids) {
+        ConnectionEntry e;
+        e.ProcessId = pid;
+        e.LocalPort = std::to_string(40000 + t.size());
+        t.push_back(e);
+    }
+    return t;
+}
+
+TEST(ResolveProcessPaths, OnlyTheFirstEntryOfEachProcessGetsThePath) {
+    FakePlatform os;
+    os.processes[300] = {"/usr/bin/client", 777, {}, false};
+    os.processes[400] = {"/usr/bin/other", 888, {}, false};
+    // Process 300 owns entries 2, 5 and 9; process 400 owns 0 and 7.
+    auto t = Table({400, 1, 300, 2, 3, 300, 4, 400, 6, 300});
+    ResolveProcessPaths(os, t);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 2) {
+            EXPECT_EQ(t[i].ExePath, "/usr/bin/client");
+            EXPECT_EQ(t[i].StartTime, 777u);
+        } else if (i == 0) {
+            EXPECT_EQ(t[i].ExePath, "/usr/bin/other");
+            EXPECT_EQ(t[i].StartTime, 888u);
+        } else {
+            EXPECT_EQ(t[i].ExePath, "");
+            EXPECT_EQ(t[i].StartTime, 0u);
+        }
+    }
+}
+
+TEST(ResolveProcessPaths, TwoProcessesOfOneProgramEachGetTheirFirstEntry) {
+    FakePlatform os;
+    os.processes[10] = {"/opt/app/App Name", 5, {}, false};
+    os.processes[11] = {"/opt/app/App Name", 6, {}, false};
+    auto t = Table({11, 10, 11, 10});
+    ResolveProcessPaths(os, t);
+    EXPECT_EQ(t[0].ExePath, "/opt/app/App Name");
+    EXPECT_EQ(t[0].StartTime, 6u);
+    EXPECT_EQ(t[1].ExePath, "/opt/app/App Name");
+    EXPECT_EQ(t[1].StartTime, 5u);
+    EXPECT_EQ(t[2].ExePath, "");
+    EXPECT_EQ(t[3].ExePath, "");
+}
+
+TEST(ResolveProcessPaths, PathKeptExactlyAsReported) {
+    FakePlatform os;
+    const std::string odd = "/tmp/Mixed Case/prog (deleted)";
+    os.processes[20] = {odd, 1, {}, false};
+    auto t = Table({20});
+    ResolveProcessPaths(os, t);
+    EXPECT_EQ(t[0].ExePath, odd);
+}
+
+TEST(ResolveProcessPaths, UnreadableOrVanishedProcessLeavesEntriesEmpty) {
+    FakePlatform os;
+    os.processes[30] = {"", 1, {}, false};  // exe link unreadable
+    os.processes[31] = {"/bin/ok", 2, {}, false};
+    auto t = Table({30, 99, 31, 30});  // 99: ended before this step
+    ResolveProcessPaths(os, t);
+    EXPECT_EQ(t[0].ExePath, "");
+    EXPECT_EQ(t[1].ExePath, "");
+    EXPECT_EQ(t[2].ExePath, "/bin/ok");
+    EXPECT_EQ(t[3].ExePath, "");
+}
+
+TEST(ResolveProcessPaths, ManyProcessesAndNoConnections) {
+    FakePlatform os;
+    for (int pid = 2; pid < 200; ++pid)
+        os.processes[pid] = {"/bin/p" + std::to_string(pid), 1, {}, false};
+    std::vector<ConnectionEntry> empty;
+    ResolveProcessPaths(os, empty);
+    EXPECT_TRUE(empty.empty());
+
+    auto t = Table({199, 2, 150});
+    ResolveProcessPaths(os, t);
+    EXPECT_EQ(t[0].ExePath, "/bin/p199");
+    EXPECT_EQ(t[1].ExePath, "/bin/p2");
+    EXPECT_EQ(t[2].ExePath, "/bin/p150");
+}
+
+// A machine whose process 50 is replaced by another program while its path is read.
+class ReusedPidPlatform : public FakePlatform {
+  public:
+    int startTimeReads = 0;
+    std::optional<uint64_t> StartTime(int pid) override {
+        if (pid == 50 && startTimeReads++ == 1) return 999;  // the newcomer
+        return FakePlatform::StartTime(pid);
+    }
+};
+
+TEST(ResolveProcessPaths, PidTakenOverWhileReadingIsNotAttributed) {
+    ReusedPidPlatform os;
+    os.processes[50] = {"/bin/old", 3, {}, false};
+    auto t = Table({50});
+    ResolveProcessPaths(os, t);
+    EXPECT_EQ(t[0].ExePath, "");
+    EXPECT_EQ(t[0].StartTime, 0u);
+}
+
+}  // namespace
+}  // namespace ov
