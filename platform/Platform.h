@@ -23,6 +23,7 @@ struct TcpRow {
     std::array<uint8_t, 16> remoteAddr{};
     uint32_t inode = 0;
     std::array<uint32_t, 2> cookie{};  // kernel socket cookie, needed to destroy it
+    uint32_t ifIndex = 0;              // interface the socket is bound to (0: any)
 
     static constexpr uint8_t kListen = 10;
 };

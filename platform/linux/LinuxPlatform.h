@@ -1,0 +1,69 @@
+// The platform layer on Linux: the TCP table and socket destroy over
+// NETLINK_SOCK_DIAG, child processes through posix_spawn, processes through
+// /proc and pidfds, capabilities and point-to-point links through /proc and
+// /sys.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace ov {
+
+class LinuxPlatform : public Platform {
+public:
+    LinuxPlatform();
+    ~LinuxPlatform() override;
+    LinuxPlatform(const LinuxPlatform&) = delete;
+    LinuxPlatform& operator=(const LinuxPlatform&) = delete;
+
+    bool ReadTcpTable(std::vector<TcpRow>& rows) override;
+    CutResult DestroySocket(const TcpRow& row) override;
+    CaptureResult Capture(const std::string& program, const std::vector<std::string>& args,
+                          std::size_t limit, std::chrono::milliseconds timeout) override;
+    bool SpawnDetached(const std::string& program) override;
+    std::vector<int> ListProcesses() override;
+    std::optional<std::string> ExePath(int pid) override;
+    std::optional<uint64_t> StartTime(int pid) override;
+    std::vector<int> ListThreads(int pid) override;
+    bool IsStopped(int pid) override;
+    bool StopProcess(int pid) override;
+    bool ContinueProcess(int pid) override;
+    KillResult KillProcess(int pid, uint64_t startTime) override;
+    int SelfPid() override;
+    int PeerPid(int socketFd) override;
+    Capabilities ProbeCapabilities() override;
+    std::vector<std::string> PointToPointLinks() override;
+
+private:
+    bool OpenDiagSocket();
+    void CloseDiagSocket();
+    // One dump of one address family, appended to `rows`.
+    bool DumpFamily(uint8_t family, std::vector<TcpRow>& rows);
+    // Sends a destroy request; returns 0 or the kernel's error number.
+    int SendDestroy(const TcpRow& row);
+    // Reaps children of SpawnDetached that have ended, without blocking.
+    void ReapDetached();
+
+    int diagFd_ = -1;
+    uint32_t seq_ = 0;
+    std::unique_ptr<uint64_t[]> recvBuf_;  // 8-byte aligned netlink receive buffer
+    std::size_t recvBufSize_ = 0;
+    std::vector<TcpRow> scratch_;  // swapped with the caller's rows after a good read
+    std::vector<pid_t> detached_;
+};
+
+// Point-to-point (type 512) interfaces with IFF_UP set, from a folder laid out
+// like /sys/class/net, sorted by name.
+std::vector<std::string> PointToPointLinksIn(const std::string& netClassDir);
+
+// The state letter of /proc/PID/stat (or /proc/PID/task/TID/stat), parsed
+// after the last ')'; 0 when the file cannot be read.
+char ProcStatState(const std::string& statPath);
+
+}  // namespace ov

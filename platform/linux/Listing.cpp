@@ -1,0 +1,148 @@
+#include "platform/linux/Listing.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace ov {
+
+namespace {
+
+constexpr const char* kHeader =
+    "  Proto  Local Address          Foreign Address        State           PID";
+
+// An address column: the text, blanks up to 22 characters, and one blank
+// more, so that a long IPv6 endpoint still stands apart from the next column.
+void AppendColumn(std::string& out, const std::string& text, std::size_t width) {
+    out += text;
+    if (text.size() < width) out.append(width - text.size(), ' ');
+    out += ' ';
+}
+
+bool IsV4Mapped(const std::array<uint8_t, 16>& a) {
+    for (int i = 0; i < 10; ++i) {
+        if (a[i] != 0) return false;
+    }
+    return a[10] == 0xff && a[11] == 0xff;
+}
+
+std::vector<int> SortedPids(const std::string& procDir) {
+    std::vector<int> pids;
+    DIR* dir = ::opendir(procDir.c_str());
+    if (!dir) return pids;
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long pid = std::strtol(e->d_name, &end, 10);
+        if (end != e->d_name && *end == 0 && pid > 0 && pid <= INT32_MAX) {
+            pids.push_back(static_cast<int>(pid));
+        }
+    }
+    ::closedir(dir);
+    std::sort(pids.begin(), pids.end());
+    return pids;
+}
+
+}  // namespace
+
+const char* ListingStateName(uint8_t state) {
+    switch (state) {
+        case 1: return "ESTABLISHED";
+        case 2: return "SYN_SENT";
+        case 3: return "SYN_RECEIVED";
+        case 4: return "FIN_WAIT_1";
+        case 5: return "FIN_WAIT_2";
+        case 6: return "TIME_WAIT";
+        case 7: return "CLOSED";
+        case 8: return "CLOSE_WAIT";
+        case 9: return "LAST_ACK";
+        case 11: return "CLOSING";
+        case 12: return "SYN_RECEIVED";  // a connection request not yet accepted
+        default: return nullptr;         // 10 LISTEN, and anything unknown
+    }
+}
+
+std::string FormatEndpoint(uint8_t family, const std::array<uint8_t, 16>& addr, uint16_t port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    std::string out;
+    if (family == AF_INET6 && IsV4Mapped(addr)) {
+        ::inet_ntop(AF_INET, addr.data() + 12, text, sizeof text);
+        out = text;
+    } else if (family == AF_INET6) {
+        ::inet_ntop(AF_INET6, addr.data(), text, sizeof text);
+        out = std::string("[") + text + "]";
+    } else {
+        ::inet_ntop(AF_INET, addr.data(), text, sizeof text);
+        out = text;
+    }
+    out += ':';
+    out += std::to_string(port);
+    return out;
+}
+
+std::string FormatListing(const std::vector<TcpRow>& rows,
+                          const std::map<uint32_t, int>& inodeToPid) {
+    std::string out = "\r\nActive Connections\r\n\r\n";
+    out += kHeader;
+    out += "\r\n";
+    for (const TcpRow& r : rows) {
+        const char* state = ListingStateName(r.state);
+        if (!state) continue;
+        int pid = 0;
+        if (r.inode != 0) {
+            auto it = inodeToPid.find(r.inode);
+            if (it != inodeToPid.end()) pid = it->second;
+        }
+        out += "  TCP    ";
+        AppendColumn(out, FormatEndpoint(r.family, r.localAddr, r.localPort), 22);
+        AppendColumn(out, FormatEndpoint(r.family, r.remoteAddr, r.remotePort), 22);
+        AppendColumn(out, state, 15);
+        out += std::to_string(pid);
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::map<uint32_t, int> SocketOwners(const std::vector<TcpRow>& rows, const std::string& procDir) {
+    std::vector<uint32_t> wanted;
+    wanted.reserve(rows.size());
+    for (const TcpRow& r : rows) {
+        if (r.inode != 0) wanted.push_back(r.inode);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+
+    std::map<uint32_t, int> owners;
+    if (wanted.empty()) return owners;
+    static constexpr char kPrefix[] = "socket:[";
+    constexpr std::size_t kPrefixLen = sizeof kPrefix - 1;
+    // Pids in ascending order: the first owner found is the lowest.
+    for (int pid : SortedPids(procDir)) {
+        const std::string fdDir = procDir + "/" + std::to_string(pid) + "/fd";
+        DIR* dir = ::opendir(fdDir.c_str());
+        if (!dir) continue;
+        while (dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            char link[64];
+            ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link - 1);
+            if (n <= static_cast<ssize_t>(kPrefixLen) || link[n - 1] != ']') continue;
+            link[n] = 0;
+            if (std::memcmp(link, kPrefix, kPrefixLen) != 0) continue;
+            char* end = nullptr;
+            unsigned long inode = std::strtoul(link + kPrefixLen, &end, 10);
+            if (end != link + n - 1 || inode > UINT32_MAX) continue;
+            const auto ino = static_cast<uint32_t>(inode);
+            if (std::binary_search(wanted.begin(), wanted.end(), ino)) owners.emplace(ino, pid);
+        }
+        ::closedir(dir);
+        if (owners.size() == wanted.size()) break;
+    }
+    return owners;
+}
+
+}  // namespace ov

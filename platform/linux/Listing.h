@@ -1,0 +1,36 @@
+// The connection listing printed by the listing tool: the machine's TCP
+// connections (no listening sockets) with their owning process ids, one line
+// per connection, every line ended by CR LF.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/Platform.h"
+
+namespace ov {
+
+// The listing's name of a kernel TCP state ("ESTABLISHED", "SYN_SENT", ...);
+// nullptr for states that are not listed (LISTEN and unknown states).
+const char* ListingStateName(uint8_t state);
+
+// "a.b.c.d:port", or "[v6 address]:port"; IPv4-mapped IPv6 addresses are
+// printed as plain IPv4.
+std::string FormatEndpoint(uint8_t family, const std::array<uint8_t, 16>& addr, uint16_t port);
+
+// The whole listing: a blank line, "Active Connections", a blank line, the
+// column header, then one line per connection. The pid of a row is looked up
+// by its socket inode, 0 when absent.
+std::string FormatListing(const std::vector<TcpRow>& rows,
+                          const std::map<uint32_t, int>& inodeToPid);
+
+// The owner of each socket inode of `rows`: the lowest pid whose fd folder
+// (`procDir`/PID/fd) holds a link "socket:[inode]". Inodes without an owner
+// are absent.
+std::map<uint32_t, int> SocketOwners(const std::vector<TcpRow>& rows,
+                                     const std::string& procDir = "/proc");
+
+}  // namespace ov

@@ -1,0 +1,142 @@
+// The connection listing printed by the listing tool, and the lookup of the
+// socket owners in a /proc-like tree.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/linux/Listing.h"
+
+namespace ov {
+namespace {
+
+TcpRow Row(const char* local, uint16_t lport, const char* remote, uint16_t rport, uint8_t state,
+           uint32_t inode) {
+    TcpRow r;
+    r.family = std::string(local).find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    EXPECT_EQ(inet_pton(r.family, local, r.localAddr.data()), 1) << local;
+    EXPECT_EQ(inet_pton(r.family, remote, r.remoteAddr.data()), 1) << remote;
+    r.localPort = lport;
+    r.remotePort = rport;
+    r.state = state;
+    r.inode = inode;
+    return r;
+}
+
+const std::string kHead =
+    "\r\nActive Connections\r\n\r\n"
+    "  Proto  Local Address          Foreign Address        State           PID\r\n";
+
+TEST(Listing, LayoutOfTheDocumentedExample) {
+    std::vector<TcpRow> rows = {
+        Row("127.0.0.1", 43210, "127.0.0.1", 5432, 1, 11),
+        Row("0.0.0.0", 5432, "0.0.0.0", 0, TcpRow::kListen, 12),  // listening: not listed
+        Row("::1", 43212, "::1", 8080, 1, 13),
+        Row("10.0.0.5", 51000, "93.184.216.34", 443, 6, 0),  // TIME_WAIT: no owner
+    };
+    std::map<uint32_t, int> owners = {{11, 1234}, {12, 99}, {13, 1240}};
+    EXPECT_EQ(FormatListing(rows, owners),
+              kHead +
+                  "  TCP    127.0.0.1:43210        127.0.0.1:5432         ESTABLISHED     1234\r\n"
+                  "  TCP    [::1]:43212            [::1]:8080             ESTABLISHED     1240\r\n"
+                  "  TCP    10.0.0.5:51000         93.184.216.34:443      TIME_WAIT       0\r\n");
+}
+
+TEST(Listing, EmptyTableGivesHeaderOnly) { EXPECT_EQ(FormatListing({}, {}), kHead); }
+
+TEST(Listing, EachRowBecomesFiveBlankSeparatedFields) {
+    struct Case {
+        TcpRow row;
+        std::map<uint32_t, int> owners;
+        std::string local, remote, state, pid;
+    };
+    const std::vector<Case> cases = {
+        {Row("::ffff:192.168.1.2", 80, "::ffff:10.1.2.3", 50000, 1, 5), {{5, 42}},
+         "192.168.1.2:80", "10.1.2.3:50000", "ESTABLISHED", "42"},
+        // Only the first ten bytes zero and ffff make an IPv4-mapped address.
+        {Row("::ffff:0:102:304", 1, "64:ff9b::102:304", 2, 2, 6), {}, "[::ffff:0:102:304]:1",
+         "[64:ff9b::102:304]:2", "SYN_SENT", "0"},
+        // Longer than the column: one blank still separates the fields.
+        {Row("2001:db8:1234:5678:9abc:def0:1234:5678", 65535, "fe80::1", 443, 8, 7), {{7, 3}},
+         "[2001:db8:1234:5678:9abc:def0:1234:5678]:65535", "[fe80::1]:443", "CLOSE_WAIT", "3"},
+        // A socket without inode never takes the owner of another.
+        {Row("127.0.0.1", 1, "127.0.0.1", 2, 6, 0), {{0, 77}}, "127.0.0.1:1", "127.0.0.1:2",
+         "TIME_WAIT", "0"},
+        {Row("127.0.0.1", 1, "127.0.0.1", 2, 3, 9), {{8, 1}}, "127.0.0.1:1", "127.0.0.1:2",
+         "SYN_RECEIVED", "0"},
+    };
+    for (const Case& c : cases) {
+        std::string text = FormatListing({c.row}, c.owners);
+        ASSERT_EQ(text.substr(0, kHead.size()), kHead);
+        std::string line = text.substr(kHead.size());
+        ASSERT_GE(line.size(), 2u);
+        EXPECT_EQ(line.substr(line.size() - 2), "\r\n");
+        line.resize(line.size() - 2);
+        std::istringstream in(line);
+        std::vector<std::string> fields;
+        for (std::string f; in >> f;) fields.push_back(f);
+        EXPECT_EQ(fields, (std::vector<std::string>{"TCP", c.local, c.remote, c.state, c.pid}))
+            << line;
+        EXPECT_EQ(line.rfind("  TCP    ", 0), 0u) << line;
+    }
+}
+
+TEST(Listing, StateNames) {
+    const std::map<int, std::string> names = {
+        {1, "ESTABLISHED"}, {2, "SYN_SENT"},   {3, "SYN_RECEIVED"}, {4, "FIN_WAIT_1"},
+        {5, "FIN_WAIT_2"},  {6, "TIME_WAIT"},  {7, "CLOSED"},       {8, "CLOSE_WAIT"},
+        {9, "LAST_ACK"},    {11, "CLOSING"},   {12, "SYN_RECEIVED"}};
+    for (int s = 0; s < 256; ++s) {
+        const char* name = ListingStateName(static_cast<uint8_t>(s));
+        auto it = names.find(s);
+        if (it == names.end()) {
+            EXPECT_EQ(name, nullptr) << s;
+        } else {
+            ASSERT_NE(name, nullptr) << s;
+            EXPECT_EQ(name, it->second);
+        }
+    }
+    // An unlisted state produces no line at all.
+    EXPECT_EQ(FormatListing({Row("127.0.0.1", 1, "127.0.0.1", 2, 13, 1)}, {}), kHead);
+}
+
+class SocketOwnersTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ov-listing-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+    void Link(const std::string& pid, int fd, const std::string& target) {
+        std::filesystem::create_directories(root_ + "/" + pid + "/fd");
+        std::filesystem::create_symlink(target, root_ + "/" + pid + "/fd/" + std::to_string(fd));
+    }
+    std::string root_;
+};
+
+TEST_F(SocketOwnersTree, LowestPidOwnsSharedSocket) {
+    Link("12", 4, "socket:[100]");  // "12" sorts before "5" as text
+    Link("5", 3, "socket:[100]");
+    Link("12", 5, "socket:[200]");
+    Link("3", 1, "pipe:[300]");        // not a socket
+    Link("7", 9, "socket:[3000]");     // starts like 300 but is another inode
+    Link("8", 2, "socket:[400]");      // a socket the table does not hold
+    Link("self", 1, "socket:[300]");   // not a process folder
+    std::filesystem::create_directories(root_ + "/9");  // fd folder unreadable/absent
+    std::vector<TcpRow> rows = {
+        Row("127.0.0.1", 1, "127.0.0.1", 2, 1, 100),
+        Row("127.0.0.1", 2, "127.0.0.1", 1, 1, 200),
+        Row("127.0.0.1", 3, "127.0.0.1", 4, 1, 300),
+        Row("127.0.0.1", 5, "127.0.0.1", 6, 6, 0),
+    };
+    EXPECT_EQ(SocketOwners(rows, root_), (std::map<uint32_t, int>{{100, 5}, {200, 12}}));
+}
+
+}  // namespace
+}  // namespace ov
