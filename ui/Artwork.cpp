@@ -6,7 +6,13 @@
 #include <QPainter>
 #include <QSvgRenderer>
 
+// The pictures are compiled into the static window library; referencing its
+// initialiser keeps the linker from dropping them.
+static void InitArtResources() { Q_INIT_RESOURCE(art); }
+
 QString ArtPath(const QString& name) {
+    static const bool initialised = (InitArtResources(), true);
+    (void)initialised;
     const QString res = QStringLiteral(":/art/") + name + QStringLiteral(".svg");
     if (QFile::exists(res)) return res;
     const QString file = QCoreApplication::applicationDirPath() + QStringLiteral("/art/") + name +
