@@ -3,12 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace ov {
 
 class cINI {
-public:
+  public:
     int32_t LastReturnCode() const { return lastReturnCode_; }
 
     const std::string& Default() const { return default_; }
@@ -30,10 +31,17 @@ public:
     // Every key name of Section in file order, each followed by one NUL.
     std::string INISection();
 
-private:
+  private:
+    struct Parsed;
+    // The parsed file, reused only while the file on disk is unchanged.
+    const Parsed& Load();
+    bool Store(const std::string& content);
+    void Assign(const std::string& value);
+
     std::string path_, key_, section_, default_;
     int32_t lastReturnCode_ = 0;
-    // (parsed-file cache and helpers are the implementation's)
+    std::shared_ptr<const Parsed> parsed_;
+    std::string sectionFold_, keyFold_;  // lookup buffers, kept to avoid allocations
 };
 
 }  // namespace ov
