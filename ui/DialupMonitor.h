@@ -19,7 +19,9 @@ class DialupMonitor {
     DialupMonitor(ov::Platform& os, QLabel* lblActiveConn, QCheckBox* check1,
                   QWidget* dialogParent);
 
-    // One tick of the main window's one-second timer, before the tray tip reset.
+    // One tick of the main window's one-second timer, before the tray tip
+    // reset. The label shows the last link the machine lists; with no link up
+    // it keeps the name last seen.
     void Poll();
 
     // Shows the change notice. Defaults to a message box (exclamation icon,

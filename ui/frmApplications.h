@@ -1,14 +1,15 @@
-// The applications window: every program of the rule store with its access.
+// The applications window: every program of the rule store with its access,
+// and a menu to change or remove a program's rule.
 #pragma once
 
 #include <QDialog>
 #include <QString>
 
+class QAction;
 class QLabel;
 class QMenu;
 class QPushButton;
 class QTreeWidget;
-class QTreeWidgetItem;
 
 namespace ov {
 class Firewall;
@@ -17,30 +18,44 @@ class Firewall;
 class frmApplications : public QDialog {
     Q_OBJECT
   public:
-    // Shows the one applications window, creating it when none is open.
+    // Shows the one applications window, creating and filling it when none
+    // is open; an open one is only brought forward.
     static frmApplications* ShowOrRaise(ov::Firewall& fw, QWidget* parent = nullptr);
 
-    // The access text of a stored code: "2" trusted, "1" blocked, "0" ask.
+    // The access text of a stored code: "0" ask, "1" block, "2" allow; any
+    // other code gives an empty text.
     static QString GetRule(const QString& code);
 
-    // Fills the list from the rule store.
+    // Fills the list from the RULES section of the rule store.
     void LoadApplications();
-    // Builds the "Změnit nastavení" menu for the selected row (nullptr when none).
+    // Sets the captions of the "Změnit nastavení" menu for the selected row;
+    // nullptr (and nothing changed) when no row is selected.
     QMenu* BuildChangeMenu();
+
+    enum Column { ColName = 0, ColVersion = 1, ColAccess = 2, ColPath = 3 };
 
     QLabel* Label1 = nullptr;
     QTreeWidget* lvApplications = nullptr;
-    QPushButton* cmdChange = nullptr;
-    QPushButton* cmdOK = nullptr;
+    QPushButton* Command3 = nullptr;  // "Změnit nastavení"
+    QPushButton* Command2 = nullptr;  // "OK"
+    QMenu* mnuModify = nullptr;
+    QAction* mnuModifyTrust = nullptr;
+    QAction* mnuModifyAsk = nullptr;
+    QAction* mnuModifyBlock = nullptr;
+    QAction* mnuModifyDelete = nullptr;
+
+  public slots:
+    void done(int r) override;
 
   protected:
     void closeEvent(QCloseEvent* e) override;
 
   private:
     frmApplications(ov::Firewall& fw, QWidget* parent);
-    void SetAccess(const QString& code);
+    void SetAccess(const char* code);
     void RemoveSelected();
+    void Unload();
 
     ov::Firewall& fw_;
-    bool cycleRun_ = false;
+    bool unloaded_ = false;
 };

@@ -15,35 +15,42 @@ class Firewall;
 
 // One line of a log file cut into its three fields.
 struct LogLine {
-    QString time;
-    QString type;
-    QString description;
+    QString time;         // between the leading "[" and the first "]"
+    QString type;         // from after "] " up to and including the blank of " -"
+    QString description;  // after the first "- ", without the line's last character
+
+    bool operator==(const LogLine&) const = default;
 };
 
-// Base of both viewers: the list, the description box and the two buttons.
+// What both viewers share: the list, the description box and the two buttons.
 class frmLogBase : public QDialog {
     Q_OBJECT
   public:
-    // Cuts one line of a log file; nullopt for a line that is not a log entry.
+    // Cuts one line of a log file; nullopt for a line that is not a log
+    // entry (a field would have a negative length, an empty line included).
     static std::optional<LogLine> SliceLine(const QString& line);
 
-    // Today's file of this viewer.
+    // Today's file of this viewer's log.
     QString TodayFile() const;
-    // Reads today's file into the list.
+    // Reads today's file into the list, one row per entry, letting the
+    // window's messages run between rows. Lines that are not log entries are
+    // skipped.
     void LoadLog();
-    // "Vymazat": deletes today's file and empties the window.
+    // "Vymazat": deletes today's file (only today's) and empties the window.
     void ClearLog();
 
     QTreeWidget* lvLog = nullptr;
     QTextEdit* txtDesc = nullptr;
-    QPushButton* cmdClear = nullptr;
-    QPushButton* cmdOK = nullptr;
+    QPushButton* Command1 = nullptr;  // "Vymazat"
+    QPushButton* Command2 = nullptr;  // "OK"
 
   protected:
-    frmLogBase(ov::Firewall& fw, QString folder, const QString& caption, QWidget* parent);
+    frmLogBase(ov::Firewall& fw, QString folder, const QString& caption, int widthTwips,
+               QWidget* parent);
 
     ov::Firewall& fw_;
     QString folder_;
+    int generation_ = 0;  // advanced by every clearing; stops a load in progress
 };
 
 class frmLogTraffic : public frmLogBase {

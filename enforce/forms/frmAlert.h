@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/MonitorView.h"
+#include "core/Types.h"
 
 class QCheckBox;
 class QLabel;
@@ -18,6 +19,8 @@ class Firewall;
 class frmAlert : public QDialog {
     Q_OBJECT
   public:
+    // Called once at every closing with the answer and whether to keep it.
+    using AnswerFn = std::function<void(const ov::ConsentRequest&, ov::ConsentAnswer, bool save)>;
     using AnsweredFn = std::function<void(const std::string& path, int icon)>;
 
     // Opens a modeless, topmost question window. Every closing calls
@@ -25,13 +28,17 @@ class frmAlert : public QDialog {
     // then calls onAnswered(request.Path, 3) for "Ano" or (path, 2) for "Ne".
     static frmAlert* Open(ov::Firewall& fw, const ov::ConsentRequest& request,
                           AnsweredFn onAnswered);
+    // The same with the answer going to `answer` instead of a firewall.
+    static frmAlert* OpenWith(AnswerFn answer, const ov::ConsentRequest& request,
+                              AnsweredFn onAnswered);
 
     const ov::ConsentRequest& Request() const { return request_; }
+    bool Answered() const { return answered_; }
 
     QLabel* lblDESC = nullptr;
     QLabel* Image1 = nullptr;
-    QPushButton* cmdYes = nullptr;
-    QPushButton* cmdNo = nullptr;
+    QPushButton* Command1 = nullptr;  // "Ano"
+    QPushButton* Command2 = nullptr;  // "Ne"
     QCheckBox* Check1 = nullptr;
 
   protected:
@@ -39,10 +46,11 @@ class frmAlert : public QDialog {
     void reject() override;
 
   private:
-    frmAlert(ov::Firewall& fw, ov::ConsentRequest request, AnsweredFn onAnswered);
+    frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAnswered);
+    void Answer(ov::ConsentAnswer answer);
     void Finish(ov::ConsentAnswer answer);
 
-    ov::Firewall& fw_;
+    AnswerFn answer_;
     ov::ConsentRequest request_;
     AnsweredFn onAnswered_;
     bool answered_ = false;

@@ -1,0 +1,106 @@
+#include "enforce/forms/frmAlert.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QPushButton>
+
+#include "core/Firewall.h"
+#include "ui/Artwork.h"
+#include "ui/Twips.h"
+
+frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAnswered)
+    : QDialog(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint |
+                           Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                           Qt::CustomizeWindowHint),
+      answer_(std::move(answer)),
+      request_(std::move(request)),
+      onAnswered_(std::move(onAnswered)) {
+    setObjectName(QStringLiteral("frmAlert"));
+    setWindowTitle(QStringLiteral("Orvanta Firewall"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    setModal(false);
+    QFont f = font();
+    f.setPointSizeF(8.25);
+    setFont(f);
+    setStyleSheet(
+        QStringLiteral("frmAlert { background-color: black; }"
+                       "QLabel#lblDESC { color: yellow; background: transparent; }"
+                       "QCheckBox#Check1 { color: yellow; background-color: black; }"));
+    SetClientSizeTwips(this, 5625, 2580);
+
+    Image1 = new QLabel(this);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setGeometry(TwipsRect(0, 720, 1920, 1920, this));
+    Image1->setAlignment(Qt::AlignCenter);
+    Image1->setPixmap(ArtPixmap(QStringLiteral("alert"), Image1->size()));
+
+    lblDESC = new QLabel(QString::fromStdString(request_.Text), this);
+    lblDESC->setObjectName(QStringLiteral("lblDESC"));
+    lblDESC->setGeometry(TwipsRect(120, 120, 5415, 615, this));
+    lblDESC->setWordWrap(true);
+    lblDESC->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    lblDESC->setTextFormat(Qt::PlainText);  // program names are shown, never interpreted
+
+    Command1 = new QPushButton(QStringLiteral("Ano"), this);
+    Command1->setObjectName(QStringLiteral("Command1"));
+    Command1->setGeometry(TwipsRect(2520, 1320, 975, 375, this));
+    Command1->setDefault(true);
+    Command1->setAutoDefault(true);
+
+    Command2 = new QPushButton(QStringLiteral("Ne"), this);
+    Command2->setObjectName(QStringLiteral("Command2"));
+    Command2->setGeometry(TwipsRect(4080, 1320, 975, 375, this));
+    Command2->setAutoDefault(false);
+
+    Check1 = new QCheckBox(QStringLiteral("Uložit nastavení pro tuto aplikaci"), this);
+    Check1->setObjectName(QStringLiteral("Check1"));
+    Check1->setGeometry(TwipsRect(2520, 1920, 2775, 375, this));
+    Check1->setChecked(true);
+
+    connect(Command1, &QPushButton::clicked, this, [this] { Finish(ov::ConsentAnswer::Yes); });
+    connect(Command2, &QPushButton::clicked, this, [this] { Finish(ov::ConsentAnswer::No); });
+}
+
+void frmAlert::Answer(ov::ConsentAnswer answer) {
+    if (answered_) return;
+    answered_ = true;
+    const bool save = Check1->isChecked();
+    // Stores the rule, cuts the carried connection for "Ne", thaws the
+    // program and clears its pending mark.
+    if (answer_) answer_(request_, answer, save);
+    if (save && answer != ov::ConsentAnswer::Closed && onAnswered_) {
+        onAnswered_(request_.Path, answer == ov::ConsentAnswer::Yes ? 3 : 2);
+    }
+}
+
+void frmAlert::Finish(ov::ConsentAnswer answer) {
+    Answer(answer);
+    close();
+}
+
+void frmAlert::closeEvent(QCloseEvent* e) {
+    // The close box: the program goes on, nothing is stored or cut.
+    Answer(ov::ConsentAnswer::Closed);
+    e->accept();
+}
+
+void frmAlert::reject() {
+    // Esc answers like the close box.
+    close();
+}
+
+frmAlert* frmAlert::OpenWith(AnswerFn answer, const ov::ConsentRequest& request,
+                             AnsweredFn onAnswered) {
+    auto* w = new frmAlert(std::move(answer), request, std::move(onAnswered));
+    w->show();
+    w->raise();
+    return w;
+}
+
+frmAlert* frmAlert::Open(ov::Firewall& fw, const ov::ConsentRequest& request,
+                         AnsweredFn onAnswered) {
+    return OpenWith([&fw](const ov::ConsentRequest& r, ov::ConsentAnswer a,
+                          bool save) { fw.AnswerConsent(r, a, save); },
+                    request, std::move(onAnswered));
+}

@@ -1,0 +1,81 @@
+#include "ui/frmAbout.h"
+
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+#include "ui/Artwork.h"
+#include "ui/Twips.h"
+
+namespace {
+
+QLabel* Line(QWidget* parent, const QString& text, int top, int height = 255) {
+    auto* label = new QLabel(text, parent);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setWordWrap(true);
+    label->setGeometry(TwipsRect(120, top, 3375, height, parent));
+    return label;
+}
+
+QLabel* Picture(QWidget* parent, const QString& name, QRect rect) {
+    auto* label = new QLabel(parent);
+    label->setGeometry(rect);
+    label->setAlignment(Qt::AlignCenter);
+    label->setPixmap(ArtPixmap(name, rect.size()));
+    return label;
+}
+
+}  // namespace
+
+frmAbout::frmAbout(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint) {
+    setObjectName(QStringLiteral("frmAbout"));
+    setWindowTitle(QStringLiteral("About Orvanta Firewall"));
+    QFont f = font();
+    f.setPointSizeF(8.25);
+    setFont(f);
+    SetClientSizeTwips(this, 3615, 5970);
+    move(TwipsToPixels(2340, this), TwipsToPixels(1935, this));
+
+    Image1 = Picture(this, QStringLiteral("logo"), TwipsRect(120, 120, 3375, 1920, this));
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image2 = Picture(this, QStringLiteral("logo2"), TwipsRect(120, 2100, 3375, 840, this));
+    Image2->setObjectName(QStringLiteral("Image2"));
+
+    Line(this, QStringLiteral("Osobní firewall pro jednotlivé aplikace"), 3000);
+    Line(this, QStringLiteral("Autor: vývojový tým Orvanta"), 3300);
+    Line(this, QStringLiteral("Kontakt: info@orvanta.example"), 3555);
+    Line(this, QStringLiteral("www.orvanta.example"), 3810);
+    lblVersion = Line(this, QStringLiteral("Verze 1.0.0"), 4440);
+    lblVersion->setObjectName(QStringLiteral("lblVersion"));
+    lblDate = Line(this, QStringLiteral("Datum vydání: 15. 12. 2026"), 4680);
+    lblDate->setObjectName(QStringLiteral("lblDate"));
+
+    cmdOK = new QPushButton(QStringLiteral("OK"), this);
+    cmdOK->setObjectName(QStringLiteral("cmdOK"));
+    cmdOK->setGeometry(TwipsRect(1200, 5160, 1260, 345, this));
+    cmdOK->setDefault(true);
+    cmdOK->setAutoDefault(true);
+    connect(cmdOK, &QPushButton::clicked, this, &QDialog::accept);  // Esc: reject(), the same
+
+    auto* copyright = Line(this,
+                           QStringLiteral("© 2026 Orvanta. Šíření povoleno pouze v nezměněné "
+                                          "podobě a bez úplaty."),
+                           5565, 375);
+    QFont small = copyright->font();
+    small.setPointSizeF(7);
+    copyright->setFont(small);
+}
+
+frmAbout* frmAbout::ShowOrRaise(QWidget* parent) {
+    static QPointer<frmAbout> open;
+    if (open.isNull()) {
+        open = new frmAbout(parent);
+        open->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    open->show();
+    open->raise();
+    open->activateWindow();
+    return open.data();
+}

@@ -1,0 +1,180 @@
+#include "ui/frmApplications.h"
+
+#include <QCloseEvent>
+#include <QCursor>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QTreeWidget>
+
+#include "core/Firewall.h"
+#include "store/FileInfo.h"
+#include "store/Ini.h"
+#include "store/RuleStore.h"
+#include "ui/Twips.h"
+
+namespace {
+
+QString FileNameOf(const QString& path) {
+    const qsizetype cut =
+        std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
+    return cut < 0 ? path : path.mid(cut + 1);
+}
+
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+frmApplications::frmApplications(ov::Firewall& fw, QWidget* parent)
+    : QDialog(parent, Qt::Tool | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
+      fw_(fw) {
+    setObjectName(QStringLiteral("frmApplications"));
+    setWindowTitle(QStringLiteral("Aplikace"));
+    QFont f = font();
+    f.setPointSizeF(8.25);
+    setFont(f);
+    SetClientSizeTwips(this, 5415, 5535);
+
+    Label1 = new QLabel(
+        QStringLiteral("Zde uvedený seznam obsahuje aplikace, které už byly kontrolovány. Můžete "
+                       "zněnit jejich nastavení (Zablokovat/Odblokovat přístup k síti), nebo je ze "
+                       "seznamu odstranit."),
+        this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setWordWrap(true);
+    Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    Label1->setGeometry(TwipsRect(240, 120, 5055, 615, this));
+
+    lvApplications = new QTreeWidget(this);
+    lvApplications->setObjectName(QStringLiteral("lvApplications"));
+    lvApplications->setGeometry(TwipsRect(120, 840, 5175, 4095, this));
+    lvApplications->setHeaderLabels({QStringLiteral("Application Name"), QStringLiteral("Version"),
+                                     QStringLiteral("Access"), QStringLiteral("Path")});
+    lvApplications->setRootIsDecorated(false);
+    lvApplications->setUniformRowHeights(true);
+    lvApplications->setSelectionMode(QAbstractItemView::SingleSelection);
+    lvApplications->setAllColumnsShowFocus(true);
+
+    Command3 = new QPushButton(QStringLiteral("Změnit nastavení"), this);
+    Command3->setObjectName(QStringLiteral("Command3"));
+    Command3->setGeometry(TwipsRect(2160, 5040, 1695, 375, this));
+    Command3->setAutoDefault(false);
+
+    Command2 = new QPushButton(QStringLiteral("OK"), this);
+    Command2->setObjectName(QStringLiteral("Command2"));
+    Command2->setGeometry(TwipsRect(4080, 5040, 1215, 375, this));
+    Command2->setDefault(true);
+
+    mnuModify = new QMenu(this);
+    mnuModify->setObjectName(QStringLiteral("mnuModify"));
+    mnuModifyTrust = mnuModify->addAction(QStringLiteral("Povolit"));
+    mnuModifyAsk = mnuModify->addAction(QStringLiteral("Žádat souhlas"));
+    mnuModifyBlock = mnuModify->addAction(QStringLiteral("Blokovat"));
+    mnuModify->addSeparator();
+    mnuModifyDelete = mnuModify->addAction(QStringLiteral("Smazat"));
+
+    connect(mnuModifyTrust, &QAction::triggered, this, [this] { SetAccess(ov::rules::kTrust); });
+    connect(mnuModifyAsk, &QAction::triggered, this, [this] { SetAccess(ov::rules::kAsk); });
+    connect(mnuModifyBlock, &QAction::triggered, this, [this] { SetAccess(ov::rules::kBlock); });
+    connect(mnuModifyDelete, &QAction::triggered, this, [this] { RemoveSelected(); });
+    connect(Command3, &QPushButton::clicked, this, [this] {
+        if (QMenu* menu = BuildChangeMenu()) menu->popup(QCursor::pos());
+    });
+    connect(Command2, &QPushButton::clicked, this, &QWidget::close);
+}
+
+QString frmApplications::GetRule(const QString& code) {
+    if (code == QLatin1String(ov::rules::kAsk)) return QStringLiteral("Žádat souhlas");
+    if (code == QLatin1String(ov::rules::kBlock)) return QStringLiteral("Blokovat");
+    if (code == QLatin1String(ov::rules::kTrust)) return QStringLiteral("Povolit");
+    return {};
+}
+
+void frmApplications::LoadApplications() {
+    lvApplications->clear();
+    ov::cINI& ini = fw_.RulesIni();
+    ini.setSection("RULES");
+    const std::string names = ini.INISection();
+    // Every name is followed by one NUL; the piece after the last one is not a name.
+    std::size_t start = 0;
+    for (std::size_t nul = names.find('\0'); nul != std::string::npos;
+         start = nul + 1, nul = names.find('\0', start)) {
+        const std::string path = names.substr(start, nul - start);
+        ini.setSection("RULES");
+        ini.setKey(path);
+        ini.setDefault("");
+        const std::string code = ini.Value();
+        if (code.empty()) continue;  // a removed rule
+        auto* row = new QTreeWidgetItem(lvApplications);
+        row->setText(ColName, Q(ov::GetFileDescription(path)));
+        row->setText(ColAccess, GetRule(Q(code)));
+        row->setText(ColVersion, Q(ov::GetFileVersion(path)));
+        row->setText(ColPath, Q(path));
+    }
+}
+
+QMenu* frmApplications::BuildChangeMenu() {
+    QTreeWidgetItem* row = lvApplications->currentItem();
+    if (row == nullptr || !row->isSelected()) return nullptr;
+    QString name = row->text(ColName);
+    if (name.isEmpty()) name = FileNameOf(row->text(ColPath));
+    mnuModifyTrust->setText(QStringLiteral("Vždy povolit ") + name);
+    mnuModifyBlock->setText(QStringLiteral("Vždy bolkovat ") + name);
+    mnuModifyAsk->setText(QStringLiteral("Žádat souhlas pro") + name);
+    mnuModifyDelete->setText(QStringLiteral("Odstranit ") + name + QStringLiteral(" ze seznamu."));
+    return mnuModify;
+}
+
+void frmApplications::SetAccess(const char* code) {
+    QTreeWidgetItem* row = lvApplications->currentItem();
+    if (row == nullptr) return;
+    ov::cINI& ini = fw_.RulesIni();
+    ini.setSection("RULES");
+    ini.setKey(row->text(ColPath).toStdString());
+    ini.setValue(code);
+    row->setText(ColAccess, GetRule(QLatin1String(code)));
+}
+
+void frmApplications::RemoveSelected() {
+    QTreeWidgetItem* row = lvApplications->currentItem();
+    if (row == nullptr) return;
+    ov::cINI& ini = fw_.RulesIni();
+    ini.setSection("RULES");
+    ini.setKey(row->text(ColPath).toStdString());
+    ini.DeleteValue();
+    delete row;
+}
+
+void frmApplications::Unload() {
+    if (unloaded_) return;
+    unloaded_ = true;
+    // Changed rules apply at once, even when the connection table is unchanged.
+    fw_.RunMonitorCycle(true);
+}
+
+void frmApplications::closeEvent(QCloseEvent* e) {
+    Unload();
+    e->accept();
+}
+
+void frmApplications::done(int r) {
+    // Esc closes the window like its close box.
+    Unload();
+    QDialog::done(r);
+}
+
+frmApplications* frmApplications::ShowOrRaise(ov::Firewall& fw, QWidget* parent) {
+    static QPointer<frmApplications> open;
+    if (open.isNull()) {
+        open = new frmApplications(fw, parent);
+        open->setAttribute(Qt::WA_DeleteOnClose);
+        open->LoadApplications();
+    }
+    open->show();
+    open->raise();
+    open->activateWindow();
+    return open.data();
+}

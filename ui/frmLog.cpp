@@ -1,0 +1,165 @@
+#include "ui/frmLog.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QTextEdit>
+#include <QTreeWidget>
+
+#include "core/Firewall.h"
+#include "store/Log.h"
+#include "ui/Artwork.h"
+#include "ui/Twips.h"
+
+namespace {
+QString Q(const std::string& s) { return QString::fromStdString(s); }
+}  // namespace
+
+std::optional<LogLine> frmLogBase::SliceLine(const QString& line) {
+    // Positions counted from 1, 0 when absent.
+    const qsizetype r = line.indexOf(QLatin1Char(']')) + 1;
+    const qsizetype d = line.indexOf(QLatin1String(" -")) + 1;
+    const qsizetype s = line.indexOf(QLatin1String("- ")) + 1;
+    const qsizetype len = line.size();
+    const qsizetype timeLen = r - 2;
+    const qsizetype typeLen = d - r - 1;
+    const qsizetype descLen = len - s - 2;
+    if (timeLen < 0 || typeLen < 0 || descLen < 0) return std::nullopt;
+    return LogLine{line.mid(1, timeLen), line.mid(r + 1, typeLen), line.mid(s + 1, descLen)};
+}
+
+frmLogBase::frmLogBase(ov::Firewall& fw, QString folder, const QString& caption, int widthTwips,
+                       QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
+      fw_(fw),
+      folder_(std::move(folder)) {
+    setWindowTitle(caption);
+    QFont f(QStringLiteral("Tahoma"));
+    f.setPointSizeF(8.25);
+    setFont(f);
+    SetClientSizeTwips(this, widthTwips, 6060);
+
+    lvLog = new QTreeWidget(this);
+    lvLog->setObjectName(QStringLiteral("lvLog"));
+    lvLog->setGeometry(TwipsRect(0, 0, 6255, 4935, this));
+    lvLog->setHeaderLabels({QStringLiteral("Cas"), QStringLiteral("Typ"), QStringLiteral("Popis")});
+    lvLog->setRootIsDecorated(false);
+    lvLog->setUniformRowHeights(true);
+    lvLog->setAllColumnsShowFocus(true);
+
+    txtDesc = new QTextEdit(this);
+    txtDesc->setObjectName(QStringLiteral("txtDesc"));
+    txtDesc->setGeometry(TwipsRect(0, 5040, 5295, 975, this));
+    txtDesc->setReadOnly(true);
+    txtDesc->setAcceptRichText(false);
+    txtDesc->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+    Command1 = new QPushButton(QStringLiteral("Vymazat"), this);
+    Command1->setObjectName(QStringLiteral("Command1"));
+    Command1->setGeometry(TwipsRect(5400, 5040, 735, 375, this));
+    Command1->setAutoDefault(false);
+
+    Command2 = new QPushButton(QStringLiteral("OK"), this);
+    Command2->setObjectName(QStringLiteral("Command2"));
+    Command2->setGeometry(TwipsRect(5400, 5640, 735, 375, this));
+    Command2->setDefault(true);
+
+    connect(lvLog, &QTreeWidget::itemClicked, this,
+            [this](QTreeWidgetItem* item, int) { txtDesc->setPlainText(item->text(2)); });
+    connect(Command1, &QPushButton::clicked, this, &frmLogBase::ClearLog);
+    connect(Command2, &QPushButton::clicked, this, &QWidget::close);
+
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = rect();
+        frame.moveCenter(screen->availableGeometry().center());
+        move(frame.topLeft());
+    }
+}
+
+QString frmLogBase::TodayFile() const {
+    return folder_ + QStringLiteral("/") + Q(fw_.Log().LogFileDate()) + QStringLiteral(".txt");
+}
+
+void frmLogBase::LoadLog() {
+    lvLog->clear();
+    txtDesc->clear();
+    QStringList lines;
+    {
+        QFile file(TodayFile());
+        if (!file.open(QIODevice::ReadOnly)) return;  // nothing logged today
+        lines = QString::fromUtf8(file.readAll())
+                    .split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+    }
+    if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();  // after the last line end
+
+    const int generation = ++generation_;
+    QPointer<frmLogBase> self(this);
+    for (const QString& line : lines) {
+        // A line that is not an entry (an empty one, or the rest of a
+        // program name holding a line break) is passed over; the entries
+        // after it are still shown.
+        const std::optional<LogLine> entry = SliceLine(line);
+        if (!entry) continue;
+        auto* row = new QTreeWidgetItem(lvLog);
+        row->setText(0, entry->time);
+        row->setText(1, entry->type);
+        row->setText(2, entry->description);
+        QCoreApplication::processEvents();
+        // The window may have been cleared, reloaded or closed meanwhile.
+        if (self.isNull() || generation_ != generation) return;
+    }
+}
+
+void frmLogBase::ClearLog() {
+    ++generation_;
+    QFile::remove(TodayFile());  // a missing file is no failure here
+    txtDesc->clear();
+    lvLog->clear();
+}
+
+frmLogTraffic::frmLogTraffic(ov::Firewall& fw, QWidget* parent)
+    : frmLogBase(fw, Q(fw.Log().TrafficFolder()), QStringLiteral("Traffic Log"), 6285, parent) {
+    setObjectName(QStringLiteral("frmLogTraffic"));
+    setWindowIcon(ArtIcon(QStringLiteral("btn_logs")));
+}
+
+frmLogSecurity::frmLogSecurity(ov::Firewall& fw, QWidget* parent)
+    : frmLogBase(fw, Q(fw.Log().SecurityFolder()), QStringLiteral("Log"), 6255, parent) {
+    setObjectName(QStringLiteral("frmLogSecurity"));
+    setWindowIcon(ArtIcon(QStringLiteral("btn_security")));
+}
+
+namespace {
+template <typename W>
+W* ShowOrRaiseLog(QPointer<W>& open, ov::Firewall& fw, QWidget* parent,
+                  W* (*make)(ov::Firewall&, QWidget*)) {
+    if (!open.isNull()) {
+        open->show();
+        open->raise();
+        open->activateWindow();
+        return open.data();
+    }
+    open = make(fw, parent);
+    open->setAttribute(Qt::WA_DeleteOnClose);
+    open->show();
+    open->LoadLog();  // shown first, so the rows appear while a long file loads
+    return open.data();
+}
+}  // namespace
+
+frmLogTraffic* frmLogTraffic::ShowOrRaise(ov::Firewall& fw, QWidget* parent) {
+    static QPointer<frmLogTraffic> open;
+    return ShowOrRaiseLog<frmLogTraffic>(
+        open, fw, parent, [](ov::Firewall& f, QWidget* p) { return new frmLogTraffic(f, p); });
+}
+
+frmLogSecurity* frmLogSecurity::ShowOrRaise(ov::Firewall& fw, QWidget* parent) {
+    static QPointer<frmLogSecurity> open;
+    return ShowOrRaiseLog<frmLogSecurity>(
+        open, fw, parent, [](ov::Firewall& f, QWidget* p) { return new frmLogSecurity(f, p); });
+}
