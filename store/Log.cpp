@@ -1,0 +1,107 @@
+// The daily traffic and security logs.
+#include "store/Log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "core/Clock.h"
+
+namespace ov {
+
+namespace {
+
+// The local time as text in the user's locale format (%x short date, %X long time).
+std::string FormatTime(std::time_t t, const char* format) {
+    std::tm tm{};
+    if (!::localtime_r(&t, &tm)) return std::string();
+    char buf[256];
+    const size_t n = std::strftime(buf, sizeof buf, format, &tm);
+    return std::string(buf, n);
+}
+
+// Control characters (C0, DEL, C1) and the Unicode line and paragraph
+// separators are written as escapes, so that one entry is always one line
+// whatever a program's path holds. Everything else is written unchanged.
+void AppendEscaped(std::string& out, std::string_view s) {
+    char buf[8];
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned char>(s[i + 1]));
+            out += buf;
+            i += 1;
+        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+}
+
+void AppendLine(const std::string& folder, const std::string& fileStem, Clock& clock,
+                const std::string& type, const std::string& text) {
+    // The folder may have been removed since start-up: make its last level again.
+    ::mkdir(folder.c_str(), 0777);
+    const std::string file = folder + "/" + fileStem + ".txt";
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd < 0) return;
+    std::string line = "[";
+    line += FormatTime(clock.Now(), "%X");
+    line += "] ";
+    AppendEscaped(line, type);
+    line += " - ";
+    AppendEscaped(line, text);
+    line += "\r\n";
+    // One write per entry: a line is never split between writers.
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+Logs::Logs(std::string programFolder, Clock& clock)
+    : folder_(std::move(programFolder)), clock_(clock) {}
+
+std::string Logs::TrafficFolder() const { return folder_ + "/Logs/Traffic"; }
+std::string Logs::SecurityFolder() const { return folder_ + "/Logs/Security"; }
+
+std::string Logs::LogFileDate() const {
+    std::string date = FormatTime(clock_.Now(), "%x");
+    for (char& c : date)
+        if (c == '/') c = '_';
+    return date;
+}
+
+void Logs::WriteTrafficLog(const std::string& type, const std::string& text) {
+    AppendLine(TrafficFolder(), LogFileDate(), clock_, type, text);
+}
+
+void Logs::WriteSecurityLog(const std::string& type, const std::string& text) {
+    AppendLine(SecurityFolder(), LogFileDate(), clock_, type, text);
+}
+
+}  // namespace ov

@@ -1,0 +1,202 @@
+// The daily traffic and security logs: file names, line layout, the folder
+// made again before each write, and one line per call whatever the text holds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/Clock.h"
+#include "store/Log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Hands out the given times one per call and then keeps the last one.
+class ScriptedClock : public ov::Clock {
+  public:
+    std::time_t Now() override {
+        if (times.size() > 1) {
+            std::time_t t = times.front();
+            times.pop_front();
+            return t;
+        }
+        return times.front();
+    }
+    std::deque<std::time_t> times{0};
+};
+
+std::time_t Utc(int year, int month, int day, int h, int m, int s) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = s;
+    return ::timegm(&tm);
+}
+
+// UTC and the C locale, whose short date is mm/dd/yy; restored afterwards.
+class LogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        hadTz_ = tz != nullptr;
+        if (tz) oldTz_ = tz;
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        oldLocale_ = std::setlocale(LC_TIME, nullptr);
+        std::setlocale(LC_TIME, "C");
+        char tmpl[] = "/tmp/ov_log_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        fs::create_directories(dir_ + "/Logs/Traffic");
+        fs::create_directories(dir_ + "/Logs/Security");
+        clock_.times = {Utc(2004, 5, 15, 13, 2, 11)};
+    }
+    void TearDown() override {
+        std::setlocale(LC_TIME, oldLocale_.c_str());
+        if (hadTz_)
+            ::setenv("TZ", oldTz_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::vector<std::string> Files(const std::string& folder) const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    bool hadTz_ = false;
+    std::string oldTz_, oldLocale_, dir_;
+    ScriptedClock clock_;
+};
+
+}  // namespace
+
+TEST_F(LogTest, FileNameIsTheShortDateWithSlashesMadeUnderscores) {
+    ov::Logs logs(dir_, clock_);
+    EXPECT_EQ(logs.LogFileDate(), "05_15_04");
+    EXPECT_EQ(logs.TrafficFolder(), dir_ + "/Logs/Traffic");
+    EXPECT_EQ(logs.SecurityFolder(), dir_ + "/Logs/Security");
+}
+
+TEST_F(LogTest, FileNameKeepsOtherSeparators) {
+    // A locale whose short date uses dots, built from the system's sources.
+    const std::string locales = dir_ + "/locales";
+    fs::create_directories(locales);
+    const std::string cmd =
+        "localedef -i cs_CZ -f UTF-8 " + locales + "/cs_CZ.UTF-8 >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0 && !fs::exists(locales + "/cs_CZ.UTF-8"))
+        GTEST_SKIP() << "localedef cannot build cs_CZ.UTF-8 here";
+    ::setenv("LOCPATH", locales.c_str(), 1);
+    const bool ok = std::setlocale(LC_TIME, "cs_CZ.UTF-8") != nullptr;
+    ::unsetenv("LOCPATH");
+    if (!ok) GTEST_SKIP() << "cs_CZ.UTF-8 not loadable";
+    ov::Logs logs(dir_, clock_);
+    EXPECT_EQ(logs.LogFileDate(), "15.5.2004");
+    logs.WriteTrafficLog("Outbound", "x");
+    EXPECT_EQ(Files(logs.TrafficFolder()), std::vector<std::string>{"15.5.2004.txt"});
+}
+
+TEST_F(LogTest, FirstWriteCreatesTheDaysFileAndLaterOnesAppend) {
+    ov::Logs logs(dir_, clock_);
+    logs.WriteTrafficLog("Outbound", "/usr/bin/curl poslal data 10.0.0.1 na portu 80.");
+    clock_.times = {Utc(2004, 5, 15, 13, 2, 12)};
+    logs.WriteTrafficLog("Incoming", "/usr/sbin/sshd p\xC5\x99ijal data z 10.0.0.2 na portu 22.");
+    logs.WriteSecurityLog(
+        "Low",
+        "Nezn\xC3\xA1m\xC3\xA1 aplikace \"/tmp/x\" se pokusila p\xC5\x99ipojit k s\xC3\xADti.");
+    EXPECT_EQ(
+        Read(dir_ + "/Logs/Traffic/05_15_04.txt"),
+        "[13:02:11] Outbound - /usr/bin/curl poslal data 10.0.0.1 na portu 80.\r\n"
+        "[13:02:12] Incoming - /usr/sbin/sshd p\xC5\x99ijal data z 10.0.0.2 na portu 22.\r\n");
+    EXPECT_EQ(Read(dir_ + "/Logs/Security/05_15_04.txt"),
+              "[13:02:12] Low - Nezn\xC3\xA1m\xC3\xA1 aplikace \"/tmp/x\" se pokusila "
+              "p\xC5\x99ipojit k s\xC3\xADti.\r\n");
+}
+
+TEST_F(LogTest, EmptyTypeOrTextIsStillWritten) {
+    ov::Logs logs(dir_, clock_);
+    logs.WriteTrafficLog("", "text");
+    logs.WriteTrafficLog("Blocked", "");
+    logs.WriteTrafficLog("", "");
+    EXPECT_EQ(Read(dir_ + "/Logs/Traffic/05_15_04.txt"),
+              "[13:02:11]  - text\r\n[13:02:11] Blocked - \r\n[13:02:11]  - \r\n");
+}
+
+TEST_F(LogTest, DateAndTimeAreReadSeparately) {
+    ov::Logs logs(dir_, clock_);
+    // The date is taken just before midnight and the time just after.
+    clock_.times = {Utc(2004, 5, 15, 23, 59, 59), Utc(2004, 5, 16, 0, 0, 0),
+                    Utc(2004, 5, 16, 0, 0, 1)};
+    logs.WriteTrafficLog("Outbound", "a");
+    logs.WriteTrafficLog("Outbound", "b");
+    EXPECT_EQ(Read(dir_ + "/Logs/Traffic/05_15_04.txt"), "[00:00:00] Outbound - a\r\n");
+    EXPECT_EQ(Read(dir_ + "/Logs/Traffic/05_16_04.txt"), "[00:00:01] Outbound - b\r\n");
+}
+
+TEST_F(LogTest, LastFolderLevelIsMadeAgainBeforeEachWrite) {
+    ov::Logs logs(dir_, clock_);
+    fs::remove_all(dir_ + "/Logs/Traffic");
+    logs.WriteTrafficLog("Outbound", "a");
+    EXPECT_EQ(Read(dir_ + "/Logs/Traffic/05_15_04.txt"), "[13:02:11] Outbound - a\r\n");
+
+    // Without Logs itself both writers fail quietly and create nothing.
+    fs::remove_all(dir_ + "/Logs");
+    logs.WriteTrafficLog("Outbound", "b");
+    logs.WriteSecurityLog("Moderate", "c");
+    EXPECT_FALSE(fs::exists(dir_ + "/Logs"));
+
+    fs::create_directories(dir_ + "/Logs");
+    logs.WriteSecurityLog("Moderate", "d");
+    EXPECT_EQ(Read(dir_ + "/Logs/Security/05_15_04.txt"), "[13:02:11] Moderate - d\r\n");
+}
+
+// A program path may hold line breaks and other control characters: each
+// call still writes exactly one line, and the characters stay visible.
+TEST_F(LogTest, ControlCharactersAreEscapedSoOneCallIsOneLine) {
+    struct Case {
+        std::string type, text, line;
+    };
+    const Case cases[] = {
+        {"Outbound", "/tmp/x\r\n[13:00:00] Blocked - forged",
+         "Outbound - /tmp/x\\r\\n[13:00:00] Blocked - forged"},
+        {"Low", "a\nb\rc", "Low - a\\nb\\rc"},
+        {"Ty\npe", "t", "Ty\\npe - t"},
+        {"Low", std::string("nul\0x", 5), "Low - nul\\x00x"},
+        {"Low", "tab\tesc\x1b[31mdel\x7f", "Low - tab\\tesc\\x1B[31mdel\\x7F"},
+        {"Low", "nel\xC2\x85 ls\xE2\x80\xA8ps\xE2\x80\xA9", "Low - nel\\u0085 ls\\u2028ps\\u2029"},
+        {"Low", "C:\\Program Files\\a.exe \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD \xC2\xA0",
+         "Low - C:\\Program Files\\a.exe \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD \xC2\xA0"},
+    };
+    ov::Logs logs(dir_, clock_);
+    std::string expected;
+    for (const auto& c : cases) {
+        logs.WriteSecurityLog(c.type, c.text);
+        expected += "[13:02:11] " + c.line + "\r\n";
+    }
+    EXPECT_EQ(Read(dir_ + "/Logs/Security/05_15_04.txt"), expected);
+}
