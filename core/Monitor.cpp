@@ -1,0 +1,227 @@
+#include "core/Monitor.h"
+
+#include <utility>
+
+#include "core/Netstat.h"
+#include "core/ProcessDirectory.h"
+#include "store/FileInfo.h"
+#include "store/Ini.h"
+#include "store/Log.h"
+#include "store/RuleStore.h"
+
+namespace ov {
+
+Monitor::Monitor(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
+                 Enforcement& enforcement)
+    : programFolder_(std::move(programFolder)),
+      os_(os),
+      rulesIni_(rulesIni),
+      logs_(logs),
+      enforcement_(enforcement),
+      table_(os) {}
+
+void Monitor::AttachView(MonitorView* view, EventLoop* loop) {
+    view_ = view;
+    loop_ = loop;
+}
+
+void Monitor::Yield() {
+    if (!loop_) return;
+    try {
+        loop_->Yield();
+    } catch (...) {
+        // A failing window handler must not stop the monitor.
+    }
+}
+
+SecurityLevel Monitor::Level() { return view_ ? view_->Level() : SecurityLevel::Normal; }
+
+std::string Monitor::ReadRule(const std::string& exePath) {
+    rulesIni_.setSection("RULES");
+    rulesIni_.setKey(exePath);
+    rulesIni_.setDefault(rules::kAsk);
+    return rulesIni_.Value();
+}
+
+bool Monitor::IsIncoming(const ConnectionEntry& e) const {
+    if (e.LocalPort.empty()) return false;
+    return e.LocalPort == e.RemotePort || table_.IsListeningPort(e.LocalPort);
+}
+
+int Monitor::TrayImage(const Counters& c) {
+    const bool in = c.IncomingCount != c.PreviousIncomingCount;
+    const bool out = c.OutgoingCount != c.PreviousOutgoingCount;
+    const bool blocked = c.BlockedCount != c.PreviousBlockedCount;
+    if (in && out && blocked) return 0;
+    if (in && out) return 5;
+    if (in && blocked) return 4;
+    if (out && blocked) return 3;
+    if (in) return 7;
+    if (out) return 6;
+    if (blocked) return 2;
+    return 1;
+}
+
+void Monitor::RunMonitorCycle(bool force) {
+    if (running_) {
+        // Serving it now would clear the table under the running loop.
+        pending_ = true;
+        pendingForce_ = pendingForce_ || force;
+        return;
+    }
+    running_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{running_};
+
+    bool nextForce = force;
+    for (;;) {
+        RunOnce(nextForce);
+        if (!pending_) break;
+        nextForce = pendingForce_;
+        pending_ = false;
+        pendingForce_ = false;
+    }
+}
+
+void Monitor::RunOnce(bool force) {
+    bool changed = false;
+    try {
+        changed = table_.TcpTableChanged(false);
+    } catch (...) {
+    }
+    if (!changed && !force) return;
+
+    connections_.clear();
+    try {
+        std::string text = CaptureNetstat(os_, programFolder_);
+        ParseNetstat(
+            std::move(text), connections_, [this] { Yield(); },
+            [this](const std::string& localPort, const ConnectionEntry& e, int32_t) {
+                try {
+                    enforcement_.CheckListeningPort(localPort, e);
+                } catch (...) {
+                }
+            });
+    } catch (...) {
+    }
+    try {
+        ResolveProcessPaths(os_, connections_);
+    } catch (...) {
+    }
+
+    counters_.PreviousIncomingCount = counters_.IncomingCount;
+    counters_.PreviousOutgoingCount = counters_.OutgoingCount;
+    counters_.PreviousBlockedCount = counters_.BlockedCount;
+    counters_.IncomingCount = 0;
+    counters_.OutgoingCount = 0;
+    counters_.BlockedCount = 0;
+
+    const std::size_t n = connections_.size();
+    Dispatch(n);
+
+    try {
+        const int image = TrayImage(counters_);
+        if (image != 0 && view_) view_->SetTrayImage(image);
+    } catch (...) {
+    }
+    try {
+        rulesIni_.setPath(programFolder_ + "/Firewall.dat");
+    } catch (...) {
+    }
+    try {
+        if (view_ && view_->MainWindowVisible()) RefreshList(n);
+    } catch (...) {
+    }
+    try {
+        if (view_) view_->StartIdleTimer();
+    } catch (...) {
+    }
+}
+
+void Monitor::Dispatch(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        bool leave = false;
+        try {
+            // A copy: handlers running during the yields may act on the table.
+            const ConnectionEntry e = connections_[i];
+            const auto index = static_cast<int32_t>(i);
+            rulesIni_.setSection("RULES");
+            rulesIni_.setKey(e.ExePath);
+            rulesIni_.setDefault(rules::kAsk);
+
+            const bool incoming = IsIncoming(e);
+            if (incoming) {
+                ++counters_.IncomingCount;
+                logs_.WriteTrafficLog("Incoming", e.ExePath + " přijal data z " + e.RemoteAddress +
+                                                      " na portu " + e.LocalPort + ".");
+            } else {
+                logs_.WriteTrafficLog("Outbound", e.ExePath + " poslal data " + e.RemoteAddress +
+                                                      " na portu " + e.RemotePort + ".");
+                ++counters_.OutgoingCount;
+            }
+
+            const SecurityLevel level = Level();
+            if (level == SecurityLevel::AllowAll) {
+                leave = true;
+            } else if (level == SecurityLevel::BlockAll) {
+                ++counters_.BlockedCount;
+                enforcement_.BlockConnection(e);
+            } else {
+                const std::string v = ReadRule(e.ExePath);
+                if (v == rules::kAsk || v.empty()) {
+                    enforcement_.PromptForConsent(e, index, incoming);
+                } else if (v == rules::kBlock) {
+                    ++counters_.BlockedCount;
+                    enforcement_.BlockConnection(e);
+                } else if (v == rules::kTerminate) {
+                    enforcement_.TerminateProgram(e.ProcessId, e.StartTime);
+                }
+                // "2" (Trust) and unknown codes: nothing.
+            }
+        } catch (...) {
+            // This entry is skipped; the others are still dealt with.
+        }
+        if (leave) break;
+        Yield();
+    }
+}
+
+void Monitor::RefreshList(std::size_t n) {
+    std::vector<ListItem> items;
+    for (std::size_t i = 0; i < n && i < connections_.size(); ++i) {
+        try {
+            const ConnectionEntry e = connections_[i];
+            if (e.ExePath.empty()) continue;
+            RecordFileDate(rulesIni_, e.ExePath);
+            ListItem item;
+            item.Name = GetFileDescription(e.ExePath);
+            if (item.Name.empty()) item.Name = "(No Application Name)";
+            item.Version = GetFileVersion(e.ExePath);
+            item.Path = e.ExePath;
+            item.Tag = static_cast<int32_t>(i);
+            item.Conn = ConnectionIdentity::Of(e);
+
+            const std::string v = ReadRule(e.ExePath);
+            if (v == rules::kAsk || v.empty()) {
+                item.Icon = 1;
+            } else if (v == rules::kBlock) {
+                item.Icon = 2;
+                items.push_back(item);
+                enforcement_.BlockConnection(e);
+                continue;
+            } else if (v == rules::kTrust) {
+                item.Icon = 3;
+            } else if (v == rules::kTerminate) {
+                enforcement_.TerminateProgram(e.ProcessId, e.StartTime);
+                continue;  // the item is dropped again
+            }
+            items.push_back(std::move(item));
+        } catch (...) {
+        }
+    }
+    view_->RefreshList(items, counters_);
+}
+
+}  // namespace ov

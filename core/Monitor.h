@@ -1,0 +1,83 @@
+// The monitor cycle: every 100 ms tick asks whether the TCP table changed;
+// on a change (or when forced) the listing is captured, parsed and
+// attributed, and every connection is logged, counted and dealt with by the
+// security level or its program's rule.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/MonitorView.h"
+#include "core/TcpTable.h"
+#include "core/Types.h"
+#include "platform/Platform.h"
+
+namespace ov {
+
+class cINI;
+class Logs;
+
+// The actions the cycle takes on connections. The owner wires them to the
+// real blocker, consent prompt, terminator and port guard; tests record them.
+class Enforcement {
+  public:
+    virtual ~Enforcement() = default;
+    virtual void CheckListeningPort(const std::string& localPort, const ConnectionEntry& e) = 0;
+    virtual void BlockConnection(const ConnectionEntry& e) = 0;
+    virtual void PromptForConsent(const ConnectionEntry& e, int32_t index, bool incoming) = 0;
+    virtual void TerminateProgram(int32_t pid, uint64_t startTime) = 0;
+};
+
+class Monitor {
+  public:
+    Monitor(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
+            Enforcement& enforcement);
+
+    // A null view counts as a hidden main window at the Normal level; a null
+    // loop yields nothing.
+    void AttachView(MonitorView* view, EventLoop* loop);
+
+    // Never nests: a call made during a yield of the running cycle is
+    // remembered, and one more cycle runs right after the running one ends
+    // (forced when any of the remembered calls was forced).
+    void RunMonitorCycle(bool force);
+
+    // Incoming when the local port equals the remote port (and is not empty),
+    // or when the machine listens on the local port.
+    bool IsIncoming(const ConnectionEntry& e) const;
+
+    // The tray picture for how the three counters moved; 0 leaves it as it is.
+    static int TrayImage(const Counters& c);
+
+    const std::vector<ConnectionEntry>& Connections() const { return connections_; }
+    const Counters& Count() const { return counters_; }
+    TcpTable& Table() { return table_; }
+    bool Running() const { return running_; }
+
+  private:
+    void RunOnce(bool force);
+    void Dispatch(std::size_t n);
+    void RefreshList(std::size_t n);
+    std::string ReadRule(const std::string& exePath);
+    SecurityLevel Level();
+    void Yield();
+
+    std::string programFolder_;
+    Platform& os_;
+    cINI& rulesIni_;
+    Logs& logs_;
+    Enforcement& enforcement_;
+    MonitorView* view_ = nullptr;
+    EventLoop* loop_ = nullptr;
+
+    TcpTable table_;
+    std::vector<ConnectionEntry> connections_;
+    Counters counters_;
+
+    bool running_ = false;
+    bool pending_ = false;
+    bool pendingForce_ = false;
+};
+
+}  // namespace ov

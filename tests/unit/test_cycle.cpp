@@ -1,0 +1,736 @@
+// The monitor cycle with a fake machine, a recording view and recorded
+// enforcement; and the owner object wiring it to the real enforcement.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdexcept>
+
+#include "core/Firewall.h"
+#include "core/Monitor.h"
+#include "platform/fake/FakePlatform.h"
+#include "store/Ini.h"
+#include "store/Log.h"
+#include "unit/FakeView.h"
+
+namespace ov {
+namespace {
+
+using test::FakeView;
+using test::FixedClock;
+using test::LogEntries;
+using test::TempFolder;
+
+struct Call {
+    std::string what;  // "check", "block", "prompt", "terminate"
+    int32_t pid = 0;
+    std::string localPort;
+    int32_t index = -1;
+    bool incoming = false;
+    uint64_t startTime = 0;
+    bool operator==(const Call&) const = default;
+};
+
+class RecordingEnforcement : public Enforcement {
+  public:
+    std::vector<Call> calls;
+    std::function<void(const Call&)> hook;  // may throw
+
+    void CheckListeningPort(const std::string& localPort, const ConnectionEntry& e) override {
+        Record({"check", e.ProcessId, localPort});
+    }
+    void BlockConnection(const ConnectionEntry& e) override {
+        Record({"block", e.ProcessId, e.LocalPort});
+    }
+    void PromptForConsent(const ConnectionEntry& e, int32_t index, bool incoming) override {
+        Record({"prompt", e.ProcessId, e.LocalPort, index, incoming});
+    }
+    void TerminateProgram(int32_t pid, uint64_t startTime) override {
+        Record({"terminate", pid, "", -1, false, startTime});
+    }
+    std::vector<Call> Of(const std::string& what) const {
+        std::vector<Call> out;
+        for (const auto& c : calls)
+            if (c.what == what) out.push_back(c);
+        return out;
+    }
+
+  private:
+    void Record(const Call& c) {
+        calls.push_back(c);
+        if (hook) hook(c);
+    }
+};
+
+class FakeLoop : public EventLoop {
+  public:
+    std::function<void()> onYield;
+    int yields = 0;
+    void Yield() override {
+        ++yields;
+        if (onYield) onYield();
+    }
+};
+
+// One connection of the fake machine: listing line, kernel row, process.
+struct Conn {
+    int32_t pid;
+    std::string local;
+    uint16_t lport;
+    std::string remote;
+    uint16_t rport;
+};
+
+class CycleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(folder.path() + "/Logs");
+        rules.setPath(folder.path() + "/Firewall.dat");
+        monitor.AttachView(&view, &loop);
+    }
+
+    // Puts the connections on the fake machine: kernel rows and the listing.
+    void Machine(const std::vector<Conn>& conns) {
+        os.tcpRows.clear();
+        std::string text =
+            "\r\nActive Connections\r\n\r\n  Proto  Local Address  Foreign Address  State  PID\r\n";
+        for (const Conn& c : conns) {
+            os.AddRow(c.local, c.lport, c.remote, c.rport);
+            text += "  TCP    " + c.local + ":" + std::to_string(c.lport) + "    " + c.remote +
+                    ":" + std::to_string(c.rport) + "    ESTABLISHED     " + std::to_string(c.pid) +
+                    "\r\n";
+        }
+        os.captureResult.output = text;
+    }
+    void Process(int pid, const std::string& exe, uint64_t start = 1) {
+        os.processes[pid] = {exe, start, {}, false};
+    }
+    void Rule(const std::string& path, const std::string& value) {
+        rules.setSection("RULES");
+        rules.setKey(path);
+        rules.setValue(value);
+    }
+    std::vector<std::string> Traffic() { return LogEntries(logs.TrafficFolder()); }
+
+    TempFolder folder;
+    FixedClock clock;
+    FakePlatform os;
+    cINI rules;
+    Logs logs{folder.path(), clock};
+    RecordingEnforcement enforcement;
+    FakeView view;
+    FakeLoop loop;
+    Monitor monitor{folder.path(), os, rules, logs, enforcement};
+};
+
+TEST_F(CycleTest, UnchangedTableWithoutForceDoesNothingAtAll) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "2");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}});
+    monitor.RunMonitorCycle(false);
+    ASSERT_EQ(os.captures.size(), 1u);
+    const auto traffic = Traffic();
+    const Counters before = monitor.Count();
+    const auto trays = view.trayImages;
+    const int timers = view.idleTimerStarts;
+    const auto calls = enforcement.calls;
+
+    monitor.RunMonitorCycle(false);
+    EXPECT_EQ(os.captures.size(), 1u);
+    EXPECT_EQ(Traffic(), traffic);
+    EXPECT_EQ(monitor.Count().PreviousOutgoingCount, before.PreviousOutgoingCount);
+    EXPECT_EQ(monitor.Count().OutgoingCount, before.OutgoingCount);
+    EXPECT_EQ(view.trayImages, trays);
+    EXPECT_EQ(view.idleTimerStarts, timers);
+    EXPECT_EQ(enforcement.calls, calls);
+}
+
+TEST_F(CycleTest, ForcedCycleWithUnchangedTableRunsAndShowsImage1) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "2");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}});
+    monitor.RunMonitorCycle(false);
+    monitor.RunMonitorCycle(true);
+    EXPECT_EQ(os.captures.size(), 2u);
+    EXPECT_EQ(monitor.Count().OutgoingCount, 1);
+    EXPECT_EQ(monitor.Count().PreviousOutgoingCount, 1);
+    ASSERT_FALSE(view.trayImages.empty());
+    EXPECT_EQ(view.trayImages.back(), 1);
+    EXPECT_EQ(view.idleTimerStarts, 2);
+    EXPECT_EQ(Traffic().size(), 2u);
+}
+
+TEST_F(CycleTest, SwappedConnectionIsServedWithoutForce) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "1");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}});
+    monitor.RunMonitorCycle(false);
+    Machine({{10, "127.0.0.1", 40001, "127.0.0.1", 80}});
+    monitor.RunMonitorCycle(false);
+    const auto blocks = enforcement.Of("block");
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].localPort, "40001");
+}
+
+TEST_F(CycleTest, NoConnectionsZeroesCountersAndEmptiesAShownList) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "2");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}});
+    monitor.RunMonitorCycle(false);
+    view.visible = true;
+    os.captureResult = {SpawnError::Spawn, 2, "", false};
+    monitor.RunMonitorCycle(true);
+    EXPECT_TRUE(monitor.Connections().empty());
+    EXPECT_EQ(monitor.Count().OutgoingCount, 0);
+    EXPECT_EQ(monitor.Count().PreviousOutgoingCount, 1);
+    EXPECT_EQ(Traffic().size(), 1u);
+    ASSERT_EQ(view.refreshes.size(), 1u);
+    EXPECT_TRUE(view.refreshes[0].empty());
+    EXPECT_EQ(view.refreshCounters[0].OutgoingCount, 0);
+    EXPECT_EQ(view.trayImages.back(), 6);  // only the outgoing count moved
+}
+
+TEST_F(CycleTest, DirectionAndTrafficTexts) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "2");
+    os.captureResult.output =
+        "  TCP  pc:1025  mail:1025  ESTABLISHED  10\r\n"       // equal ports: incoming
+        "  TCP  pc:1025  mail:80  ESTABLISHED  10\r\n"         // outbound
+        "  TCP  pc:8080  10.0.0.9:51000  ESTABLISHED  10\r\n"  // on a listening port
+        "  TCP  pc  mail  ESTABLISHED  10\r\n"                 // empty local port never incoming
+        "  TCP  pc:  mail:  ESTABLISHED  10\r\n";
+    os.AddRow("0.0.0.0", 8080, "0.0.0.0", 0, TcpRow::kListen);
+    monitor.RunMonitorCycle(false);
+    EXPECT_EQ(Traffic(), (std::vector<std::string>{
+                             "Incoming - /usr/bin/a přijal data z mail na portu 1025.",
+                             "Outbound -  poslal data mail na portu 80.",
+                             "Incoming -  přijal data z 10.0.0.9 na portu 8080.",
+                             "Outbound -  poslal data  na portu mail.",
+                             "Outbound -  poslal data mail na portu .",
+                         }));
+    EXPECT_EQ(monitor.Count().IncomingCount, 2);
+    EXPECT_EQ(monitor.Count().OutgoingCount, 3);
+}
+
+TEST_F(CycleTest, ListeningPortRuleFollowsTheTable) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "0");
+    os.captureResult.output = "  TCP  127.0.0.1:8080  127.0.0.1:51000  ESTABLISHED  10\r\n";
+    os.AddRow("127.0.0.1", 51000, "127.0.0.1", 8080);
+    monitor.RunMonitorCycle(false);
+    ASSERT_EQ(enforcement.Of("prompt").size(), 1u);
+    EXPECT_FALSE(enforcement.Of("prompt")[0].incoming);  // nothing listens on 8080 yet
+
+    os.AddRow("0.0.0.0", 8080, "0.0.0.0", 0, TcpRow::kListen);
+    monitor.RunMonitorCycle(false);
+    ASSERT_EQ(enforcement.Of("prompt").size(), 2u);
+    EXPECT_TRUE(enforcement.Of("prompt")[1].incoming);
+}
+
+TEST_F(CycleTest, AllowAllLogsOnlyTheFirstEntryAndEnforcesNothing) {
+    Process(10, "/usr/bin/a");
+    Process(11, "/usr/bin/b");
+    Rule("/usr/bin/a", "1");
+    Rule("/usr/bin/b", "3");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}, {11, "127.0.0.1", 40001, "127.0.0.1", 80}});
+    view.level = SecurityLevel::AllowAll;
+    int yieldsInLoop = 0;
+    loop.onYield = [&] {
+        if (monitor.Count().OutgoingCount > 0) ++yieldsInLoop;
+    };
+    monitor.RunMonitorCycle(false);
+    EXPECT_EQ(Traffic().size(), 1u);
+    EXPECT_EQ(monitor.Count().OutgoingCount, 1);
+    EXPECT_TRUE(enforcement.Of("block").empty());
+    EXPECT_TRUE(enforcement.Of("terminate").empty());
+    EXPECT_EQ(yieldsInLoop, 0);  // the loop is left before its yield
+    loop.onYield = nullptr;
+    EXPECT_EQ(view.idleTimerStarts, 1);
+
+    // With the window shown, the list refresh still blocks and terminates.
+    view.visible = true;
+    monitor.RunMonitorCycle(true);
+    EXPECT_EQ(enforcement.Of("block").size(), 1u);
+    EXPECT_EQ(enforcement.Of("terminate").size(), 1u);
+}
+
+TEST_F(CycleTest, BlockAllBlocksAndCountsEveryEntry) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "2");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80},
+             {10, "127.0.0.1", 40001, "127.0.0.1", 80},    // no path: second entry of 10
+             {77, "127.0.0.1", 40002, "127.0.0.1", 80}});  // no process at all
+    view.level = SecurityLevel::BlockAll;
+    monitor.RunMonitorCycle(false);
+    EXPECT_EQ(enforcement.Of("block").size(), 3u);
+    EXPECT_EQ(monitor.Count().BlockedCount, 3);
+    EXPECT_TRUE(enforcement.Of("prompt").empty());
+}
+
+TEST_F(CycleTest, RuleTable) {
+    struct Case {
+        const char* rule;  // nullptr: no key at all
+        std::vector<std::string> calls;
+        int blocked;
+    };
+    const Case cases[] = {
+        {nullptr, {"prompt"}, 0},
+        {"0", {"prompt"}, 0},
+        {"", {"prompt"}, 0},
+        {"1", {"block"}, 1},
+        {"2", {}, 0},
+        {"3", {"terminate"}, 0},
+        {"4", {}, 0},
+        {"1 ", {}, 0},
+        {"Block", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule ? std::string("rule \"") + c.rule + "\"" : "no rule");
+        TempFolder f;
+        FakePlatform m;
+        cINI r;
+        r.setPath(f.path() + "/Firewall.dat");
+        if (c.rule) {
+            r.setSection("RULES");
+            r.setKey("/usr/bin/a");
+            r.setValue(c.rule);
+        }
+        Logs l(f.path(), clock);
+        RecordingEnforcement e;
+        FakeView v;
+        Monitor mon(f.path(), m, r, l, e);
+        mon.AttachView(&v, nullptr);
+        m.processes[10] = {"/usr/bin/a", 555, {}, false};
+        m.AddRow("127.0.0.1", 40000, "127.0.0.1", 80);
+        m.captureResult.output = "  TCP  127.0.0.1:40000  127.0.0.1:80  ESTABLISHED  10\r\n";
+        mon.RunMonitorCycle(false);
+        std::vector<std::string> got;
+        for (const auto& call : e.calls)
+            if (call.what != "check") got.push_back(call.what);
+        EXPECT_EQ(got, c.calls);
+        EXPECT_EQ(mon.Count().BlockedCount, c.blocked);
+        for (const auto& call : e.calls) {
+            if (call.what == "terminate") {
+                EXPECT_EQ(call.pid, 10);
+                EXPECT_EQ(call.startTime, 555u);
+            }
+            if (call.what == "prompt") {
+                EXPECT_EQ(call.index, 0);
+                EXPECT_EQ(call.pid, 10);
+            }
+        }
+    }
+}
+
+TEST_F(CycleTest, OnlyTheFirstEntryOfAProgramGetsItsRuleAction) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "1");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80},
+             {10, "127.0.0.1", 40001, "127.0.0.1", 80},
+             {10, "127.0.0.1", 40002, "127.0.0.1", 80}});
+    monitor.RunMonitorCycle(false);
+    // The others have no path: their empty key reads as Ask.
+    EXPECT_EQ(enforcement.Of("block").size(), 1u);
+    EXPECT_EQ(enforcement.Of("prompt").size(), 2u);
+    EXPECT_EQ(enforcement.Of("check").size(), 3u);
+}
+
+TEST(TrayImage, Table) {
+    struct Case {
+        bool in, out, blocked;
+        int image;
+    };
+    const Case cases[] = {
+        {false, false, false, 1}, {false, false, true, 2}, {false, true, true, 3},
+        {true, false, true, 4},   {true, true, false, 5},  {false, true, false, 6},
+        {true, false, false, 7},  {true, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        Counters k;
+        k.PreviousIncomingCount = 3;
+        k.PreviousOutgoingCount = 4;
+        k.PreviousBlockedCount = 5;
+        k.IncomingCount = c.in ? 2 : 3;  // a fall counts as a change too
+        k.OutgoingCount = c.out ? 9 : 4;
+        k.BlockedCount = c.blocked ? 6 : 5;
+        EXPECT_EQ(Monitor::TrayImage(k), c.image) << c.in << c.out << c.blocked;
+    }
+}
+
+TEST_F(CycleTest, AllThreeCountersMovedLeavesTheTrayImage) {
+    Process(10, "/usr/bin/a");
+    Process(11, "/usr/bin/b");
+    Rule("/usr/bin/a", "1");
+    os.captureResult.output =
+        "  TCP  127.0.0.1:40000  127.0.0.1:80  ESTABLISHED  10\r\n"
+        "  TCP  127.0.0.1:1025  127.0.0.1:1025  ESTABLISHED  11\r\n";
+    os.AddRow("127.0.0.1", 40000, "127.0.0.1", 80);
+    Rule("/usr/bin/b", "2");
+    monitor.RunMonitorCycle(false);
+    EXPECT_TRUE(view.trayImages.empty());
+    EXPECT_EQ(view.idleTimerStarts, 1);
+}
+
+TEST_F(CycleTest, ListRefreshWhenTheWindowIsShown) {
+    Process(10, "/usr/bin/ask");
+    Process(11, "/usr/bin/block");
+    Process(12, "/usr/bin/trust");
+    Process(13, "/usr/bin/kill", 99);
+    Process(14, "/usr/bin/odd");
+    Rule("/usr/bin/block", "1");
+    Rule("/usr/bin/trust", "2");
+    Rule("/usr/bin/kill", "3");
+    Rule("/usr/bin/odd", "7");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80},
+             {10, "127.0.0.1", 40001, "127.0.0.1", 80},
+             {11, "127.0.0.1", 40002, "127.0.0.1", 80},
+             {12, "127.0.0.1", 40003, "127.0.0.1", 80},
+             {13, "127.0.0.1", 40004, "127.0.0.1", 80},
+             {14, "127.0.0.1", 40005, "127.0.0.1", 80}});
+    view.visible = true;
+    monitor.RunMonitorCycle(false);
+    ASSERT_EQ(view.refreshes.size(), 1u);
+    const auto& items = view.refreshes[0];
+    ASSERT_EQ(items.size(), 4u);
+    const std::pair<std::string, int> expected[] = {
+        {"/usr/bin/ask", 1}, {"/usr/bin/block", 2}, {"/usr/bin/trust", 3}, {"/usr/bin/odd", 0}};
+    const int32_t tags[] = {0, 2, 3, 5};
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        EXPECT_EQ(items[i].Path, expected[i].first);
+        EXPECT_EQ(items[i].Icon, expected[i].second);
+        EXPECT_EQ(items[i].Tag, tags[i]);
+        EXPECT_EQ(items[i].Name, "(No Application Name)");  // no such file to read
+        EXPECT_EQ(items[i].Version, "");
+        EXPECT_EQ(items[i].Conn.LocalPort, monitor.Connections()[tags[i]].LocalPort);
+    }
+    // Rule Block cuts in the dispatch loop and again in the refresh.
+    EXPECT_EQ(enforcement.Of("block").size(), 2u);
+    EXPECT_EQ(enforcement.Of("terminate").size(), 2u);
+    EXPECT_EQ(view.refreshCounters[0].OutgoingCount, 6);
+    EXPECT_EQ(view.refreshCounters[0].BlockedCount, 1);
+
+    view.visible = false;
+    monitor.RunMonitorCycle(true);
+    EXPECT_EQ(view.refreshes.size(), 1u);
+}
+
+TEST_F(CycleTest, CallsDuringAYieldDoNotNestAndAreServedOnceAfter) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "2");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}, {10, "127.0.0.1", 40001, "127.0.0.1", 80}});
+    int nestedCalls = 0;
+    loop.onYield = [&] {
+        if (nestedCalls < 3) {
+            ++nestedCalls;
+            // A tick and two forced calls from window handlers.
+            monitor.RunMonitorCycle(nestedCalls > 1);
+            // Nothing ran inside: the table under the running loop is untouched.
+            EXPECT_EQ(os.captures.size(), 1u);
+        }
+    };
+    monitor.RunMonitorCycle(false);
+    EXPECT_EQ(nestedCalls, 3);
+    EXPECT_EQ(os.captures.size(), 2u);  // one more cycle, forced, right after
+    EXPECT_EQ(view.idleTimerStarts, 2);
+    EXPECT_FALSE(monitor.Running());
+}
+
+TEST_F(CycleTest, UnforcedCallDuringAYieldRunsOnlyTheChangeTestAfter) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "2");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}});
+    bool once = false;
+    loop.onYield = [&] {
+        if (!once) {
+            once = true;
+            monitor.RunMonitorCycle(false);
+        }
+    };
+    monitor.RunMonitorCycle(false);
+    EXPECT_EQ(os.tcpReads, 2);
+    EXPECT_EQ(os.captures.size(), 1u);
+}
+
+TEST_F(CycleTest, ConnectionChangeSeenByTheCallServedAfter) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "1");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}});
+    bool once = false;
+    loop.onYield = [&] {
+        if (!once) {
+            once = true;
+            Machine({{10, "127.0.0.1", 40009, "127.0.0.1", 80}});
+            monitor.RunMonitorCycle(false);
+        }
+    };
+    monitor.RunMonitorCycle(false);
+    const auto blocks = enforcement.Of("block");
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[1].localPort, "40009");
+}
+
+TEST_F(CycleTest, EntryThatThrowsIsSkipped) {
+    Process(10, "/usr/bin/a");
+    Process(11, "/usr/bin/b");
+    Process(12, "/usr/bin/c");
+    Rule("/usr/bin/b", "1");
+    Rule("/usr/bin/c", "1");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80},
+             {11, "127.0.0.1", 40001, "127.0.0.1", 80},
+             {12, "127.0.0.1", 40002, "127.0.0.1", 80}});
+    enforcement.hook = [](const Call& c) {
+        if (c.what == "prompt" || c.what == "check") throw std::runtime_error("unreadable");
+    };
+    monitor.RunMonitorCycle(false);
+    EXPECT_EQ(monitor.Connections().size(), 3u);  // a failing guard does not lose entries
+    const auto blocks = enforcement.Of("block");
+    ASSERT_EQ(blocks.size(), 2u);
+    EXPECT_EQ(blocks[0].pid, 11);
+    EXPECT_EQ(blocks[1].pid, 12);
+    EXPECT_EQ(Traffic().size(), 3u);
+    EXPECT_EQ(view.idleTimerStarts, 1);
+}
+
+TEST_F(CycleTest, LevelAndRuleReadAnewForEveryConnection) {
+    Process(10, "/usr/bin/a");
+    Process(11, "/usr/bin/b");
+    Process(12, "/usr/bin/c");
+    Rule("/usr/bin/b", "2");
+    Rule("/usr/bin/c", "2");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80},
+             {11, "127.0.0.1", 40001, "127.0.0.1", 80},
+             {12, "127.0.0.1", 40002, "127.0.0.1", 80}});
+    bool done = false;
+    loop.onYield = [&] {
+        if (enforcement.Of("prompt").size() == 1 && !done) {
+            // During the first entry's yield a window writes a rule and leaves
+            // the shared instance on another section, key and default.
+            done = true;
+            Rule("/usr/bin/b", "1");
+            rules.setSection("OTHER");
+            rules.setDefault("2");
+        }
+        // After the last entry: the path is set again when the loop ends.
+        if (monitor.Count().OutgoingCount == 3) rules.setPath(folder.path() + "/Other.dat");
+    };
+    monitor.RunMonitorCycle(false);
+    ASSERT_EQ(enforcement.Of("block").size(), 1u);
+    EXPECT_EQ(enforcement.Of("block")[0].pid, 11);
+    EXPECT_EQ(rules.Path(), folder.path() + "/Firewall.dat");
+}
+
+TEST_F(CycleTest, LevelChosenDuringACycleActsFromTheNextEntry) {
+    Process(10, "/usr/bin/a");
+    Process(11, "/usr/bin/b");
+    Process(12, "/usr/bin/c");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80},
+             {11, "127.0.0.1", 40001, "127.0.0.1", 80},
+             {12, "127.0.0.1", 40002, "127.0.0.1", 80}});
+    loop.onYield = [&] {
+        if (enforcement.Of("prompt").size() == 1) view.level = SecurityLevel::BlockAll;
+    };
+    monitor.RunMonitorCycle(false);
+    EXPECT_EQ(enforcement.Of("prompt").size(), 1u);
+    ASSERT_EQ(enforcement.Of("block").size(), 2u);
+    EXPECT_EQ(monitor.Count().BlockedCount, 2);
+}
+
+TEST_F(CycleTest, WithoutAViewTheCycleStillWorks) {
+    Monitor bare(folder.path(), os, rules, logs, enforcement);
+    Process(10, "/usr/bin/a");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}});
+    bare.RunMonitorCycle(false);
+    EXPECT_EQ(Traffic().size(), 1u);
+    EXPECT_EQ(enforcement.Of("prompt").size(), 1u);  // the owner decides that nobody is asked
+}
+
+// --- the owner object with the real enforcement ---------------------------------
+
+class FirewallTest : public ::testing::Test {
+  protected:
+    void Listing(int32_t pid, uint16_t lport, uint16_t rport) {
+        os.AddRow("127.0.0.1", lport, "127.0.0.1", rport);
+        os.captureResult.output += "  TCP    127.0.0.1:" + std::to_string(lport) +
+                                   "   127.0.0.1:" + std::to_string(rport) + "   ESTABLISHED   " +
+                                   std::to_string(pid) + "\r\n";
+    }
+    void Rule(Firewall& fw, const std::string& path, const std::string& value) {
+        fw.RulesIni().setSection("RULES");
+        fw.RulesIni().setKey(path);
+        fw.RulesIni().setValue(value);
+    }
+
+    TempFolder folder;
+    FixedClock clock;
+    FakePlatform os;
+};
+
+TEST_F(FirewallTest, StartUpClearsOnlyAlreadyAndCreatesTheLogFolders) {
+    test::WriteFile(folder.path() + "/Firewall.dat",
+                    "[RULES]\r\n/usr/bin/a=1\r\n[ALREADY]\r\nx=1\r\n[CRC32]\r\n/usr/bin/a=d\r\n");
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    cINI& r = fw.RulesIni();
+    EXPECT_EQ(r.Path(), folder.path() + "/Firewall.dat");
+    r.setSection("ALREADY");
+    EXPECT_EQ(r.INISection(), "");
+    r.setSection("RULES");
+    r.setKey("/usr/bin/a");
+    EXPECT_EQ(r.Value(), "1");
+    r.setSection("CRC32");
+    EXPECT_EQ(r.Value(), "d");
+    EXPECT_EQ(fw.GuardIni().Path(), folder.path() + "/Guard.dat");
+    EXPECT_TRUE(std::filesystem::is_directory(folder.path() + "/Logs/Traffic"));
+    EXPECT_TRUE(std::filesystem::is_directory(folder.path() + "/Logs/Security"));
+    EXPECT_TRUE(fw.CapabilityNotice().empty());
+    EXPECT_TRUE(LogEntries(fw.Log().SecurityFolder()).empty());
+}
+
+TEST_F(FirewallTest, MissingAbilitiesAreLoggedOnceAndNoticed) {
+    struct Case {
+        Capabilities caps;
+        std::vector<std::string> named, notNamed;
+    };
+    const Case cases[] = {
+        {{false, true, true}, {"přerušovat spojení"}, {"CAP_KILL", "CAP_SYS_PTRACE"}},
+        {{true, false, true}, {"CAP_KILL"}, {"přerušovat", "CAP_SYS_PTRACE"}},
+        {{true, true, false}, {"CAP_SYS_PTRACE"}, {"přerušovat", "CAP_KILL"}},
+        {{false, false, false}, {"přerušovat", "CAP_KILL", "CAP_SYS_PTRACE"}, {}},
+    };
+    for (const Case& c : cases) {
+        TempFolder f;
+        FakePlatform m;
+        m.caps = c.caps;
+        Firewall fw(f.path(), m, clock);
+        fw.StartUp();
+        const auto lines = LogEntries(fw.Log().SecurityFolder());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind("Warning - ", 0), 0u) << lines[0];
+        for (const auto& w : c.named) {
+            EXPECT_NE(lines[0].find(w), std::string::npos) << w;
+            EXPECT_NE(fw.CapabilityNotice().find(w), std::string::npos) << w;
+        }
+        for (const auto& w : c.notNamed) EXPECT_EQ(lines[0].find(w), std::string::npos) << w;
+        EXPECT_EQ(fw.Caps().canCut, c.caps.canCut);
+    }
+}
+
+TEST_F(FirewallTest, RulesReachTheRealEnforcement) {
+    os.processes[10] = {"/usr/bin/blocked", 5, {}, false};
+    os.processes[11] = {"/usr/bin/killed", 6, {}, false};
+    os.processes[12] = {"/usr/bin/trusted", 7, {}, false};
+    Listing(10, 40000, 80);
+    Listing(11, 40001, 80);
+    Listing(12, 40002, 80);
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    Rule(fw, "/usr/bin/blocked", "1");
+    Rule(fw, "/usr/bin/killed", "3");
+    Rule(fw, "/usr/bin/trusted", "2");
+    fw.RunMonitorCycle(false);
+    ASSERT_EQ(os.destroyed.size(), 1u);
+    EXPECT_EQ(os.destroyed[0].localPort, 40000);
+    EXPECT_EQ(os.killed, std::vector<int>{11});
+    EXPECT_EQ(fw.Count().BlockedCount, 1);
+    EXPECT_EQ(fw.Count().OutgoingCount, 3);
+    EXPECT_TRUE(os.stopCalls.empty());
+}
+
+TEST_F(FirewallTest, WithoutAWindowNobodyIsFrozen) {
+    os.processes[10] = {"/usr/bin/new", 5, {}, false};
+    Listing(10, 40000, 80);
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    fw.RunMonitorCycle(false);
+    EXPECT_TRUE(os.stopCalls.empty());
+    EXPECT_FALSE(os.processes[10].stopped);
+}
+
+TEST_F(FirewallTest, QuestionFreezesAndTheAnswerThaws) {
+    os.processes[10] = {"/usr/bin/new", 5, {}, false};
+    Listing(10, 40000, 80);
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    FakeView view;
+    fw.AttachView(&view, nullptr);
+    fw.RunMonitorCycle(false);
+    ASSERT_EQ(view.prompts.size(), 1u);
+    EXPECT_EQ(view.prompts[0].Path, "/usr/bin/new");
+    EXPECT_TRUE(os.processes[10].stopped);
+
+    fw.AnswerConsent(view.prompts[0], ConsentAnswer::No, true);
+    EXPECT_FALSE(os.processes[10].stopped);
+    ASSERT_EQ(os.destroyed.size(), 1u);
+    EXPECT_EQ(os.destroyed[0].localPort, 40000);
+    cINI& r = fw.RulesIni();
+    r.setSection("RULES");
+    r.setKey("/usr/bin/new");
+    r.setDefault("-");
+    EXPECT_EQ(r.Value(), "1");
+
+    // From now on the program is cut without a question.
+    os.captureResult.output.clear();
+    Listing(10, 40001, 80);
+    fw.RunMonitorCycle(false);
+    EXPECT_EQ(view.prompts.size(), 1u);
+    ASSERT_EQ(os.destroyed.size(), 2u);
+    EXPECT_EQ(os.destroyed[1].localPort, 40001);
+}
+
+TEST_F(FirewallTest, ThawAllAndRecoveryAfterAKilledRun) {
+    os.processes[10] = {"/usr/bin/new", 5, {}, false};
+    Listing(10, 40000, 80);
+    std::string record;
+    {
+        FakeView view;
+        Firewall fw(folder.path(), os, clock);
+        fw.StartUp();
+        fw.AttachView(&view, nullptr);
+        fw.RunMonitorCycle(false);
+        ASSERT_TRUE(os.processes[10].stopped);
+        // What a run killed at this moment leaves behind.
+        std::ifstream in(folder.path() + "/.frozen", std::ios::binary);
+        record.assign(std::istreambuf_iterator<char>(in), {});
+        ASSERT_FALSE(record.empty());
+    }
+    test::WriteFile(folder.path() + "/.frozen", record);
+    os.processes[10].stopped = true;
+    os.processes[11] = {"/usr/bin/other", 9, {}, true};  // stopped by someone else
+    Firewall next(folder.path(), os, clock);
+    next.StartUp();
+    EXPECT_FALSE(os.processes[10].stopped);
+    EXPECT_TRUE(os.processes[11].stopped);
+}
+
+TEST_F(FirewallTest, ExitThawsOpenQuestions) {
+    os.processes[10] = {"/usr/bin/new", 5, {}, false};
+    Listing(10, 40000, 80);
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    FakeView view;
+    fw.AttachView(&view, nullptr);
+    fw.RunMonitorCycle(false);
+    ASSERT_TRUE(os.processes[10].stopped);
+    fw.ThawAll();
+    EXPECT_FALSE(os.processes[10].stopped);
+}
+
+TEST_F(FirewallTest, TerminateProgramChecksTheStartTime) {
+    os.processes[10] = {"/usr/bin/a", 5, {}, false};
+    Firewall fw(folder.path(), os, clock);
+    ConnectionIdentity stale;
+    stale.ProcessId = 10;
+    stale.StartTime = 4;
+    EXPECT_FALSE(fw.TerminateProgram(stale));
+    EXPECT_TRUE(os.killed.empty());
+    ConnectionIdentity same = stale;
+    same.StartTime = 5;
+    EXPECT_TRUE(fw.TerminateProgram(same));
+    EXPECT_EQ(os.killed, std::vector<int>{10});
+}
+
+}  // namespace
+}  // namespace ov
