@@ -1,6 +1,7 @@
 // The rule store Firewall.dat: sections RULES, ALREADY and CRC32.
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "core/Types.h"

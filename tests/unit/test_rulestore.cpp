@@ -1,0 +1,174 @@
+// The rule store: connection marks that never collide, and the date stamp of
+// a program's file written once.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "store/Ini.h"
+#include "store/RuleStore.h"
+
+namespace fs = std::filesystem;
+using ov::ConnectionEntry;
+
+namespace {
+
+ConnectionEntry Conn(std::string path, std::string lport, std::string rport, std::string raddr) {
+    ConnectionEntry e;
+    e.ExePath = std::move(path);
+    e.LocalPort = std::move(lport);
+    e.RemotePort = std::move(rport);
+    e.RemoteAddress = std::move(raddr);
+    return e;
+}
+
+std::time_t Utc(int year, int month, int day, int h, int m, int s) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = s;
+    return ::timegm(&tm);
+}
+
+class RuleStoreTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        hadTz_ = tz != nullptr;
+        if (tz) oldTz_ = tz;
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        oldLocale_ = std::setlocale(LC_TIME, nullptr);
+        std::setlocale(LC_TIME, "C");
+        char tmpl[] = "/tmp/ov_rules_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ini_.setPath(dir_ + "/Firewall.dat");
+    }
+    void TearDown() override {
+        std::setlocale(LC_TIME, oldLocale_.c_str());
+        if (hadTz_)
+            ::setenv("TZ", oldTz_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string MakeProgram(const std::string& name, std::time_t mtime) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path) << "#!/bin/sh\n";
+        SetTime(path, mtime);
+        return path;
+    }
+    static void SetTime(const std::string& path, std::time_t mtime) {
+        timespec times[2] = {{mtime, 0}, {mtime, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    std::string FileText() const {
+        std::ifstream in(dir_ + "/Firewall.dat", std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    bool hadTz_ = false;
+    std::string oldTz_, oldLocale_, dir_;
+    ov::cINI ini_;
+};
+
+}  // namespace
+
+TEST(AlreadyKey, JoinsPortsAddressAndPathWithASeparator) {
+    EXPECT_EQ(ov::AlreadyKey(Conn("/usr/bin/a", "40000", "443", "10.0.0.1")),
+              "40000|443|10.0.0.1|/usr/bin/a");
+    EXPECT_EQ(ov::AlreadyKey(Conn("/usr/bin/a", "1", "2", "[::1]")), "1|2|[::1]|/usr/bin/a");
+}
+
+// Connections that differ in any part never share a mark, however their
+// parts run together.
+TEST(AlreadyKey, DifferentConnectionsNeverShareAKey) {
+    const std::pair<ConnectionEntry, ConnectionEntry> pairs[] = {
+        {Conn("/a", "1", "23", "10.0.0.1"), Conn("/a", "12", "3", "10.0.0.1")},
+        {Conn("/a", "1", "2", "10.0.0.13"), Conn("/a", "1", "21", "0.0.0.13")},
+        {Conn("/a", "1", "2", "10.0.0.1"), Conn("/a1", "1", "2", "10.0.0.")},
+        {Conn("/x|1|2|10.0.0.1", "1", "2", "10.0.0.1"), Conn("/x", "1", "2", "10.0.0.1")},
+        {Conn("/p", "1", "2", "3"), Conn("3|/p", "1", "2", "")},
+        {Conn("/a", "80", "", "10.0.0.1"), Conn("/a", "", "80", "10.0.0.1")},
+    };
+    for (const auto& [a, b] : pairs) {
+        SCOPED_TRACE(a.LocalPort + " " + a.RemotePort + " " + a.RemoteAddress + " " + a.ExePath);
+        EXPECT_NE(ov::AlreadyKey(a), ov::AlreadyKey(b));
+    }
+}
+
+TEST_F(RuleStoreTest, MarkOfOneConnectionDoesNotCoverAnother) {
+    const auto first = Conn("/usr/bin/a", "1", "23", "10.0.0.1");
+    const auto second = Conn("/usr/bin/a", "12", "3", "10.0.0.1");
+    ini_.setSection("ALREADY");
+    ini_.setKey(ov::AlreadyKey(first));
+    ini_.setValue("YES");
+    ini_.setDefault("-");
+    ini_.setKey(ov::AlreadyKey(second));
+    EXPECT_EQ(ini_.Value(), "-");
+    ini_.setKey(ov::AlreadyKey(first));
+    EXPECT_EQ(ini_.Value(), "YES");
+}
+
+TEST_F(RuleStoreTest, FileDateStampLeavesOutMidnight) {
+    EXPECT_EQ(ov::FileDateStamp(Utc(2004, 5, 15, 0, 0, 0)), "05/15/04");
+    EXPECT_EQ(ov::FileDateStamp(Utc(2004, 5, 15, 0, 0, 1)), "05/15/04 00:00:01");
+    EXPECT_EQ(ov::FileDateStamp(Utc(2004, 5, 15, 13, 2, 11)), "05/15/04 13:02:11");
+    EXPECT_EQ(ov::FileDateStamp(Utc(2004, 12, 31, 23, 59, 59)), "12/31/04 23:59:59");
+}
+
+TEST_F(RuleStoreTest, RecordFileDateWritesTheFirstStampOnly) {
+    const std::string program = MakeProgram("prog", Utc(2004, 5, 15, 13, 2, 11));
+    ini_.setSection("RULES");
+    ini_.setKey(program);
+    ini_.setValue("2");
+
+    ov::RecordFileDate(ini_, program);
+    ini_.setSection("CRC32");
+    ini_.setKey(program);
+    ini_.setDefault("?");
+    EXPECT_EQ(ini_.Value(), "05/15/04 13:02:11");
+
+    // A changed file leaves the first stamp as it was.
+    SetTime(program, Utc(2005, 1, 1, 0, 0, 0));
+    ov::RecordFileDate(ini_, program);
+    EXPECT_EQ(FileText(),
+              "[RULES]\n" + program + "=2\n[CRC32]\n" + program + "=05/15/04 13:02:11\n");
+
+    const std::string midnight = MakeProgram("midnight", Utc(2004, 5, 16, 0, 0, 0));
+    ov::RecordFileDate(ini_, midnight);
+    ini_.setSection("CRC32");
+    ini_.setKey(midnight);
+    EXPECT_EQ(ini_.Value(), "05/16/04");
+}
+
+TEST_F(RuleStoreTest, RecordFileDateStoresNothingWithoutAPathOrAFile) {
+    ov::RecordFileDate(ini_, "");
+    EXPECT_FALSE(fs::exists(dir_ + "/Firewall.dat"));
+    // A program file that is gone: no stamp, so a later call can still record one.
+    const std::string gone = dir_ + "/gone";
+    ov::RecordFileDate(ini_, gone);
+    EXPECT_FALSE(fs::exists(dir_ + "/Firewall.dat"));
+    MakeProgram("gone", Utc(2004, 5, 15, 13, 2, 11));
+    ov::RecordFileDate(ini_, gone);
+    ini_.setSection("CRC32");
+    ini_.setKey(gone);
+    ini_.setDefault("-");
+    EXPECT_EQ(ini_.Value(), "05/15/04 13:02:11");
+}
