@@ -48,7 +48,7 @@ class ConsentPrompt {
         ConnectionIdentity conn;
         bool frozen = false;
     };
-    void Release(const std::string& path, const ConnectionIdentity& conn, bool frozen);
+    void Release(const std::string& path, const ConnectionIdentity& conn);
 
     std::string programFolder_;
     Platform& os_;

@@ -29,7 +29,11 @@ class Suspender {
     // False when the process is protected, gone, or the stop was refused;
     // the count is then unchanged. Otherwise count+1, SIGSTOP at 0 -> 1.
     bool SuspendProcess(int pid);
-    // count-1, SIGCONT when it reaches 0. Nothing for a process we never froze.
+    // The same, and only while the pid still names the process that had
+    // expectedStartTime (0: not checked).
+    bool SuspendProcess(int pid, uint64_t expectedStartTime);
+    // count-1, SIGCONT when it reaches 0. Nothing for a process we never froze;
+    // when the pid no longer names the process we froze, only our record goes.
     void ResumeProcess(int pid);
     // Drops our count record without signalling (the pid now names another process).
     void Forget(int pid);

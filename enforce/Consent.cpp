@@ -1,0 +1,134 @@
+#include "enforce/Consent.h"
+
+#include <algorithm>
+
+#include "enforce/Blocker.h"
+#include "enforce/Suspender.h"
+#include "platform/Platform.h"
+#include "store/FileInfo.h"
+#include "store/Ini.h"
+#include "store/Log.h"
+#include "store/RuleStore.h"
+
+namespace ov {
+
+ConsentPrompt::ConsentPrompt(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
+                             Suspender& suspender, Blocker& blocker)
+    : programFolder_(std::move(programFolder)),
+      os_(os),
+      rulesIni_(rulesIni),
+      logs_(logs),
+      suspender_(suspender),
+      blocker_(blocker) {}
+
+bool ConsentPrompt::AlreadyAsked(const ConnectionEntry& e) {
+    rulesIni_.setSection("ALREADY");
+    rulesIni_.setKey(AlreadyKey(e));
+    rulesIni_.setDefault("-");
+    if (rulesIni_.Value() == "YES") return true;
+    rulesIni_.setSection("ALREADY");
+    rulesIni_.setKey(AlreadyKey(e));
+    rulesIni_.setValue("YES");
+    return false;
+}
+
+std::string ConsentPrompt::FileName(const std::string& path) {
+    const auto slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ConsentPrompt::QuestionText(const std::string& description, const std::string& exePath,
+                                        const ConnectionEntry& e, bool incoming) {
+    std::string text = description;
+    text += " (";
+    text += FileName(exePath);
+    text += incoming ? ") se pokouší přpojit z " : ") se pokouší přpojit k ";
+    text += e.RemoteAddress;
+    text += incoming ? " na port " : ". Používá port ";
+    text += e.RemotePort;
+    text += incoming ? ". Chcete povolit přístup k tomuto počítači?"
+                     : ". Chcete tomuto programu povolit přístup k internetu?";
+    return text;
+}
+
+bool ConsentPrompt::IsPending(const std::string& path) const {
+    return pendingPrompts_.count(path) != 0;
+}
+
+void ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index, bool incoming,
+                                     MonitorView& view) {
+    const std::string& path = e.ExePath;
+    if (path.empty()) return;
+    // The scanner we start ourselves is never asked about, and neither is this
+    // program: its own window would have to answer a question about itself.
+    if (path == programFolder_ + "/tolvisk") return;
+    if (e.ProcessId == os_.SelfPid()) return;
+    if (AlreadyAsked(e)) return;
+    if (IsPending(path)) return;
+    pendingPrompts_.insert(path);
+
+    logs_.WriteSecurityLog("Low", "Neznámá aplikace \"" + path + "\" se pokusila připojit k síti.");
+
+    const ConnectionIdentity conn = ConnectionIdentity::Of(e);
+    // Refused for protected processes and for a pid that no longer names the
+    // process the connection was attributed to; the question is still put.
+    const bool frozen = suspender_.SuspendProcess(e.ProcessId, e.StartTime);
+    open_.push_back(Open{path, conn, frozen});
+
+    bool shown = false;
+    try {
+        ConsentRequest request;
+        request.Text = QuestionText(GetFileDescription(path), path, e, incoming);
+        request.Path = path;
+        request.Conn = conn;
+        request.Index = index;
+        request.Incoming = incoming;
+        shown = view.ShowConsentPrompt(request);
+    } catch (...) {
+        shown = false;
+    }
+    // With no window there is nobody to thaw the program later.
+    if (!shown) Release(path, conn);
+}
+
+void ConsentPrompt::Release(const std::string& path, const ConnectionIdentity& conn) {
+    auto it = std::find_if(open_.begin(), open_.end(),
+                           [&](const Open& o) { return o.path == path && o.conn == conn; });
+    if (it != open_.end()) {
+        if (it->frozen) suspender_.ResumeProcess(it->conn.ProcessId);
+        open_.erase(it);
+    }
+    pendingPrompts_.erase(path);
+}
+
+void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool save) {
+    if (save && answer != ConsentAnswer::Closed) {
+        rulesIni_.setSection("RULES");
+        rulesIni_.setKey(r.Path);
+        rulesIni_.setValue(answer == ConsentAnswer::Yes ? rules::kTrust : rules::kBlock);
+    }
+    if (answer == ConsentAnswer::No) {
+        // The connection the question was about, named by its endpoints: the
+        // table of connections may have been rebuilt since the window opened.
+        ConnectionEntry carried;
+        carried.ExePath = r.Path;
+        carried.ProcessId = r.Conn.ProcessId;
+        carried.StartTime = r.Conn.StartTime;
+        carried.LocalAddress = r.Conn.LocalAddress;
+        carried.LocalPort = r.Conn.LocalPort;
+        carried.RemoteAddress = r.Conn.RemoteAddress;
+        carried.RemotePort = r.Conn.RemotePort;
+        blocker_.BlockConnection(carried);
+    }
+    Release(r.Path, r.Conn);
+}
+
+void ConsentPrompt::ThawAll() {
+    for (const Open& o : open_) {
+        if (o.frozen) suspender_.ResumeProcess(o.conn.ProcessId);
+    }
+    open_.clear();
+    pendingPrompts_.clear();
+}
+
+}  // namespace ov

@@ -1,0 +1,318 @@
+// The question about an unknown program: who is asked, what is frozen, what
+// the answers store and cut.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "enforce/Blocker.h"
+#include "enforce/Consent.h"
+#include "enforce/Suspender.h"
+#include "platform/fake/FakePlatform.h"
+#include "store/Ini.h"
+#include "store/Log.h"
+#include "unit/FakeView.h"
+
+namespace ov {
+namespace {
+
+using test::FakeView;
+using test::FixedClock;
+using test::LogEntries;
+using test::TempFolder;
+
+class ConsentTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(folder.path() + "/Logs");
+        rules.setPath(folder.path() + "/Firewall.dat");
+        os.processes[42] = {"/opt/demo/klient", 7, {42, 43}, false};
+        os.processes[50] = {"/opt/demo/druhy", 9, {}, false};
+        os.processes[os.selfPid] = {folder.path() + "/OV_FW", 3, {}, false};
+    }
+
+    ConnectionEntry Entry(const std::string& path = "/opt/demo/klient", int pid = 42,
+                          const std::string& lport = "51000", const std::string& rport = "443") {
+        ConnectionEntry e;
+        e.ExePath = path;
+        e.ProcessId = pid;
+        e.StartTime = os.processes.count(pid) ? os.processes[pid].startTime : 0;
+        e.LocalAddress = "10.0.0.5";
+        e.LocalPort = lport;
+        e.RemoteAddress = "93.184.216.34";
+        e.RemotePort = rport;
+        return e;
+    }
+    std::string Rule(const std::string& path) {
+        rules.setSection("RULES");
+        rules.setKey(path);
+        rules.setDefault("-");
+        return rules.Value();
+    }
+    std::string AlreadySection() {
+        rules.setSection("ALREADY");
+        return rules.INISection();
+    }
+    std::vector<std::string> Security() { return LogEntries(logs.SecurityFolder()); }
+    std::vector<std::string> Traffic() { return LogEntries(logs.TrafficFolder()); }
+
+    TempFolder folder;
+    FixedClock clock;
+    FakePlatform os;
+    Logs logs{folder.path(), clock};
+    cINI rules;
+    Suspender suspender{os, folder.path() + "/Logs/.frozen"};
+    Blocker blocker{os, logs};
+    ConsentPrompt consent{folder.path(), os, rules, logs, suspender, blocker};
+    FakeView view;
+};
+
+TEST_F(ConsentTest, UnknownProgramIsFrozenLoggedAndAsked) {
+    consent.PromptForConsent(Entry(), 5, false, view);
+
+    ASSERT_EQ(view.prompts.size(), 1u);
+    const ConsentRequest& r = view.prompts[0];
+    // A file without a description: the text begins with " (".
+    EXPECT_EQ(r.Text,
+              " (klient) se pokouší přpojit k 93.184.216.34. Používá port 443. Chcete tomuto "
+              "programu povolit přístup k internetu?");
+    EXPECT_EQ(r.Path, "/opt/demo/klient");
+    EXPECT_EQ(r.Conn, ConnectionIdentity::Of(Entry()));
+    EXPECT_EQ(r.Conn.StartTime, 7u);
+    EXPECT_EQ(r.Index, 5);
+    EXPECT_FALSE(r.Incoming);
+    EXPECT_TRUE(os.IsStopped(42));
+    EXPECT_TRUE(consent.IsPending("/opt/demo/klient"));
+    EXPECT_EQ(Security(), std::vector<std::string>{"Low - Neznámá aplikace \"/opt/demo/klient\" "
+                                                   "se pokusila připojit k síti."});
+}
+
+TEST_F(ConsentTest, QuestionTexts) {
+    ConnectionEntry e = Entry();
+    e.RemoteAddress = "192.168.1.7";
+    e.RemotePort = "8080";
+    EXPECT_EQ(ConsentPrompt::QuestionText("Prohlížeč", "/usr/lib/web/prohlizec", e, false),
+              "Prohlížeč (prohlizec) se pokouší přpojit k 192.168.1.7. Používá port 8080. Chcete "
+              "tomuto programu povolit přístup k internetu?");
+    EXPECT_EQ(ConsentPrompt::QuestionText("Server", "/srv/bin/server", e, true),
+              "Server (server) se pokouší přpojit z 192.168.1.7 na port 8080. Chcete povolit "
+              "přístup k tomuto počítači?");
+    EXPECT_EQ(ConsentPrompt::FileName("C:\\Program Files\\Hra\\hra.exe"), "hra.exe");
+    EXPECT_EQ(ConsentPrompt::FileName("/opt/a\\b/c"), "c");
+    EXPECT_EQ(ConsentPrompt::FileName("/opt/a/b\\c"), "c");
+    EXPECT_EQ(ConsentPrompt::FileName("bezcesty"), "bezcesty");
+
+    consent.PromptForConsent(Entry(), 0, true, view);
+    ASSERT_EQ(view.prompts.size(), 1u);
+    EXPECT_TRUE(view.prompts[0].Incoming);
+    EXPECT_EQ(view.prompts[0].Text,
+              " (klient) se pokouší přpojit z 93.184.216.34 na port 443. Chcete povolit přístup "
+              "k tomuto počítači?");
+}
+
+TEST_F(ConsentTest, WhoIsNeverAsked) {
+    struct Case {
+        const char* name;
+        ConnectionEntry entry;
+        bool asked;
+    };
+    const std::string f = folder.path();
+    const Case cases[] = {
+        {"no path", Entry(""), false},
+        {"our scanner", Entry(f + "/tolvisk"), false},
+        {"our own process", Entry(f + "/OV_FW", os.selfPid), false},
+        {"scanner name in another folder", Entry("/tmp/tolvisk"), true},
+        {"scanner path in other letter case", Entry(f + "/Tolvisk"), true},
+        {"scanner with a suffix", Entry(f + "/tolvisk.exe"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeView v;
+        const auto securityBefore = Security().size();
+        const auto alreadyBefore = AlreadySection();
+        consent.PromptForConsent(c.entry, 0, false, v);
+        EXPECT_EQ(v.prompts.size(), c.asked ? 1u : 0u);
+        EXPECT_EQ(Security().size(), securityBefore + (c.asked ? 1 : 0));
+        if (!c.asked) {
+            EXPECT_EQ(AlreadySection(), alreadyBefore);  // not even marked
+        }
+    }
+    // The own process was never frozen.
+    for (int pid : os.stopCalls) EXPECT_NE(pid, os.selfPid);
+}
+
+TEST_F(ConsentTest, EachConnectionIsAskedAboutOncePerRun) {
+    consent.PromptForConsent(Entry(), 0, false, view);
+    consent.Answer(view.prompts[0], ConsentAnswer::Closed, true);  // nothing stored
+    EXPECT_EQ(Rule("/opt/demo/klient"), "-");
+
+    consent.PromptForConsent(Entry(), 0, false, view);  // the same connection, a later cycle
+    EXPECT_EQ(view.prompts.size(), 1u);
+    consent.PromptForConsent(Entry("/opt/demo/klient", 42, "51001"), 0, false, view);
+    EXPECT_EQ(view.prompts.size(), 2u);  // a new connection of the still unruled program
+}
+
+TEST_F(ConsentTest, OneOpenQuestionPerProgram) {
+    consent.PromptForConsent(Entry(), 0, false, view);
+    consent.PromptForConsent(Entry("/opt/demo/klient", 42, "51001"), 1, false, view);
+    EXPECT_EQ(view.prompts.size(), 1u);
+    EXPECT_EQ(suspender.SuspendCount(42), 1);
+
+    consent.Answer(view.prompts[0], ConsentAnswer::Yes, false);
+    EXPECT_FALSE(consent.IsPending("/opt/demo/klient"));
+    // The second connection was marked while the question was open.
+    consent.PromptForConsent(Entry("/opt/demo/klient", 42, "51001"), 1, false, view);
+    EXPECT_EQ(view.prompts.size(), 1u);
+}
+
+TEST_F(ConsentTest, PendingPathsAreComparedWhole) {
+    // One path being a prefix or part of another says nothing about the other.
+    os.processes[60] = {"/opt/demo/klient2", 5, {}, false};
+    os.processes[61] = {"/opt/demo/k", 6, {}, false};
+    consent.PromptForConsent(Entry("/opt/demo/klient2", 60), 0, false, view);
+    consent.PromptForConsent(Entry("/opt/demo/klient", 42), 1, false, view);
+    consent.PromptForConsent(Entry("/opt/demo/k", 61), 2, false, view);
+    EXPECT_EQ(view.prompts.size(), 3u);
+}
+
+TEST_F(ConsentTest, TwoProgramsTwoQuestionsEachThawsItsOwn) {
+    consent.PromptForConsent(Entry(), 0, false, view);
+    consent.PromptForConsent(Entry("/opt/demo/druhy", 50), 1, false, view);
+    ASSERT_EQ(view.prompts.size(), 2u);
+    EXPECT_TRUE(os.IsStopped(42));
+    EXPECT_TRUE(os.IsStopped(50));
+
+    consent.Answer(view.prompts[1], ConsentAnswer::Closed, false);
+    EXPECT_TRUE(os.IsStopped(42));
+    EXPECT_FALSE(os.IsStopped(50));
+    EXPECT_TRUE(consent.IsPending("/opt/demo/klient"));
+    EXPECT_FALSE(consent.IsPending("/opt/demo/druhy"));
+}
+
+TEST_F(ConsentTest, ProgramIsThawedWhenTheWindowCannotBeShown) {
+    for (bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "window throws" : "window refused");
+        FakeView v;
+        v.showResult = false;
+        v.throwOnShow = throws;
+        bool frozenWhileShowing = false;
+        v.onShow = [&](const ConsentRequest&) { frozenWhileShowing = os.IsStopped(42); };
+        const std::string lport = throws ? "51002" : "51003";
+        consent.PromptForConsent(Entry("/opt/demo/klient", 42, lport), 0, false, v);
+        EXPECT_TRUE(frozenWhileShowing);
+        EXPECT_FALSE(os.IsStopped(42));
+        EXPECT_EQ(suspender.SuspendCount(42), 0);
+        EXPECT_FALSE(consent.IsPending("/opt/demo/klient"));
+        EXPECT_FALSE(std::filesystem::exists(suspender.StateFile()));
+    }
+}
+
+TEST_F(ConsentTest, AnswersStoreTheRuleAndCutOnlyOnNo) {
+    struct Case {
+        const char* name;
+        ConsentAnswer answer;
+        bool save;
+        std::string rule;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"Ano, saved", ConsentAnswer::Yes, true, "2", false},
+        {"Ne, saved", ConsentAnswer::No, true, "1", true},
+        {"Ano, not saved", ConsentAnswer::Yes, false, "-", false},
+        {"Ne, not saved", ConsentAnswer::No, false, "-", true},
+        {"close box", ConsentAnswer::Closed, true, "-", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A path holding commas is carried and stored whole.
+        const std::string path = "/opt/demo/a,b," + std::to_string(n);
+        const int pid = 100 + n;
+        os.processes[pid] = {path, 20, {}, false};
+        const uint16_t lport = static_cast<uint16_t>(52000 + n);
+        ++n;
+        os.tcpRows.clear();
+        os.destroyed.clear();
+        os.AddRow("10.0.0.5", lport, "93.184.216.34", 443);
+        FakeView v;
+        consent.PromptForConsent(Entry(path, pid, std::to_string(lport)), 0, false, v);
+        ASSERT_EQ(v.prompts.size(), 1u);
+        ASSERT_TRUE(os.IsStopped(pid));
+
+        consent.Answer(v.prompts[0], c.answer, c.save);
+        EXPECT_EQ(Rule(path), c.rule);
+        EXPECT_EQ(os.destroyed.size(), c.cut ? 1u : 0u);
+        EXPECT_FALSE(os.IsStopped(pid));
+        EXPECT_FALSE(consent.IsPending(path));
+    }
+}
+
+TEST_F(ConsentTest, NoCutsTheCarriedConnectionEvenAfterTheTableChanged) {
+    os.AddRow("10.0.0.5", 51000, "93.184.216.34", 443);
+    consent.PromptForConsent(Entry(), 0, false, view);
+    ASSERT_EQ(view.prompts.size(), 1u);
+    const uint32_t carried = os.tcpRows[0].cookie[0];
+
+    // Cycles ran while the window was open: other connections now stand
+    // before it, one of them at the position the question was put at.
+    os.tcpRows.clear();
+    os.AddRow("10.0.0.5", 51001, "93.184.216.34", 443);
+    os.AddRow("10.0.0.5", 443, "93.184.216.34", 51000);
+    TcpRow& ours = os.AddRow("10.0.0.5", 51000, "93.184.216.34", 443);
+    ours.cookie = {carried, 0};
+
+    consent.Answer(view.prompts[0], ConsentAnswer::No, false);
+    ASSERT_EQ(os.destroyed.size(), 1u);
+    EXPECT_EQ(os.destroyed[0].cookie[0], carried);
+    EXPECT_EQ(os.tcpRows.size(), 2u);
+    EXPECT_EQ(Traffic(), std::vector<std::string>{
+                             "Blocked - /opt/demo/klient Přenos byl zablokován. Vzdálený počítač "
+                             "byl 93.184.216.34 na portu 443."});
+}
+
+TEST_F(ConsentTest, AnswerAfterThePidWasReusedContinuesNothing) {
+    consent.PromptForConsent(Entry(), 0, false, view);
+    os.processes[42] = {"/usr/bin/jiny", 8, {}, true};  // ours ended; another stopped process
+    consent.Answer(view.prompts[0], ConsentAnswer::Yes, true);
+    EXPECT_TRUE(os.continueCalls.empty());
+    EXPECT_TRUE(os.IsStopped(42));
+    EXPECT_EQ(suspender.SuspendCount(42), 0);
+    EXPECT_FALSE(consent.IsPending("/opt/demo/klient"));
+}
+
+TEST_F(ConsentTest, EntryWhosePidWasReusedIsAskedButNotFrozen) {
+    ConnectionEntry e = Entry();
+    e.StartTime = 6;  // attributed to an earlier process with this pid
+    consent.PromptForConsent(e, 0, false, view);
+    EXPECT_EQ(view.prompts.size(), 1u);
+    EXPECT_TRUE(os.stopCalls.empty());
+    consent.Answer(view.prompts[0], ConsentAnswer::Closed, false);
+    EXPECT_TRUE(os.continueCalls.empty());
+}
+
+TEST_F(ConsentTest, ProtectedProcessIsAskedAboutButNeverStoppedNorContinued) {
+    suspender.AddProtectedPid(50);
+    consent.PromptForConsent(Entry("/opt/demo/druhy", 50), 0, false, view);
+    ASSERT_EQ(view.prompts.size(), 1u);
+    consent.Answer(view.prompts[0], ConsentAnswer::Yes, false);
+    EXPECT_TRUE(os.stopCalls.empty());
+    EXPECT_TRUE(os.continueCalls.empty());
+}
+
+TEST_F(ConsentTest, ThawAllResumesEveryOpenQuestionAndASecondAnswerDoesNothing) {
+    consent.PromptForConsent(Entry(), 0, false, view);
+    consent.PromptForConsent(Entry("/opt/demo/druhy", 50), 1, false, view);
+    consent.ThawAll();
+    EXPECT_FALSE(os.IsStopped(42));
+    EXPECT_FALSE(os.IsStopped(50));
+    EXPECT_FALSE(consent.IsPending("/opt/demo/klient"));
+    EXPECT_FALSE(std::filesystem::exists(suspender.StateFile()));
+
+    // Something else froze 42 meanwhile; a late answer must not undo that freeze.
+    ASSERT_TRUE(suspender.SuspendProcess(42));
+    consent.Answer(view.prompts[0], ConsentAnswer::Closed, false);
+    EXPECT_EQ(suspender.SuspendCount(42), 1);
+    EXPECT_TRUE(os.IsStopped(42));
+}
+
+}  // namespace
+}  // namespace ov

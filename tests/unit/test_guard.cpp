@@ -1,0 +1,218 @@
+// The guard against connections on ports used by remote-control intruders.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "enforce/Blocker.h"
+#include "enforce/Guard.h"
+#include "platform/fake/FakePlatform.h"
+#include "store/Ini.h"
+#include "store/Log.h"
+#include "unit/FakeView.h"
+
+namespace ov {
+namespace {
+
+using test::FixedClock;
+using test::LogEntries;
+using test::TempFolder;
+using test::WriteFile;
+
+ConnectionEntry Incoming(const std::string& localPort, const std::string& remote,
+                         const std::string& local = "10.0.0.5",
+                         const std::string& rport = "40000") {
+    ConnectionEntry e;
+    e.ProcessId = 42;
+    e.LocalAddress = local;
+    e.LocalPort = localPort;
+    e.RemoteAddress = remote;
+    e.RemotePort = rport;
+    return e;  // no ExePath: the guard runs before paths are resolved
+}
+
+class GuardTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(folder.path() + "/Logs");
+        WriteFile(folder.path() + "/Guard.dat",
+                  "[HACKERS]\r\n"
+                  "80=používán testovacím trojanem\r\n"
+                  "12345=používán trojským koněm NetBus\r\n"
+                  "12346=\r\n"
+                  "6969=-\r\n"
+                  "svc=pojmenovaná služba\r\n"
+                  "[NETWORKING]\r\n"
+                  "127.0.0.1=TRUSTED\r\n"
+                  "10.9.9.9=trusted\r\n"
+                  "10.8.8.8=ANO\r\n");
+        ini.setPath(folder.path() + "/Guard.dat");
+        guard.SetAlertSink([this](const std::string& text) {
+            alerts.push_back(text);
+            cutsWhenAlerted.push_back(os.destroyed.size());
+        });
+    }
+    // Adds the kernel's row for an incoming connection and checks it.
+    void Check(const std::string& port, const std::string& remote,
+               const std::string& rport = "40000") {
+        os.AddRow("10.0.0.5", static_cast<uint16_t>(std::stoi(port)), remote,
+                  static_cast<uint16_t>(std::stoi(rport)));
+        guard.CheckListeningPort(port, Incoming(port, remote, "10.0.0.5", rport));
+    }
+    std::vector<std::string> Security() { return LogEntries(logs.SecurityFolder()); }
+    std::vector<std::string> Traffic() { return LogEntries(logs.TrafficFolder()); }
+
+    TempFolder folder;
+    FixedClock clock;
+    FakePlatform os;
+    Logs logs{folder.path(), clock};
+    cINI ini;
+    Blocker blocker{os, logs};
+    ListeningPortGuard guard{ini, logs, blocker};
+    std::vector<std::string> alerts;
+    std::vector<std::size_t> cutsWhenAlerted;
+};
+
+TEST_F(GuardTest, DangerousPortFromUntrustedHostIsLoggedCutAndShown) {
+    Check("12345", "192.168.1.7");
+
+    EXPECT_EQ(Security(), std::vector<std::string>{
+                              "Moderate - Nebezpečí na portu 12345, který dovolil spojení z "
+                              "192.168.1.7. Tento port je používán trojským koněm NetBus"});
+    EXPECT_EQ(Traffic(), std::vector<std::string>{
+                             "Blocked -  Přenos byl zablokován. Vzdálený počítač byl 192.168.1.7 "
+                             "na portu 40000."});
+    ASSERT_EQ(os.destroyed.size(), 1u);
+    EXPECT_EQ(os.destroyed[0].localPort, 12345);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(
+        alerts[0],
+        "Port 12345 přijal spojení z 192.168.1.7. Tento port je používán trojským koněm "
+        "NetBus. Hackeři mohou přes tento port ovládnout váš počítač. Pokud chcete tuto "
+        "NEBEZPEČNOU aktivitu povolit, klikněte na OK. Pokud ne, stiskněte BLOKOVAT SPOJENÍ.");
+    EXPECT_EQ(cutsWhenAlerted, std::vector<std::size_t>{1});  // cut before the window
+}
+
+TEST_F(GuardTest, EachPortAndHostPairIsExaminedOncePerRun) {
+    Check("12345", "192.168.1.7");
+    Check("12345", "192.168.1.7", "40001");  // same pair, new connection: nothing at all
+    EXPECT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(Security().size(), 1u);
+    EXPECT_EQ(os.destroyed.size(), 1u);
+
+    Check("12345", "192.168.1.8");  // same port, another host: a second warning
+    EXPECT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(guard.CheckedPairCount(), 2u);
+}
+
+TEST_F(GuardTest, PairsAreComparedWholeNotAsJoinedText) {
+    // Joined without a separator, port "8" with host "010.0.0.1" reads exactly
+    // like port "80" with host "10.0.0.1". They are different pairs.
+    Check("8", "010.0.0.1");
+    EXPECT_TRUE(alerts.empty());
+    Check("80", "10.0.0.1");
+    EXPECT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(os.destroyed.size(), 1u);
+}
+
+TEST_F(GuardTest, PairsIgnoreLetterCase) {
+    guard.CheckListeningPort("12345", Incoming("12345", "FE80::1"));
+    guard.CheckListeningPort("12345", Incoming("12345", "fe80::1"));
+    guard.CheckListeningPort("SVC", Incoming("SVC", "10.1.1.1"));  // keys ignore case too
+    guard.CheckListeningPort("svc", Incoming("svc", "10.1.1.1"));
+    EXPECT_EQ(alerts.size(), 2u);
+}
+
+TEST_F(GuardTest, TrustedHostIsNeverWarnedAboutNorCut) {
+    for (int i = 0; i < 2; ++i) Check("12345", "127.0.0.1");
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_TRUE(os.destroyed.empty());
+    EXPECT_EQ(guard.CheckedPairCount(), 0u);  // looked up every time, never remembered
+    EXPECT_TRUE(guard.IsTrustedHost("127.0.0.1"));
+    // Only the exact capital "TRUSTED" trusts.
+    EXPECT_FALSE(guard.IsTrustedHost("10.9.9.9"));
+    EXPECT_FALSE(guard.IsTrustedHost("10.8.8.8"));
+    EXPECT_FALSE(guard.IsTrustedHost("10.7.7.7"));
+    Check("12345", "10.9.9.9");
+    EXPECT_EQ(alerts.size(), 1u);
+}
+
+TEST_F(GuardTest, PortsThatAreNotDangerous) {
+    struct Case {
+        const char* name;
+        std::string port;
+    };
+    for (const Case& c : {Case{"listed with -", "6969"}, Case{"not listed", "443"}}) {
+        SCOPED_TRACE(c.name);
+        Check(c.port, "192.168.1.7");
+    }
+    guard.CheckListeningPort("", Incoming("", "192.168.1.7"));
+    EXPECT_TRUE(alerts.empty());
+    EXPECT_TRUE(os.destroyed.empty());
+    EXPECT_TRUE(Security().empty());
+    EXPECT_EQ(guard.CheckedPairCount(), 2u);  // remembered though harmless; the empty port not
+}
+
+TEST_F(GuardTest, EmptyDescriptionStillMarksADangerousPort) {
+    Check("12346", "192.168.1.7");
+    EXPECT_EQ(Security(), std::vector<std::string>{
+                              "Moderate - Nebezpečí na portu 12346, který dovolil spojení z "
+                              "192.168.1.7. Tento port je "});
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_TRUE(alerts[0].starts_with(
+        "Port 12346 přijal spojení z 192.168.1.7. Tento port je . Hackeři mohou"))
+        << alerts[0];
+}
+
+TEST_F(GuardTest, RefusedCutStillWarnsAndLogsTheFailure) {
+    os.refuseCuts = true;
+    Check("12345", "192.168.1.7");
+    EXPECT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(Traffic(), std::vector<std::string>{
+                             "Failed -  Přenos se nepodařilo zablokovat. Vzdálený počítač byl "
+                             "192.168.1.7 na portu 40000."});
+}
+
+TEST_F(GuardTest, NoAlertSinkStillCuts) {
+    ListeningPortGuard bare{ini, logs, blocker};
+    os.AddRow("10.0.0.5", 12345, "192.168.1.7", 40000);
+    bare.CheckListeningPort("12345", Incoming("12345", "192.168.1.7"));
+    EXPECT_EQ(os.destroyed.size(), 1u);
+}
+
+TEST(ShippedGuardData, TrustsLoopbackAndListsIntruderPorts) {
+    cINI ini;
+    ini.setPath(std::string(OV_SOURCE_DIR) + "/data/Guard.dat");
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        ini.setSection("NETWORKING");
+        ini.setKey(host);
+        ini.setDefault("-");
+        EXPECT_EQ(ini.Value(), "TRUSTED") << host;
+    }
+    for (const char* port : {"12345", "27374", "31337", "1243", "54320", "20034"}) {
+        ini.setSection("HACKERS");
+        ini.setKey(port);
+        ini.setDefault("-");
+        const std::string d = ini.Value();
+        EXPECT_NE(d, "-") << port;
+        EXPECT_FALSE(d.empty()) << port;
+    }
+    for (const char* harmless : {"80", "443", "22", "53"}) {
+        ini.setSection("HACKERS");
+        ini.setKey(harmless);
+        ini.setDefault("-");
+        EXPECT_EQ(ini.Value(), "-") << harmless;
+    }
+    // Every key is a port number.
+    ini.setSection("HACKERS");
+    const std::string keys = ini.INISection();
+    std::size_t start = 0, count = 0;
+    for (std::size_t nul; (nul = keys.find('\0', start)) != std::string::npos; start = nul + 1) {
+        const std::string key = keys.substr(start, nul - start);
+        EXPECT_TRUE(ParsePort(key).has_value()) << key;
+        ++count;
+    }
+    EXPECT_GE(count, 15u);
+}
+
+}  // namespace
+}  // namespace ov
