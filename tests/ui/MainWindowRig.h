@@ -1,0 +1,118 @@
+// A main window over a real firewall on the in-memory platform, with every
+// hook that would leave the test (message boxes, menus at the pointer, the
+// tray, ending the process) recorded instead.
+#pragma once
+
+#include <QApplication>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/Clock.h"
+#include "core/Firewall.h"
+#include "enforce/forms/frmAlert.h"
+#include "platform/fake/FakePlatform.h"
+#include "ui/DialupMonitor.h"
+#include "ui/SysTray.h"
+#include "ui/frmMain.h"
+
+struct FixedClock : ov::Clock {
+    std::time_t Now() override { return 1700000000; }
+};
+
+// Points the per-user settings and the machine-wide autostart folder at
+// temporary folders, before the application touches either.
+struct IsolatedConfig {
+    QTemporaryDir home, dirs;
+    IsolatedConfig() {
+        qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+        qputenv("XDG_CONFIG_DIRS", dirs.path().toLocal8Bit());
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+};
+
+struct Conn {
+    int pid;
+    std::string exe;
+    uint64_t start;
+    int localPort;
+    int remotePort;
+};
+
+struct MainWindowRig {
+    QTemporaryDir folder;
+    ov::FakePlatform os;
+    FixedClock clock;
+    std::unique_ptr<ov::Firewall> fw;
+    std::unique_ptr<frmMain> w;
+    int notices = 0;
+    int exits = 0;
+    std::vector<QMenu*> popups;
+    std::vector<TrayNotify> tray;
+    std::vector<QString> dialupMessages;
+
+    MainWindowRig() {
+        os.caps = {true, true, true};
+        fw = std::make_unique<ov::Firewall>(folder.path().toStdString(), os, clock);
+        fw->RulesIni().setPath(Path("Firewall.dat"));
+        w = std::make_unique<frmMain>(*fw);
+        w->ActiveXNotice = [this] { ++notices; };
+        w->ExitProgram = [this] { ++exits; };
+        w->PopupMenu = [this](QMenu* m) { popups.push_back(m); };
+        w->SysTray->Shell = [this](const TrayNotify& n) { tray.push_back(n); };
+        w->Dialup()->showMessage = [this](const QString& s) { dialupMessages.push_back(s); };
+    }
+    ~MainWindowRig() {
+        // Question windows answer the firewall when they go: before it goes.
+        for (QWidget* top : QApplication::topLevelWidgets())
+            if (qobject_cast<frmAlert*>(top) != nullptr) delete top;
+        w.reset();
+        fw.reset();
+    }
+
+    std::string Path(const char* name) const { return folder.path().toStdString() + "/" + name; }
+
+    // The machine's connections, as the listing tool would print them.
+    void SetConnections(const std::vector<Conn>& conns) {
+        std::string text =
+            "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        "
+            "State           PID\r\n";
+        os.processes.clear();
+        os.tcpRows.clear();
+        for (const Conn& c : conns) {
+            text += "  TCP    127.0.0.1:" + std::to_string(c.localPort) +
+                    "        127.0.0.1:" + std::to_string(c.remotePort) +
+                    "         ESTABLISHED     " + std::to_string(c.pid) + "\r\n";
+            ov::FakePlatform::Process p;
+            p.exe = c.exe;
+            p.startTime = c.start;
+            p.threads = {c.pid};
+            os.processes[c.pid] = p;
+            os.AddRow("127.0.0.1", static_cast<uint16_t>(c.localPort), "127.0.0.1",
+                      static_cast<uint16_t>(c.remotePort));
+        }
+        os.captureResult = {};
+        os.captureResult.output = text;
+    }
+
+    void SetRule(const std::string& path, const char* code) {
+        ov::cINI& ini = fw->RulesIni();
+        ini.setSection("RULES");
+        ini.setKey(path);
+        ini.setValue(code);
+    }
+    std::string Rule(const std::string& path) {
+        ov::cINI& ini = fw->RulesIni();
+        ini.setSection("RULES");
+        ini.setKey(path);
+        ini.setDefault("<none>");
+        std::string v = ini.Value();
+        ini.setDefault("");
+        return v;
+    }
+    // Number of full passes so far (each captures the listing once).
+    int Passes() const { return static_cast<int>(os.captures.size()); }
+};
