@@ -35,7 +35,7 @@ constexpr std::size_t kRecvBufferBytes = 64 * 1024;
 
 // Closes the descriptor it holds when it goes out of scope.
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { Close(); }
@@ -48,12 +48,12 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 class DirHandle {
-public:
+  public:
     explicit DirHandle(const char* path) : dir_(::opendir(path)) {}
     ~DirHandle() {
         if (dir_) ::closedir(dir_);
@@ -62,7 +62,7 @@ public:
     DirHandle& operator=(const DirHandle&) = delete;
     DIR* get() const { return dir_; }
 
-private:
+  private:
     DIR* dir_;
 };
 
@@ -138,8 +138,8 @@ bool ParseStat(const char* path, char& state, uint64_t& startTime) {
 }
 
 int RemainingMs(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return 0;
     if (left.count() > INT_MAX) return INT_MAX;
     return static_cast<int>(left.count());
@@ -150,7 +150,7 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 // posix_spawn attributes: an empty signal mask and default dispositions, so
 // the child never inherits a blocked or ignored signal from this program.
 class SpawnAttr {
-public:
+  public:
     SpawnAttr() {
         ::posix_spawnattr_init(&attr_);
         sigset_t empty, all;
@@ -167,19 +167,19 @@ public:
     SpawnAttr& operator=(const SpawnAttr&) = delete;
     const posix_spawnattr_t* get() const { return &attr_; }
 
-private:
+  private:
     posix_spawnattr_t attr_;
 };
 
 class FileActions {
-public:
+  public:
     FileActions() { ::posix_spawn_file_actions_init(&fa_); }
     ~FileActions() { ::posix_spawn_file_actions_destroy(&fa_); }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
     posix_spawn_file_actions_t* get() { return &fa_; }
 
-private:
+  private:
     posix_spawn_file_actions_t fa_;
 };
 
@@ -226,8 +226,7 @@ bool ReadUnsigned(const std::string& path, unsigned long& value) {
 }  // namespace
 
 LinuxPlatform::LinuxPlatform()
-    : recvBuf_(new uint64_t[kRecvBufferBytes / sizeof(uint64_t)]),
-      recvBufSize_(kRecvBufferBytes) {}
+    : recvBuf_(new uint64_t[kRecvBufferBytes / sizeof(uint64_t)]), recvBufSize_(kRecvBufferBytes) {}
 
 LinuxPlatform::~LinuxPlatform() {
     CloseDiagSocket();
@@ -261,8 +260,8 @@ bool SendRequest(int fd, DiagRequest& msg) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     for (;;) {
-        ssize_t n = ::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
-                             sizeof kernel);
+        ssize_t n =
+            ::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
         if (n == static_cast<ssize_t>(sizeof msg)) return true;
         if (n < 0 && errno == EINTR) continue;
         return false;

@@ -16,7 +16,7 @@
 namespace ov {
 
 class LinuxPlatform : public Platform {
-public:
+  public:
     LinuxPlatform();
     ~LinuxPlatform() override;
     LinuxPlatform(const LinuxPlatform&) = delete;
@@ -40,7 +40,7 @@ public:
     Capabilities ProbeCapabilities() override;
     std::vector<std::string> PointToPointLinks() override;
 
-private:
+  private:
     bool OpenDiagSocket();
     void CloseDiagSocket();
     // One dump of one address family, appended to `rows`.

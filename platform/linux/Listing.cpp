@@ -52,18 +52,30 @@ std::vector<int> SortedPids(const std::string& procDir) {
 
 const char* ListingStateName(uint8_t state) {
     switch (state) {
-        case 1: return "ESTABLISHED";
-        case 2: return "SYN_SENT";
-        case 3: return "SYN_RECEIVED";
-        case 4: return "FIN_WAIT_1";
-        case 5: return "FIN_WAIT_2";
-        case 6: return "TIME_WAIT";
-        case 7: return "CLOSED";
-        case 8: return "CLOSE_WAIT";
-        case 9: return "LAST_ACK";
-        case 11: return "CLOSING";
-        case 12: return "SYN_RECEIVED";  // a connection request not yet accepted
-        default: return nullptr;         // 10 LISTEN, and anything unknown
+        case 1:
+            return "ESTABLISHED";
+        case 2:
+            return "SYN_SENT";
+        case 3:
+            return "SYN_RECEIVED";
+        case 4:
+            return "FIN_WAIT_1";
+        case 5:
+            return "FIN_WAIT_2";
+        case 6:
+            return "TIME_WAIT";
+        case 7:
+            return "CLOSED";
+        case 8:
+            return "CLOSE_WAIT";
+        case 9:
+            return "LAST_ACK";
+        case 11:
+            return "CLOSING";
+        case 12:
+            return "SYN_RECEIVED";  // a connection request not yet accepted
+        default:
+            return nullptr;  // 10 LISTEN, and anything unknown
     }
 }
 

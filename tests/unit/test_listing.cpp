@@ -1,14 +1,13 @@
 // The connection listing printed by the listing tool, and the lookup of the
 // socket owners in a /proc-like tree.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/linux/Listing.h"
 
@@ -56,19 +55,39 @@ TEST(Listing, EachRowBecomesFiveBlankSeparatedFields) {
         std::string local, remote, state, pid;
     };
     const std::vector<Case> cases = {
-        {Row("::ffff:192.168.1.2", 80, "::ffff:10.1.2.3", 50000, 1, 5), {{5, 42}},
-         "192.168.1.2:80", "10.1.2.3:50000", "ESTABLISHED", "42"},
+        {Row("::ffff:192.168.1.2", 80, "::ffff:10.1.2.3", 50000, 1, 5),
+         {{5, 42}},
+         "192.168.1.2:80",
+         "10.1.2.3:50000",
+         "ESTABLISHED",
+         "42"},
         // Only the first ten bytes zero and ffff make an IPv4-mapped address.
-        {Row("::ffff:0:102:304", 1, "64:ff9b::102:304", 2, 2, 6), {}, "[::ffff:0:102:304]:1",
-         "[64:ff9b::102:304]:2", "SYN_SENT", "0"},
+        {Row("::ffff:0:102:304", 1, "64:ff9b::102:304", 2, 2, 6),
+         {},
+         "[::ffff:0:102:304]:1",
+         "[64:ff9b::102:304]:2",
+         "SYN_SENT",
+         "0"},
         // Longer than the column: one blank still separates the fields.
-        {Row("2001:db8:1234:5678:9abc:def0:1234:5678", 65535, "fe80::1", 443, 8, 7), {{7, 3}},
-         "[2001:db8:1234:5678:9abc:def0:1234:5678]:65535", "[fe80::1]:443", "CLOSE_WAIT", "3"},
+        {Row("2001:db8:1234:5678:9abc:def0:1234:5678", 65535, "fe80::1", 443, 8, 7),
+         {{7, 3}},
+         "[2001:db8:1234:5678:9abc:def0:1234:5678]:65535",
+         "[fe80::1]:443",
+         "CLOSE_WAIT",
+         "3"},
         // A socket without inode never takes the owner of another.
-        {Row("127.0.0.1", 1, "127.0.0.1", 2, 6, 0), {{0, 77}}, "127.0.0.1:1", "127.0.0.1:2",
-         "TIME_WAIT", "0"},
-        {Row("127.0.0.1", 1, "127.0.0.1", 2, 3, 9), {{8, 1}}, "127.0.0.1:1", "127.0.0.1:2",
-         "SYN_RECEIVED", "0"},
+        {Row("127.0.0.1", 1, "127.0.0.1", 2, 6, 0),
+         {{0, 77}},
+         "127.0.0.1:1",
+         "127.0.0.1:2",
+         "TIME_WAIT",
+         "0"},
+        {Row("127.0.0.1", 1, "127.0.0.1", 2, 3, 9),
+         {{8, 1}},
+         "127.0.0.1:1",
+         "127.0.0.1:2",
+         "SYN_RECEIVED",
+         "0"},
     };
     for (const Case& c : cases) {
         std::string text = FormatListing({c.row}, c.owners);
@@ -88,9 +107,9 @@ TEST(Listing, EachRowBecomesFiveBlankSeparatedFields) {
 
 TEST(Listing, StateNames) {
     const std::map<int, std::string> names = {
-        {1, "ESTABLISHED"}, {2, "SYN_SENT"},   {3, "SYN_RECEIVED"}, {4, "FIN_WAIT_1"},
-        {5, "FIN_WAIT_2"},  {6, "TIME_WAIT"},  {7, "CLOSED"},       {8, "CLOSE_WAIT"},
-        {9, "LAST_ACK"},    {11, "CLOSING"},   {12, "SYN_RECEIVED"}};
+        {1, "ESTABLISHED"}, {2, "SYN_SENT"},  {3, "SYN_RECEIVED"}, {4, "FIN_WAIT_1"},
+        {5, "FIN_WAIT_2"},  {6, "TIME_WAIT"}, {7, "CLOSED"},       {8, "CLOSE_WAIT"},
+        {9, "LAST_ACK"},    {11, "CLOSING"},  {12, "SYN_RECEIVED"}};
     for (int s = 0; s < 256; ++s) {
         const char* name = ListingStateName(static_cast<uint8_t>(s));
         auto it = names.find(s);
@@ -106,7 +125,7 @@ TEST(Listing, StateNames) {
 }
 
 class SocketOwnersTree : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char tmpl[] = "/tmp/ov-listing-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -124,10 +143,10 @@ TEST_F(SocketOwnersTree, LowestPidOwnsSharedSocket) {
     Link("12", 4, "socket:[100]");  // "12" sorts before "5" as text
     Link("5", 3, "socket:[100]");
     Link("12", 5, "socket:[200]");
-    Link("3", 1, "pipe:[300]");        // not a socket
-    Link("7", 9, "socket:[3000]");     // starts like 300 but is another inode
-    Link("8", 2, "socket:[400]");      // a socket the table does not hold
-    Link("self", 1, "socket:[300]");   // not a process folder
+    Link("3", 1, "pipe:[300]");                         // not a socket
+    Link("7", 9, "socket:[3000]");                      // starts like 300 but is another inode
+    Link("8", 2, "socket:[400]");                       // a socket the table does not hold
+    Link("self", 1, "socket:[300]");                    // not a process folder
     std::filesystem::create_directories(root_ + "/9");  // fd folder unreadable/absent
     std::vector<TcpRow> rows = {
         Row("127.0.0.1", 1, "127.0.0.1", 2, 1, 100),
