@@ -1,0 +1,244 @@
+// Description and version from the version resource of an executable, read
+// from small byte images built here in both resource layouts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "store/FileInfo.h"
+
+namespace fs = std::filesystem;
+using ov::GetFileDescription;
+using ov::GetFileVersion;
+using ov::MakeWidePattern;
+
+namespace {
+
+using namespace std::string_literals;
+
+void Word(std::string& img, uint16_t w) {
+    img += static_cast<char>(w & 0xff);
+    img += static_cast<char>(w >> 8);
+}
+void Wide(std::string& img, const std::u16string& s) {
+    for (char16_t c : s) Word(img, static_cast<uint16_t>(c));
+}
+void Pad4(std::string& img) {
+    while (img.size() % 4) img += '\0';
+}
+
+// One string entry of the 32-bit layout: length, value length, type 1, the key
+// in 16-bit characters with its zero, padding, the value with its zero.
+void WideEntry(std::string& img, const std::u16string& key, const std::u16string& value) {
+    Pad4(img);
+    const size_t at = img.size();
+    Word(img, 0);
+    Word(img, static_cast<uint16_t>(value.size() + 1));
+    Word(img, 1);
+    Wide(img, key);
+    Word(img, 0);
+    Pad4(img);
+    Wide(img, value);
+    Word(img, 0);
+    const auto len = static_cast<uint16_t>(img.size() - at);
+    img[at] = static_cast<char>(len & 0xff);
+    img[at + 1] = static_cast<char>(len >> 8);
+}
+
+// A resource of the 32-bit layout between some bytes of program code.
+std::string WideImage(const std::u16string& description, const std::u16string& version) {
+    std::string img = "MZ\x90\x01\x02\x03 program code \x7f\x45\x4c\x46"s;
+    WideEntry(img, u"StringFileInfo", u"");
+    WideEntry(img, u"040904b0", u"");
+    WideEntry(img, u"CompanyName", u"Orvanta");
+    WideEntry(img, u"FileDescription", description);
+    WideEntry(img, u"FileVersion", version);
+    WideEntry(img, u"InternalName", u"editor");
+    WideEntry(img, u"OriginalFilename", u"editor.exe");
+    img += "\x01\x02\x03 trailing code"s;
+    return img;
+}
+
+// One entry of the 16-bit layout: a short header, the key with its zero byte
+// and the value with its zero byte right after it.
+void NarrowEntry(std::string& img, const std::string& key, const std::string& value) {
+    Pad4(img);
+    const size_t at = img.size();
+    Word(img, 0);
+    Word(img, static_cast<uint16_t>(value.size() + 1));
+    img += key + '\0' + value + '\0';
+    img[at] = static_cast<char>((img.size() - at) & 0xff);
+}
+
+std::string NarrowImage(const std::string& description, const std::string& version) {
+    std::string img = "MZ\x90\x01\x02\x03 program code "s;
+    NarrowEntry(img, "StringFileInfo", "");
+    NarrowEntry(img, "040904E4", "");
+    NarrowEntry(img, "FileDescription", description);
+    NarrowEntry(img, "FileVersion", version);
+    NarrowEntry(img, "InternalName", "EDITOR");
+    img += "\x01\x02\x03 trailing code"s;
+    return img;
+}
+
+class FileInfoTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ov_fileinfo_XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string File(const std::string& bytes) {
+        const std::string path = dir_ + "/prog" + std::to_string(n_++);
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    std::string dir_;
+    int n_ = 0;
+};
+
+}  // namespace
+
+TEST(MakeWidePattern, IsTypeByteThenZeroAndCharacter) {
+    EXPECT_EQ(MakeWidePattern(""), "");
+    EXPECT_EQ(MakeWidePattern("A"), "\x01\0A"s);
+    EXPECT_EQ(MakeWidePattern("FileVersion"), "\x01\0F\0i\0l\0e\0V\0e\0r\0s\0i\0o\0n"s);
+}
+
+TEST_F(FileInfoTest, WideLayout) {
+    struct Case {
+        const char* name;
+        std::u16string description, version;
+        std::string expectDescription, expectVersion;
+    };
+    const Case cases[] = {
+        {"plain", u"Editor", u"1.2.3.4", "Editor", "1.2.3.4"},
+        {"odd and even lengths", u"Edit", u"10.0.19041.1", "Edit", "10.0.19041.1"},
+        {"characters above 255 as their bytes", u"Ed\u010Dx", u"1\u20AC", "Ed\x0D\x01x",
+         "1\xAC\x20"},
+        // The last character's high byte is not zero and no padding follows,
+        // so the value runs into the next entry: cut to nothing.
+        {"run-over", u"AB\u010D", u"1.\u010D", "", ""},
+        {"empty values", u"", u"", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = File(WideImage(c.description, c.version));
+        EXPECT_EQ(GetFileDescription(path), c.expectDescription);
+        EXPECT_EQ(GetFileVersion(path), c.expectVersion);
+    }
+}
+
+TEST_F(FileInfoTest, WideLayoutTakesTheFirstKeyAfterStringFileInfo) {
+    std::string img = "code"s;
+    WideEntry(img, u"FileDescription", u"Decoy");  // before the block: not taken
+    img += "FileDescription\0Plain\0\0\0"s;        // 8-bit text: not looked at
+    img += WideImage(u"Real", u"2.0");
+    WideEntry(img, u"FileDescription", u"Second");  // a later one: not taken
+    const std::string path = File(img);
+    EXPECT_EQ(GetFileDescription(path), "Real");
+    EXPECT_EQ(GetFileVersion(path), "2.0");
+}
+
+TEST_F(FileInfoTest, NarrowLayout) {
+    const std::string path = File(NarrowImage("Editor", "3.10"));
+    EXPECT_EQ(GetFileDescription(path), "Editor");
+    EXPECT_EQ(GetFileVersion(path), "3.10");
+}
+
+TEST_F(FileInfoTest, NarrowLayoutRunOverIsCutAfterTheFirstCharacter) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string expected;
+    };
+    const std::string head =
+        "StringFileInfo\0\x10\x00"
+        "FileDescription\0"s;
+    const std::string tail =
+        "FileVersion\0"
+        "1.0\0\0\0"s;
+    const Case cases[] = {
+        {"cut at the first control byte", head + "Word\x05Pad"s + tail, "Word"},
+        {"first byte itself is kept", head + "\x02Name\x03"s + tail, "\x02Name"},
+        {"control byte at +255 cuts", head + std::string(255, 'A') + "\x04" + tail,
+         std::string(255, 'A')},
+        {"none within 255 bytes: no cut", head + std::string(256, 'A') + "\x04" + tail,
+         std::string(256, 'A') + "\x04"
+                                 "FileVersion1.0"},
+        {"no run-over: up to three zeros", head + "Ab\x01_\0\0\0"s + tail, "Ab\x01_"},
+        {"zeros inside are removed", head + "A\0B\0C\0\0\0"s, "ABC"},
+        {"no three zeros after the value", head + "Editor\0\0"s, ""},
+        {"key at the very end", head, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(GetFileDescription(File("code" + c.bytes)), c.expected);
+    }
+}
+
+TEST_F(FileInfoTest, NarrowLayoutWithoutStringFileInfoTakesTheFirstKeyAnywhere) {
+    const std::string noBlock =
+        "codeFileVersion\0"
+        "7.1\0\0\0 more FileVersion\0"
+        "8.0\0\0\0"s;
+    EXPECT_EQ(GetFileVersion(File(noBlock)), "7.1");
+    // With the block, a key before it is passed over.
+    const std::string withBlock =
+        "codeFileVersion\0"
+        "7.1\0\0\0 StringFileInfo\0"
+        "FileVersion\0"
+        "8.0\0\0\0"s;
+    EXPECT_EQ(GetFileVersion(File(withBlock)), "8.0");
+    // Version run-over is checked with InternalName.
+    const std::string runOver =
+        "StringFileInfo\0FileVersion\0"
+        "5.5\x01xInternalName\0E\0\0\0"s;
+    EXPECT_EQ(GetFileVersion(File(runOver)), "5.5");
+}
+
+TEST_F(FileInfoTest, NoResourceGivesEmptyTexts) {
+    std::string elf =
+        "\x7f"
+        "ELF\x02\x01\x01"s +
+        std::string(4096, '\0');
+    for (int i = 0; i < 4096; ++i) elf += static_cast<char>((i * 131) % 251);
+    const std::string path = File(elf);
+    EXPECT_EQ(GetFileDescription(path), "");
+    EXPECT_EQ(GetFileVersion(path), "");
+    EXPECT_EQ(GetFileDescription(File("")), "");
+}
+
+TEST_F(FileInfoTest, ResourceFarIntoALargeFileIsFound) {
+    std::string img(3 << 20, '\x90');
+    img += WideImage(u"Far away", u"9.9");
+    const std::string path = File(img);
+    EXPECT_EQ(GetFileDescription(path), "Far away");
+    EXPECT_EQ(GetFileVersion(path), "9.9");
+}
+
+TEST_F(FileInfoTest, WhatCannotBeReadGivesEmptyTextsAndIsLeftAlone) {
+    const std::string missing = dir_ + "/gone";
+    EXPECT_EQ(GetFileDescription(missing), "");
+    EXPECT_EQ(GetFileVersion(missing), "");
+    EXPECT_FALSE(fs::exists(missing));
+
+    EXPECT_EQ(GetFileDescription(dir_), "");
+
+    // A FIFO with no writer would block an ordinary open or read.
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(GetFileDescription(fifo), "");
+    EXPECT_EQ(GetFileVersion(fifo), "");
+
+    EXPECT_EQ(GetFileDescription("/dev/zero"), "");
+    EXPECT_EQ(GetFileDescription(""), "");
+}
