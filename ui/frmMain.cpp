@@ -451,12 +451,14 @@ void frmMain::Load() {
 }
 
 void frmMain::CheckClicked(QCheckBox* box, const QString& key) {
+    // A grayed box comes only from the stored state; a click takes it out of
+    // that state for good, so that further clicks go between ticked and clear.
+    if (box->isTristate() && box->checkState() != Qt::PartiallyChecked) box->setTristate(false);
     QSettings settings(SettingsOrganisation());
     settings.beginGroup(SettingsGroup());
-    settings.setValue(key,
-                      QString::number(static_cast<int>(box->checkState()) == Qt::PartiallyChecked
-                                          ? 2
-                                          : (box->checkState() == Qt::Checked ? 1 : 0)));
+    const Qt::CheckState state = box->checkState();
+    const int value = state == Qt::PartiallyChecked ? 2 : (state == Qt::Checked ? 1 : 0);
+    settings.setValue(key, QString::number(value));
     settings.endGroup();
     settings.sync();
     if (box == Check4 && box->checkState() == Qt::Checked && ActiveXNotice) ActiveXNotice();
@@ -483,8 +485,7 @@ void frmMain::RestoreCheckBoxes() {
                                       : state == 1 ? Qt::Checked
                                                    : Qt::Unchecked;
         if (wanted == b.box->checkState()) continue;
-        b.box->setCheckState(wanted);
-        b.box->setTristate(false);  // a user's click goes on between ticked and clear
+        b.box->setCheckState(wanted);  // a grayed box stays grayed until clicked
         // Restoring is a change of the box: it runs what a click runs.
         CheckClicked(b.box, QLatin1String(b.key));
     }
