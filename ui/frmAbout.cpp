@@ -70,12 +70,14 @@ frmAbout::frmAbout(QWidget* parent)
 
 frmAbout* frmAbout::ShowOrRaise(QWidget* parent) {
     static QPointer<frmAbout> open;
-    if (open.isNull()) {
-        open = new frmAbout(parent);
-        open->setAttribute(Qt::WA_DeleteOnClose);
+    if (!open.isNull()) {
+        open->show();
+        open->raise();
+        open->activateWindow();
+        return open.data();
     }
+    open = new frmAbout(parent);
+    open->setAttribute(Qt::WA_DeleteOnClose);
     open->show();
-    open->raise();
-    open->activateWindow();
     return open.data();
 }

@@ -168,13 +168,15 @@ void frmApplications::done(int r) {
 
 frmApplications* frmApplications::ShowOrRaise(ov::Firewall& fw, QWidget* parent) {
     static QPointer<frmApplications> open;
-    if (open.isNull()) {
-        open = new frmApplications(fw, parent);
-        open->setAttribute(Qt::WA_DeleteOnClose);
-        open->LoadApplications();
+    if (!open.isNull()) {
+        open->show();
+        open->raise();
+        open->activateWindow();
+        return open.data();
     }
+    open = new frmApplications(fw, parent);
+    open->setAttribute(Qt::WA_DeleteOnClose);
+    open->LoadApplications();
     open->show();
-    open->raise();
-    open->activateWindow();
     return open.data();
 }

@@ -94,7 +94,6 @@ frmAlert* frmAlert::OpenWith(AnswerFn answer, const ov::ConsentRequest& request,
                              AnsweredFn onAnswered) {
     auto* w = new frmAlert(std::move(answer), request, std::move(onAnswered));
     w->show();
-    w->raise();
     return w;
 }
 

@@ -53,6 +53,5 @@ frmServiceAlert::frmServiceAlert(const QString& text)
 frmServiceAlert* frmServiceAlert::Open(const QString& text) {
     auto* w = new frmServiceAlert(text);
     w->show();
-    w->raise();
     return w;
 }

@@ -1,12 +1,15 @@
 // The information panel: the refresh counter, the retry of a missing page,
 // the scanner start and the product page.
 #include <QLabel>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTextBrowser>
 #include <QtTest>
 
 #include "platform/fake/FakePlatform.h"
 #include "ui/InfoPanel.h"
+#include "ui/Twips.h"
+#include "ui/frmAbout.h"
 
 namespace {
 
@@ -162,6 +165,31 @@ class TestInfoPanel : public QObject {
         QVERIFY(!page.contains(QStringLiteral("src=\"http")));
         QVERIFY(!page.contains(QStringLiteral("<img")));
         QVERIFY(page.contains(QStringLiteral("orvanta firewall")));
+    }
+
+    void aboutWindowOpensOnceAndEscCloses() {
+        frmAbout* w = frmAbout::ShowOrRaise();
+        QPointer<frmAbout> first(w);
+        QCOMPARE(w->windowTitle(), QStringLiteral("About Orvanta Firewall"));
+        QCOMPARE(w->size(), QSize(TwipsToPixels(3615, w), TwipsToPixels(5970, w)));
+        QCOMPARE(w->cmdOK->text(), QStringLiteral("OK"));
+        QVERIFY(w->cmdOK->isDefault());
+        QVERIFY(!w->Image1->pixmap().isNull());
+        QVERIFY(!w->Image2->pixmap().isNull());
+        QVERIFY(!w->lblVersion->text().isEmpty());
+        QVERIFY(!w->lblDate->text().isEmpty());
+        QCOMPARE(frmAbout::ShowOrRaise(), w);  // brought forward, not a second one
+
+        QTest::keyClick(w, Qt::Key_Escape);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(first.isNull());
+
+        w = frmAbout::ShowOrRaise();  // created anew
+        QPointer<frmAbout> second(w);
+        QVERIFY(w->isVisible());
+        QTest::mouseClick(w->cmdOK, Qt::LeftButton);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(second.isNull());
     }
 };
 

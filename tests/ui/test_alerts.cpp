@@ -1,0 +1,242 @@
+// The question window and the dangerous-port warning: texts, geometry, the
+// carried request and the one answer every closing gives.
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "core/Clock.h"
+#include "core/Firewall.h"
+#include "enforce/forms/frmAlert.h"
+#include "enforce/forms/frmServiceAlert.h"
+#include "platform/fake/FakePlatform.h"
+#include "store/Ini.h"
+#include "ui/Twips.h"
+
+namespace {
+
+ov::ConsentRequest Request() {
+    ov::ConsentRequest r;
+    r.Text =
+        "Demo (ovdemo) se pokouší přpojit k 127.0.0.1. Používá port 80. Chcete tomuto programu "
+        "povolit přístup k internetu?";
+    r.Path = "/opt/demo, s čárkou/ovdemo";
+    r.Conn = {"127.0.0.1", "40000", "127.0.0.1", "80", 4242, 77};
+    r.Index = 5;
+    return r;
+}
+
+struct Call {
+    ov::ConsentRequest request;
+    ov::ConsentAnswer answer;
+    bool save;
+};
+
+struct Recorder {
+    std::vector<Call> calls;
+    std::vector<std::pair<std::string, int>> icons;
+    frmAlert* Open() {
+        return frmAlert::OpenWith(
+            [this](const ov::ConsentRequest& r, ov::ConsentAnswer a, bool s) {
+                calls.push_back({r, a, s});
+            },
+            Request(), [this](const std::string& p, int icon) { icons.emplace_back(p, icon); });
+    }
+};
+
+void Flush() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+}  // namespace
+
+Q_DECLARE_METATYPE(ov::ConsentAnswer)
+
+class TestAlerts : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void questionWindowLooksAsDesigned() {
+        Recorder rec;
+        frmAlert* w = rec.Open();
+        QCOMPARE(w->windowTitle(), QStringLiteral("Orvanta Firewall"));
+        QCOMPARE(w->size(), QSize(TwipsToPixels(5625, w), TwipsToPixels(2580, w)));
+        QVERIFY(w->windowFlags().testFlag(Qt::Tool));  // no task-bar button
+        QVERIFY(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QVERIFY(w->windowFlags().testFlag(Qt::WindowCloseButtonHint));
+        QVERIFY(!w->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+        QVERIFY(!w->isModal());
+        QVERIFY(w->testAttribute(Qt::WA_DeleteOnClose));
+        QCOMPARE(w->lblDESC->text(), QString::fromStdString(Request().Text));
+        QVERIFY(w->lblDESC->wordWrap());
+        QCOMPARE(w->lblDESC->geometry(), TwipsRect(120, 120, 5415, 615, w));
+        QCOMPARE(w->lblDESC->palette().color(QPalette::WindowText), QColor(Qt::yellow));
+        QCOMPARE(w->palette().color(QPalette::Window), QColor(Qt::black));
+        QCOMPARE(w->Command1->text(), QStringLiteral("Ano"));
+        QVERIFY(w->Command1->isDefault());
+        QCOMPARE(w->Command2->text(), QStringLiteral("Ne"));
+        QVERIFY(!w->Command2->isDefault());
+        QCOMPARE(w->Check1->text(), QStringLiteral("Uložit nastavení pro tuto aplikaci"));
+        QVERIFY(w->Check1->isChecked());
+        QCOMPARE(w->Check1->palette().color(QPalette::WindowText), QColor(Qt::yellow));
+        QVERIFY(!w->Image1->pixmap().isNull());
+        QCOMPARE(w->Command1->geometry(), TwipsRect(2520, 1320, 975, 375, w));
+        QCOMPARE(w->Command2->geometry(), TwipsRect(4080, 1320, 975, 375, w));
+        QCOMPARE(w->Check1->geometry(), TwipsRect(2520, 1920, 2775, 375, w));
+        // The request travels whole, a path with commas included.
+        QCOMPARE(w->Request().Path, Request().Path);
+        QVERIFY(w->Request().Conn == Request().Conn);
+        w->close();
+        Flush();
+    }
+
+    void programTextIsNeverMarkup() {
+        ov::ConsentRequest r = Request();
+        r.Text = "<b>x</b> (<img src=/x>)";
+        frmAlert* w = frmAlert::OpenWith({}, r, {});
+        QCOMPARE(w->lblDESC->textFormat(), Qt::PlainText);
+        w->close();
+        Flush();
+    }
+
+    void everyClosingAnswersOnce_data() {
+        QTest::addColumn<int>("how");  // 0 Ano, 1 Ne, 2 close box, 3 Esc, 4 Enter
+        QTest::addColumn<bool>("ticked");
+        QTest::addColumn<ov::ConsentAnswer>("answer");
+        QTest::addColumn<int>("icon");  // 0: none
+        QTest::newRow("Ano, kept") << 0 << true << ov::ConsentAnswer::Yes << 3;
+        QTest::newRow("Ano, not kept") << 0 << false << ov::ConsentAnswer::Yes << 0;
+        QTest::newRow("Ne, kept") << 1 << true << ov::ConsentAnswer::No << 2;
+        QTest::newRow("Ne, not kept") << 1 << false << ov::ConsentAnswer::No << 0;
+        QTest::newRow("close box") << 2 << true << ov::ConsentAnswer::Closed << 0;
+        QTest::newRow("Esc") << 3 << true << ov::ConsentAnswer::Closed << 0;
+        QTest::newRow("Enter is Ano") << 4 << true << ov::ConsentAnswer::Yes << 3;
+    }
+    void everyClosingAnswersOnce() {
+        QFETCH(int, how);
+        QFETCH(bool, ticked);
+        QFETCH(ov::ConsentAnswer, answer);
+        QFETCH(int, icon);
+        Recorder rec;
+        frmAlert* w = rec.Open();
+        QPointer<frmAlert> alive(w);
+        w->Check1->setChecked(ticked);
+        switch (how) {
+            case 0:
+                QTest::mouseClick(w->Command1, Qt::LeftButton);
+                break;
+            case 1:
+                QTest::mouseClick(w->Command2, Qt::LeftButton);
+                break;
+            case 2:
+                w->close();
+                break;
+            case 3:
+                QTest::keyClick(w, Qt::Key_Escape);
+                break;
+            case 4:
+                QTest::keyClick(w, Qt::Key_Return);
+                break;
+        }
+        Flush();
+        QVERIFY(alive.isNull());
+        QCOMPARE(rec.calls.size(), std::size_t{1});
+        QCOMPARE(rec.calls[0].answer, answer);
+        QCOMPARE(rec.calls[0].save, ticked);
+        QCOMPARE(rec.calls[0].request.Path, Request().Path);
+        QVERIFY(rec.calls[0].request.Conn == Request().Conn);
+        if (icon == 0) {
+            QVERIFY(rec.icons.empty());
+        } else {
+            QCOMPARE(rec.icons.size(), std::size_t{1});
+            QCOMPARE(rec.icons[0].first, Request().Path);
+            QCOMPARE(rec.icons[0].second, icon);
+        }
+    }
+
+    void answerReachesTheFirewall_data() {
+        QTest::addColumn<int>("how");
+        QTest::addColumn<QString>("rule");
+        QTest::addColumn<int>("cuts");
+        QTest::newRow("Ano") << 0 << "2" << 0;
+        QTest::newRow("Ne") << 1 << "1" << 1;
+        QTest::newRow("close box") << 2 << "<none>" << 0;
+    }
+    void answerReachesTheFirewall() {
+        QFETCH(int, how);
+        QFETCH(QString, rule);
+        QFETCH(int, cuts);
+        QTemporaryDir dir;
+        ov::FakePlatform os;
+        ov::SystemClock clock;
+        ov::Firewall fw(dir.path().toStdString(), os, clock);
+        fw.StartUp();
+        os.processes[4242] = {"/opt/demo, s čárkou/ovdemo", 77, {4242}, false};
+        os.AddRow("127.0.0.1", 40000, "127.0.0.1", 80);
+        os.AddRow("127.0.0.1", 40001, "127.0.0.1", 80);  // another connection, never cut
+
+        std::vector<std::pair<std::string, int>> icons;
+        frmAlert* w = frmAlert::Open(
+            fw, Request(), [&](const std::string& p, int i) { icons.emplace_back(p, i); });
+        if (how == 0) QTest::mouseClick(w->Command1, Qt::LeftButton);
+        if (how == 1) QTest::mouseClick(w->Command2, Qt::LeftButton);
+        if (how == 2) w->close();
+        Flush();
+
+        fw.RulesIni().setSection("RULES");
+        fw.RulesIni().setKey(Request().Path);
+        fw.RulesIni().setDefault("<none>");
+        QCOMPARE(QString::fromStdString(fw.RulesIni().Value()), rule);
+        QCOMPARE(static_cast<int>(os.destroyed.size()), cuts);
+        if (cuts == 1) QCOMPARE(os.destroyed[0].localPort, uint16_t{40000});
+        QCOMPARE(icons.size(), std::size_t(how == 2 ? 0 : 1));
+    }
+
+    void warningWindowLooksAsDesignedAndOnlyCloses() {
+        const QString text = QStringLiteral(
+            "Port 31337 přijal spojení z 10.0.0.9. Tento port je Back Orifice. Hackeři mohou "
+            "přes tento port ovládnout váš počítač. Pokud chcete tuto NEBEZPEČNOU aktivitu "
+            "povolit, klikněte na OK. Pokud ne, stiskněte BLOKOVAT SPOJENÍ.");
+        for (int button = 0; button < 3; ++button) {
+            frmServiceAlert* w = frmServiceAlert::Open(text);
+            QPointer<frmServiceAlert> alive(w);
+            QCOMPARE(w->windowTitle(), QStringLiteral("Orvanta Firewall - POZOR!!!"));
+            QCOMPARE(w->size(), QSize(TwipsToPixels(7380, w), TwipsToPixels(2715, w)));
+            QVERIFY(w->windowFlags().testFlag(Qt::Tool));
+            QVERIFY(w->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+            QVERIFY(!w->isModal());
+            QCOMPARE(w->lblDesc->text(), text);
+            QVERIFY(w->lblDesc->wordWrap());
+            QCOMPARE(w->lblDesc->geometry(), TwipsRect(1920, 240, 5295, 1695, w));
+            QCOMPARE(w->lblDesc->palette().color(QPalette::WindowText), QColor(Qt::yellow));
+            QCOMPARE(w->palette().color(QPalette::Window), QColor(Qt::black));
+            QCOMPARE(w->Command1->text(), QStringLiteral("OK"));
+            QCOMPARE(w->Command2->text(), QStringLiteral("BLOKOVAT SPOJENÍ"));
+            QVERIFY(w->Command2->isDefault());
+            QVERIFY(!w->Command1->isDefault());
+            QVERIFY(!w->Image1->pixmap().isNull());
+            if (button == 0) QTest::mouseClick(w->Command1, Qt::LeftButton);
+            if (button == 1) QTest::mouseClick(w->Command2, Qt::LeftButton);
+            if (button == 2) QTest::keyClick(w, Qt::Key_Return);
+            Flush();
+            QVERIFY(alive.isNull());
+        }
+    }
+
+    void severalWindowsAtOnce() {
+        Recorder a, b;
+        frmAlert* first = a.Open();
+        frmAlert* second = b.Open();
+        QVERIFY(first != second);
+        QTest::mouseClick(second->Command2, Qt::LeftButton);
+        Flush();
+        QCOMPARE(a.calls.size(), std::size_t{0});
+        QCOMPARE(b.calls.size(), std::size_t{1});
+        QVERIFY(first->isVisible());
+        first->close();
+        Flush();
+        QCOMPARE(a.calls.size(), std::size_t{1});
+    }
+};
+
+QTEST_MAIN(TestAlerts)
+#include "test_alerts.moc"

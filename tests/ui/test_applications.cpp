@@ -1,0 +1,248 @@
+// The applications window: which rules are listed, the change menu, the
+// writes of its items and the forced monitor cycle on closing.
+#include <QAction>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include "core/Clock.h"
+#include "core/Firewall.h"
+#include "platform/fake/FakePlatform.h"
+#include "store/Ini.h"
+#include "ui/frmApplications.h"
+
+namespace {
+
+struct Program {
+    QTemporaryDir dir;
+    ov::FakePlatform os;
+    ov::SystemClock clock;
+    ov::Firewall fw{dir.path().toStdString(), os, clock};
+    Program() { fw.StartUp(); }
+
+    void SetRule(const std::string& path, const std::string& code) {
+        fw.RulesIni().setSection("RULES");
+        fw.RulesIni().setKey(path);
+        fw.RulesIni().setValue(code);
+    }
+    std::string Rule(const std::string& path) {
+        fw.RulesIni().setSection("RULES");
+        fw.RulesIni().setKey(path);
+        fw.RulesIni().setDefault("<absent>");
+        return fw.RulesIni().Value();
+    }
+};
+
+QStringList Column(const QTreeWidget* list, int column) {
+    QStringList out;
+    for (int i = 0; i < list->topLevelItemCount(); ++i) out << list->topLevelItem(i)->text(column);
+    return out;
+}
+
+void Select(frmApplications* w, int row) {
+    QTreeWidgetItem* item = w->lvApplications->topLevelItem(row);
+    w->lvApplications->setCurrentItem(item);
+    item->setSelected(true);
+}
+
+}  // namespace
+
+class TestApplications : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void cleanup() {
+        QList<QPointer<frmApplications>> open;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* f = qobject_cast<frmApplications*>(w)) open << f;
+        }
+        for (const auto& f : open) delete f.data();
+    }
+
+    void windowTextsAndColumns() {
+        Program p;
+        auto* w = frmApplications::ShowOrRaise(p.fw);
+        QCOMPARE(w->windowTitle(), QStringLiteral("Aplikace"));
+        QVERIFY(w->Label1->text().startsWith(
+            QStringLiteral("Zde uvedený seznam obsahuje aplikace, které už byly kontrolovány. "
+                           "Můžete zněnit")));
+        QCOMPARE(w->lvApplications->headerItem()->text(0), QStringLiteral("Application Name"));
+        QCOMPARE(w->lvApplications->headerItem()->text(1), QStringLiteral("Version"));
+        QCOMPARE(w->lvApplications->headerItem()->text(2), QStringLiteral("Access"));
+        QCOMPARE(w->lvApplications->headerItem()->text(3), QStringLiteral("Path"));
+        QCOMPARE(w->Command3->text(), QStringLiteral("Změnit nastavení"));
+        QCOMPARE(w->Command2->text(), QStringLiteral("OK"));
+        QVERIFY(w->Command2->isDefault());
+        QVERIFY(w->windowFlags().testFlag(Qt::Tool));
+        // Opening it again only brings it forward; the list is not refilled.
+        p.SetRule("/usr/bin/late", "2");
+        QCOMPARE(frmApplications::ShowOrRaise(p.fw), w);
+        QCOMPARE(w->lvApplications->topLevelItemCount(), 0);
+    }
+
+    void getRuleMapsCodes_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ask") << "0"
+                             << "Žádat souhlas";
+        QTest::newRow("block") << "1"
+                               << "Blokovat";
+        QTest::newRow("trust") << "2"
+                               << "Povolit";
+        QTest::newRow("terminate") << "3"
+                                   << "";
+        QTest::newRow("garbage") << "x"
+                                 << "";
+    }
+    void getRuleMapsCodes() {
+        QFETCH(QString, code);
+        QFETCH(QString, text);
+        QCOMPARE(frmApplications::GetRule(code), text);
+    }
+
+    void emptySectionOrNoRuleFileGivesEmptyList() {
+        Program p;
+        auto* w = frmApplications::ShowOrRaise(p.fw);
+        QCOMPARE(w->lvApplications->topLevelItemCount(), 0);
+        delete w;
+        p.SetRule("/usr/bin/a", "2");
+        p.fw.RulesIni().setSection("RULES");
+        p.fw.RulesIni().DeleteSection();
+        w = frmApplications::ShowOrRaise(p.fw);
+        QCOMPARE(w->lvApplications->topLevelItemCount(), 0);
+    }
+
+    void listsEveryRuleInFileOrderSkippingEmptyValues() {
+        Program p;
+        p.SetRule("/usr/bin/zeta", "2");
+        p.SetRule("/usr/bin/removed", "1");
+        p.SetRule("/opt/alpha, with comma", "1");
+        p.SetRule("/usr/bin/ask", "0");
+        p.SetRule("/usr/bin/killme", "3");
+        p.fw.RulesIni().setKey("/usr/bin/removed");
+        p.fw.RulesIni().DeleteValue();
+
+        auto* w = frmApplications::ShowOrRaise(p.fw);
+        QCOMPARE(Column(w->lvApplications, frmApplications::ColPath),
+                 (QStringList{"/usr/bin/zeta", "/opt/alpha, with comma", "/usr/bin/ask",
+                              "/usr/bin/killme"}));
+        QCOMPARE(Column(w->lvApplications, frmApplications::ColAccess),
+                 (QStringList{"Povolit", "Blokovat", "Žádat souhlas", ""}));
+        // Programs that no longer exist have neither name nor version.
+        QCOMPARE(Column(w->lvApplications, frmApplications::ColName), QStringList(4, QString()));
+        QCOMPARE(Column(w->lvApplications, frmApplications::ColVersion), QStringList(4, QString()));
+    }
+
+    void manyLongNamesAllListed() {
+        Program p;
+        QStringList expected;
+        for (int i = 0; i < 40; ++i) {
+            const QString path = QStringLiteral("/opt/vendor/some/rather/long/folder/name/app%1")
+                                     .arg(i, 3, 10, QLatin1Char('0'));
+            p.SetRule(path.toStdString(), i % 2 ? "1" : "2");
+            expected << path;
+        }
+        auto* w = frmApplications::ShowOrRaise(p.fw);
+        QCOMPARE(Column(w->lvApplications, frmApplications::ColPath), expected);
+    }
+
+    void menuCaptionsForPathWithoutDescription() {
+        Program p;
+        p.SetRule("/opt/tools/app", "3");
+        auto* w = frmApplications::ShowOrRaise(p.fw);
+        QCOMPARE(w->BuildChangeMenu(), nullptr);  // nothing selected
+        Select(w, 0);
+        QMenu* menu = w->BuildChangeMenu();
+        QVERIFY(menu != nullptr);
+        QStringList captions;
+        for (QAction* a : menu->actions()) captions << (a->isSeparator() ? "-" : a->text());
+        QCOMPARE(captions, (QStringList{"Vždy povolit app", "Žádat souhlas proapp",
+                                        "Vždy bolkovat app", "-", "Odstranit app ze seznamu."}));
+    }
+
+    void menuNameAfterBackslashToo() {
+        Program p;
+        p.SetRule("C:\\Tools\\app.exe", "1");
+        auto* w = frmApplications::ShowOrRaise(p.fw);
+        Select(w, 0);
+        w->BuildChangeMenu();
+        QCOMPARE(w->mnuModifyTrust->text(), QStringLiteral("Vždy povolit app.exe"));
+    }
+
+    void itemsWriteTheirCodes_data() {
+        QTest::addColumn<int>("item");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("access");
+        QTest::newRow("trust") << 0 << "2"
+                               << "Povolit";
+        QTest::newRow("ask") << 1 << "0"
+                             << "Žádat souhlas";
+        QTest::newRow("block") << 2 << "1"
+                               << "Blokovat";
+    }
+    void itemsWriteTheirCodes() {
+        QFETCH(int, item);
+        QFETCH(QString, stored);
+        QFETCH(QString, access);
+        Program p;
+        p.SetRule("/usr/bin/first", "2");
+        p.SetRule("/usr/bin/target", "3");
+        auto* w = frmApplications::ShowOrRaise(p.fw);
+        Select(w, 1);
+        w->BuildChangeMenu();
+        QAction* actions[] = {w->mnuModifyTrust, w->mnuModifyAsk, w->mnuModifyBlock};
+        actions[item]->trigger();
+        QCOMPARE(QString::fromStdString(p.Rule("/usr/bin/target")), stored);
+        QCOMPARE(p.Rule("/usr/bin/first"), std::string("2"));
+        QCOMPARE(w->lvApplications->topLevelItem(1)->text(frmApplications::ColAccess), access);
+        QCOMPARE(w->lvApplications->topLevelItemCount(), 2);
+    }
+
+    void deleteEmptiesRuleAndRemovesRow() {
+        Program p;
+        p.SetRule("/usr/bin/keep", "2");
+        p.SetRule("/usr/bin/gone", "1");
+        auto* w = frmApplications::ShowOrRaise(p.fw);
+        Select(w, 1);
+        w->BuildChangeMenu();
+        w->mnuModifyDelete->trigger();
+        QCOMPARE(Column(w->lvApplications, frmApplications::ColPath), QStringList{"/usr/bin/keep"});
+        QCOMPARE(p.Rule("/usr/bin/gone"), std::string());  // the key stays, empty: Ask
+        QCOMPARE(p.Rule("/usr/bin/keep"), std::string("2"));
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        w = frmApplications::ShowOrRaise(p.fw);
+        QCOMPARE(Column(w->lvApplications, frmApplications::ColPath), QStringList{"/usr/bin/keep"});
+    }
+
+    void closingRunsOneForcedCycle_data() {
+        QTest::addColumn<int>("how");
+        QTest::newRow("OK") << 0;
+        QTest::newRow("close box") << 1;
+        QTest::newRow("Esc") << 2;
+    }
+    void closingRunsOneForcedCycle() {
+        QFETCH(int, how);
+        Program p;
+        auto* w = frmApplications::ShowOrRaise(p.fw);
+        QPointer<frmApplications> guard(w);
+        const std::size_t before = p.os.captures.size();
+        // Without a change of the connection table only a forced cycle reads the listing.
+        p.fw.RunMonitorCycle(false);
+        p.fw.RunMonitorCycle(false);
+        const std::size_t unforced = p.os.captures.size();
+        if (how == 0) QTest::mouseClick(w->Command2, Qt::LeftButton);
+        if (how == 1) w->close();
+        if (how == 2) QTest::keyClick(w, Qt::Key_Escape);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(guard.isNull());
+        QCOMPARE(p.os.captures.size(), unforced + 1);
+        QVERIFY(unforced - before <= 1);  // at most the first cycle of the run
+    }
+};
+
+QTEST_MAIN(TestApplications)
+#include "test_applications.moc"

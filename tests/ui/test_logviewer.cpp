@@ -1,0 +1,246 @@
+// The log viewers: cutting of each line, today's file only, and "Vymazat".
+#include <QFile>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextEdit>
+#include <QTreeWidget>
+#include <QtTest>
+
+#include "core/Clock.h"
+#include "core/Firewall.h"
+#include "platform/fake/FakePlatform.h"
+#include "store/Log.h"
+#include "ui/frmLog.h"
+
+namespace {
+
+struct FixedClock final : ov::Clock {
+    std::time_t now = 1'100'000'000;  // a fixed day, so "today" does not move under a test
+    std::time_t Now() override { return now; }
+};
+
+struct Program {
+    QTemporaryDir dir;
+    ov::FakePlatform os;
+    FixedClock clock;
+    ov::Firewall fw{dir.path().toStdString(), os, clock};
+    Program() { fw.StartUp(); }
+
+    QString TrafficToday() const {
+        return QString::fromStdString(const_cast<ov::Firewall&>(fw).Log().TrafficFolder() + "/" +
+                                      const_cast<ov::Firewall&>(fw).Log().LogFileDate() + ".txt");
+    }
+};
+
+void Write(const QString& path, const QByteArray& content) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+}
+
+QStringList Row(const QTreeWidgetItem* item) {
+    return {item->text(0), item->text(1), item->text(2)};
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(std::optional<LogLine>)
+
+class TestLogViewer : public QObject {
+    Q_OBJECT
+
+  private slots:
+    // A failed check must not leave a window behind for the next case.
+    void cleanup() {
+        QList<QPointer<frmLogBase>> open;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* f = qobject_cast<frmLogBase*>(w)) open << f;
+        }
+        for (const auto& f : open) delete f.data();
+    }
+
+    void sliceLine_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("entry");
+        QTest::addColumn<QString>("time");
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("desc");
+        QTest::newRow("outbound")
+            << "[14:05:33] Outbound - /usr/bin/app poslal data 10.0.0.1 na portu 80." << true
+            << "14:05:33"
+            << "Outbound "
+            << "/usr/bin/app poslal data 10.0.0.1 na portu 80";
+        QTest::newRow("blocked") << "[01:02:03] Blocked - x." << true << "01:02:03"
+                                 << "Blocked "
+                                 << "x";
+        QTest::newRow("no full stop loses own last char")
+            << "[10:00:00] Low - abc" << true << "10:00:00"
+            << "Low "
+            << "ab";
+        QTest::newRow("time with blank")
+            << "[2:05:33 PM] Moderate - Port 31337." << true << "2:05:33 PM"
+            << "Moderate "
+            << "Port 31337";
+        QTest::newRow("dash inside description") << "[1] Incoming - a - b." << true << "1"
+                                                 << "Incoming "
+                                                 << "a - b";
+        QTest::newRow("empty") << "" << false << ""
+                               << ""
+                               << "";
+        QTest::newRow("no bracket") << "Outbound - x." << false << ""
+                                    << ""
+                                    << "";
+        QTest::newRow("bracket first") << "]x - y." << false << ""
+                                       << ""
+                                       << "";
+        QTest::newRow("no dash") << "[1] Outbound x." << false << ""
+                                 << ""
+                                 << "";
+        QTest::newRow("dash before bracket") << "[a -b] c." << false << ""
+                                             << ""
+                                             << "";
+        QTest::newRow("ends in dash blank") << "[1] T -x- " << false << ""
+                                            << ""
+                                            << "";
+    }
+    void sliceLine() {
+        QFETCH(QString, line);
+        QFETCH(bool, entry);
+        const std::optional<LogLine> got = frmLogBase::SliceLine(line);
+        QCOMPARE(got.has_value(), entry);
+        if (!entry) return;
+        QFETCH(QString, time);
+        QFETCH(QString, type);
+        QFETCH(QString, desc);
+        QCOMPARE(got->time, time);
+        QCOMPARE(got->type, type);
+        QCOMPARE(got->description, desc);
+    }
+
+    void windowsShowTheirCaptionsAndControls() {
+        Program p;
+        auto* traffic = frmLogTraffic::ShowOrRaise(p.fw);
+        auto* security = frmLogSecurity::ShowOrRaise(p.fw);
+        QCOMPARE(traffic->windowTitle(), QStringLiteral("Traffic Log"));
+        QCOMPARE(security->windowTitle(), QStringLiteral("Log"));
+        for (frmLogBase* w :
+             {static_cast<frmLogBase*>(traffic), static_cast<frmLogBase*>(security)}) {
+            QCOMPARE(w->lvLog->headerItem()->text(0), QStringLiteral("Cas"));
+            QCOMPARE(w->lvLog->headerItem()->text(1), QStringLiteral("Typ"));
+            QCOMPARE(w->lvLog->headerItem()->text(2), QStringLiteral("Popis"));
+            QCOMPARE(w->Command1->text(), QStringLiteral("Vymazat"));
+            QCOMPARE(w->Command2->text(), QStringLiteral("OK"));
+            QVERIFY(w->Command2->isDefault());
+            QVERIFY(w->txtDesc->isReadOnly());
+        }
+        QVERIFY(traffic->width() > security->width());  // 6285 against 6255 twips
+        // Opening again brings the same window forward.
+        QCOMPARE(frmLogTraffic::ShowOrRaise(p.fw), traffic);
+        traffic->close();
+        security->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void malformedLinesSkippedAndReadingGoesOn() {
+        Program p;
+        p.fw.Log().WriteTrafficLog("Outbound", "/usr/bin/a poslal data 10.0.0.1 na portu 80.");
+        QFile f(p.TrafficToday());
+        QVERIFY(f.open(QIODevice::Append));
+        f.write("\r\n");                            // an empty line
+        f.write("forged remainder of a name\r\n");  // not an entry
+        f.close();
+        p.fw.Log().WriteTrafficLog("Blocked", "/usr/bin/b Přenos byl zablokován.");
+        p.fw.Log().WriteTrafficLog("Incoming", "/usr/bin/c přijal data z 10.0.0.2 na portu 22.");
+
+        auto* w = frmLogTraffic::ShowOrRaise(p.fw);
+        QCOMPARE(w->lvLog->topLevelItemCount(), 3);
+        QCOMPARE(w->lvLog->topLevelItem(0)->text(1), QStringLiteral("Outbound "));
+        QCOMPARE(w->lvLog->topLevelItem(1)->text(1), QStringLiteral("Blocked "));
+        QCOMPARE(w->lvLog->topLevelItem(1)->text(2),
+                 QStringLiteral("/usr/bin/b Přenos byl zablokován"));
+        QCOMPARE(w->lvLog->topLevelItem(2)->text(2),
+                 QStringLiteral("/usr/bin/c přijal data z 10.0.0.2 na portu 22"));
+
+        // A click shows the row's description.
+        QTreeWidgetItem* second = w->lvLog->topLevelItem(1);
+        const QRect r = w->lvLog->visualItemRect(second);
+        QTest::mouseClick(w->lvLog->viewport(), Qt::LeftButton, {}, r.center());
+        QCOMPARE(w->txtDesc->toPlainText(), QStringLiteral("/usr/bin/b Přenos byl zablokován"));
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void lineEndsOfEveryKind() {
+        Program p;
+        Write(p.TrafficToday(), "[1] A - a.\r[2] B - b.\n[3] C - c.\r\n[4] D - d.");
+        auto* w = frmLogTraffic::ShowOrRaise(p.fw);
+        QCOMPARE(w->lvLog->topLevelItemCount(), 4);
+        QCOMPARE(Row(w->lvLog->topLevelItem(3)),
+                 (QStringList{QStringLiteral("4"), QStringLiteral("D "), QStringLiteral("d")}));
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void clearDeletesTodaysFileOnly() {
+        Program p;
+        p.fw.Log().WriteSecurityLog("Low", "Neznámá aplikace \"/x\" se pokusila připojit k síti.");
+        const QString folder = QString::fromStdString(p.fw.Log().SecurityFolder());
+        const QString today =
+            folder + "/" + QString::fromStdString(p.fw.Log().LogFileDate()) + ".txt";
+        const QString earlier = folder + "/earlier_day.txt";
+        Write(earlier, "[1] Low - old.\r\n");
+        QVERIFY(QFile::exists(today));
+
+        auto* w = frmLogSecurity::ShowOrRaise(p.fw);
+        QCOMPARE(w->lvLog->topLevelItemCount(), 1);
+        w->txtDesc->setPlainText(QStringLiteral("něco"));
+        QTest::mouseClick(w->Command1, Qt::LeftButton);
+        QVERIFY(!QFile::exists(today));
+        QVERIFY(QFile::exists(earlier));
+        QCOMPARE(w->lvLog->topLevelItemCount(), 0);
+        QVERIFY(w->txtDesc->toPlainText().isEmpty());
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+        // Reopened: an empty table until the next entry.
+        w = frmLogSecurity::ShowOrRaise(p.fw);
+        QCOMPARE(w->lvLog->topLevelItemCount(), 0);
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void clearWithoutTodaysFileEmptiesWindow() {
+        Program p;
+        const QString folder = QString::fromStdString(p.fw.Log().TrafficFolder());
+        Write(folder + "/earlier_day.txt", "[1] Outbound - old.\r\n");
+        auto* w = frmLogTraffic::ShowOrRaise(p.fw);
+        QCOMPARE(w->lvLog->topLevelItemCount(), 0);
+        new QTreeWidgetItem(w->lvLog, QStringList{QStringLiteral("x")});
+        w->txtDesc->setPlainText(QStringLiteral("x"));
+        QTest::mouseClick(w->Command1, Qt::LeftButton);
+        QCOMPARE(w->lvLog->topLevelItemCount(), 0);
+        QVERIFY(w->txtDesc->toPlainText().isEmpty());
+        QVERIFY(!QFile::exists(p.TrafficToday()));
+        QVERIFY(QFile::exists(folder + "/earlier_day.txt"));
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void clearDuringLoadStopsTheLoad() {
+        Program p;
+        QByteArray big;
+        for (int i = 0; i < 200; ++i) big += "[" + QByteArray::number(i) + "] Outbound - x.\r\n";
+        Write(p.TrafficToday(), big);
+        auto* w = frmLogTraffic::ShowOrRaise(p.fw);
+        // A click on "Vymazat" arriving while rows are still being added.
+        QTimer::singleShot(0, w, [w] { w->ClearLog(); });
+        w->LoadLog();
+        QCOMPARE(w->lvLog->topLevelItemCount(), 0);
+        QVERIFY(!QFile::exists(p.TrafficToday()));
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+};
+
+QTEST_MAIN(TestLogViewer)
+#include "test_logviewer.moc"
