@@ -256,29 +256,49 @@ struct DiagRequest {
     inet_diag_req_v2 req;
 };
 
-bool SendRequest(int fd, DiagRequest& msg) {
+// The older request form: its dump walks the kernel's socket hash once for
+// both address families, where the per-family form walks it once per family.
+struct LegacyDiagRequest {
+    nlmsghdr nlh;
+    inet_diag_req req;
+};
+
+bool SendRequest(int fd, const void* msg, std::size_t size) {
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     for (;;) {
-        ssize_t n =
-            ::sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-        if (n == static_cast<ssize_t>(sizeof msg)) return true;
+        ssize_t n = ::sendto(fd, msg, size, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        if (n == static_cast<ssize_t>(size)) return true;
         if (n < 0 && errno == EINTR) continue;
         return false;
     }
 }
 }  // namespace
 
-bool LinuxPlatform::DumpFamily(uint8_t family, std::vector<TcpRow>& rows) {
-    DiagRequest msg{};
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.nlh.nlmsg_seq = ++seq_;
-    msg.req.sdiag_family = family;
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = kAllTcpStates;
-    if (!SendRequest(diagFd_, msg)) return false;
+int LinuxPlatform::Dump(uint8_t family, std::vector<TcpRow>& rows) {
+    const uint32_t seq = ++seq_;
+    const uint16_t replyType = family == AF_UNSPEC ? TCPDIAG_GETSOCK : SOCK_DIAG_BY_FAMILY;
+    bool sent;
+    if (family == AF_UNSPEC) {
+        LegacyDiagRequest msg{};
+        msg.nlh.nlmsg_len = sizeof msg;
+        msg.nlh.nlmsg_type = TCPDIAG_GETSOCK;
+        msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        msg.nlh.nlmsg_seq = seq;
+        msg.req.idiag_states = kAllTcpStates;
+        sent = SendRequest(diagFd_, &msg, sizeof msg);
+    } else {
+        DiagRequest msg{};
+        msg.nlh.nlmsg_len = sizeof msg;
+        msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        msg.nlh.nlmsg_seq = seq;
+        msg.req.sdiag_family = family;
+        msg.req.sdiag_protocol = IPPROTO_TCP;
+        msg.req.idiag_states = kAllTcpStates;
+        sent = SendRequest(diagFd_, &msg, sizeof msg);
+    }
+    if (!sent) return -1;
 
     char* buf = reinterpret_cast<char*>(recvBuf_.get());
     for (;;) {
@@ -288,19 +308,24 @@ bool LinuxPlatform::DumpFamily(uint8_t family, std::vector<TcpRow>& rows) {
         mh.msg_iovlen = 1;
         ssize_t n = ::recvmsg(diagFd_, &mh, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) return -1;
         if (mh.msg_flags & MSG_TRUNC) {
             // A message larger than the buffer: grow it for the next read.
             recvBufSize_ *= 2;
             recvBuf_.reset(new uint64_t[recvBufSize_ / sizeof(uint64_t)]);
-            return false;
+            return -1;
         }
         long len = n;
         for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len)) {
-            if (h->nlmsg_seq != msg.nlh.nlmsg_seq) continue;  // late answer to an earlier request
-            if (h->nlmsg_type == NLMSG_DONE) return true;
-            if (h->nlmsg_type == NLMSG_ERROR) return false;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            if (h->nlmsg_seq != seq) continue;  // late answer to an earlier request
+            if (h->nlmsg_type == NLMSG_DONE) return 0;
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                int e = h->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))
+                            ? -static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error
+                            : 0;
+                return e > 0 ? e : EIO;
+            }
+            if (h->nlmsg_type != replyType) continue;
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
             const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             TcpRow& r = rows.emplace_back();
@@ -324,7 +349,20 @@ bool LinuxPlatform::ReadTcpTable(std::vector<TcpRow>& rows) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         if (!OpenDiagSocket()) return false;
         scratch_.clear();
-        if (DumpFamily(AF_INET, scratch_) && DumpFamily(AF_INET6, scratch_)) {
+        int result = -1;
+        if (legacyDump_) {
+            result = Dump(AF_UNSPEC, scratch_);
+            if (result > 0) {
+                // This kernel does not serve the older form: one dump per family from now on.
+                legacyDump_ = false;
+                scratch_.clear();
+            }
+        }
+        if (!legacyDump_) {
+            result = Dump(AF_INET, scratch_);
+            if (result == 0) result = Dump(AF_INET6, scratch_);
+        }
+        if (result == 0) {
             rows.swap(scratch_);
             return true;
         }
@@ -352,7 +390,7 @@ int LinuxPlatform::SendDestroy(const TcpRow& row) {
     msg.req.id.idiag_if = row.ifIndex;
     msg.req.id.idiag_cookie[0] = row.cookie[0];
     msg.req.id.idiag_cookie[1] = row.cookie[1];
-    if (!SendRequest(diagFd_, msg)) {
+    if (!SendRequest(diagFd_, &msg, sizeof msg)) {
         int e = errno;
         CloseDiagSocket();
         return e;

@@ -43,8 +43,10 @@ class LinuxPlatform : public Platform {
   private:
     bool OpenDiagSocket();
     void CloseDiagSocket();
-    // One dump of one address family, appended to `rows`.
-    bool DumpFamily(uint8_t family, std::vector<TcpRow>& rows);
+    // One dump appended to `rows`: of one address family, or of both at once
+    // (AF_UNSPEC, the older request form). 0 when complete, the kernel's
+    // error number when it refused the request, -1 on other failures.
+    int Dump(uint8_t family, std::vector<TcpRow>& rows);
     // Sends a destroy request; returns 0 or the kernel's error number.
     int SendDestroy(const TcpRow& row);
     // Reaps children of SpawnDetached that have ended, without blocking.
@@ -52,6 +54,7 @@ class LinuxPlatform : public Platform {
 
     int diagFd_ = -1;
     uint32_t seq_ = 0;
+    bool legacyDump_ = true;               // until the kernel refuses the older request form
     std::unique_ptr<uint64_t[]> recvBuf_;  // 8-byte aligned netlink receive buffer
     std::size_t recvBufSize_ = 0;
     std::vector<TcpRow> scratch_;  // swapped with the caller's rows after a good read

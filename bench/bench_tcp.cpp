@@ -1,0 +1,197 @@
+// The cost of one poll of the kernel's TCP table, next to two references
+// measured in the same run: reading /proc/net/tcp and tcp6, and running
+// `ss -tan`. Every figure is the CPU time of the work (this process plus its
+// children, user and system), per operation.
+//
+// Run it through scripts/bench.sh, which opens the connections first:
+//   bench_tcp --hold N    opens N established loopback connections (both
+//                         ends in this process), prints "ready", and waits
+//                         to be killed.
+//   bench_tcp [benchmark flags]   runs the benchmarks.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/linux/LinuxPlatform.h"
+
+extern char** environ;
+
+// GCC takes the replaced operators below for a new/free mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// Counts the heap allocations of this program, to show that the idle poll
+// makes none.
+static std::atomic<long> g_allocations{0};
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+double CpuSeconds() {
+    rusage self{}, children{};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return sec(self.ru_utime) + sec(self.ru_stime) + sec(children.ru_utime) +
+           sec(children.ru_stime);
+}
+
+// Reports the CPU time per iteration in microseconds as the "cpu_us" counter.
+class CpuMeter {
+  public:
+    explicit CpuMeter(benchmark::State& state) : state_(state), start_(CpuSeconds()) {}
+    ~CpuMeter() {
+        const double per = (CpuSeconds() - start_) / static_cast<double>(state_.iterations());
+        state_.counters["cpu_us"] = per * 1e6;
+    }
+    CpuMeter(const CpuMeter&) = delete;
+    CpuMeter& operator=(const CpuMeter&) = delete;
+
+  private:
+    benchmark::State& state_;
+    double start_;
+};
+
+void BM_ReadTcpTable(benchmark::State& state) {
+    ov::LinuxPlatform platform;
+    std::vector<ov::TcpRow> rows;
+    // Two polls grow the buffers the later ones reuse.
+    platform.ReadTcpTable(rows);
+    platform.ReadTcpTable(rows);
+    long allocations = 0;
+    {
+        CpuMeter meter(state);
+        const long before = g_allocations.load();
+        for (auto _ : state) {
+            if (!platform.ReadTcpTable(rows)) state.SkipWithError("the TCP table cannot be read");
+            benchmark::DoNotOptimize(rows.data());
+        }
+        allocations = g_allocations.load() - before;
+    }
+    state.counters["rows"] = static_cast<double>(rows.size());
+    state.counters["allocs_per_poll"] =
+        static_cast<double>(allocations) / static_cast<double>(state.iterations());
+}
+
+std::size_t ReadWhole(const char* path, std::vector<char>& buf) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    std::size_t total = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    return total;
+}
+
+void BM_ProcNetTcp(benchmark::State& state) {
+    std::vector<char> buf(256 * 1024);
+    std::size_t bytes = 0;
+    {
+        CpuMeter meter(state);
+        for (auto _ : state) {
+            bytes = ReadWhole("/proc/net/tcp", buf) + ReadWhole("/proc/net/tcp6", buf);
+            benchmark::DoNotOptimize(bytes);
+        }
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_SsTan(benchmark::State& state) {
+    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, devNull, 1);
+    posix_spawn_file_actions_adddup2(&fa, devNull, 2);
+    char ss[] = "ss", tan[] = "-tan";
+    char* argv[] = {ss, tan, nullptr};
+    {
+        CpuMeter meter(state);
+        for (auto _ : state) {
+            pid_t pid = -1;
+            if (posix_spawnp(&pid, "ss", &fa, nullptr, argv, environ) != 0) {
+                state.SkipWithError("ss cannot be started");
+                break;
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+        }
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(devNull);
+}
+
+BENCHMARK(BM_ReadTcpTable)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ProcNetTcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SsTan)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Opens `n` established loopback connections, both ends here, then waits.
+int Hold(long n) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    const rlim_t need = static_cast<rlim_t>(2 * n + 64);
+    if (lim.rlim_cur < need) {
+        lim.rlim_cur = std::min(need, lim.rlim_max);
+        if (lim.rlim_max < need) lim.rlim_cur = lim.rlim_max = need;  // needs CAP_SYS_RESOURCE
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+            std::fprintf(stderr, "bench_tcp: cannot raise the open-file limit to %lu\n",
+                         static_cast<unsigned long>(need));
+            return 1;
+        }
+    }
+    int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (l < 0 || bind(l, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(l, 4096) != 0 ||
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        std::perror("bench_tcp: listen");
+        return 1;
+    }
+    for (long i = 0; i < n; ++i) {
+        int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            accept4(l, nullptr, nullptr, SOCK_CLOEXEC) < 0) {
+            std::perror("bench_tcp: connection");
+            return 1;
+        }
+    }
+    std::printf("ready %ld connections, %ld established sockets\n", n, 2 * n);
+    std::fflush(stdout);
+    for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--hold") == 0) return Hold(std::atol(argv[2]));
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
