@@ -46,10 +46,22 @@ class MappedFile {
 
     // Position of the first occurrence of pattern at or after from.
     size_t Find(std::string_view pattern, size_t from) const {
-        if (!data_ || from >= size_) return std::string_view::npos;
-        const void* hit = ::memmem(data_ + from, size_ - from, pattern.data(), pattern.size());
-        return hit ? static_cast<size_t>(static_cast<const char*>(hit) - data_)
-                   : std::string_view::npos;
+        constexpr auto npos = std::string_view::npos;
+        if (!data_ || from >= size_ || pattern.size() > size_ - from) return npos;
+        // A key pattern starts with the bytes 1, 0, which are common in program
+        // code; searching for the distinctive rest and checking the two bytes
+        // before each hit finds the same first occurrence many times faster.
+        size_t skip = 0;
+        if (pattern.size() > 2 && pattern[0] == '\x01' && pattern[1] == '\0') skip = 2;
+        const std::string_view rest = pattern.substr(skip);
+        for (size_t at = from + skip; at < size_;) {
+            const void* hit = ::memmem(data_ + at, size_ - at, rest.data(), rest.size());
+            if (!hit) return npos;
+            const size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - data_);
+            if (std::memcmp(data_ + pos - skip, pattern.data(), skip) == 0) return pos - skip;
+            at = pos + 1;
+        }
+        return npos;
     }
 
   private:

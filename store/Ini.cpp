@@ -145,10 +145,13 @@ std::string Encode(Kind kind, std::string_view s) {
     return out;
 }
 
+// A last line may end in a lone CR; it needs a real line end before another follows.
+bool EndsLine(const std::string& end) { return !end.empty() && end.back() == '\n'; }
+
 struct Line {
     enum Type { Other, Header, Entry } type = Other;
     std::string text;   // the line as stored, without its line end
-    std::string end;    // "\n", "\r\n" or "" (last line without one)
+    std::string end;    // "\n" or "\r\n"; "" or "\r" on a last line without one
     std::string name;   // decoded section or key name
     std::string value;  // decoded value of an entry
     size_t equals = 0;  // position of "=" in text for an entry
@@ -202,10 +205,9 @@ struct cINI::Parsed {
             size_t nl = content.find('\n', pos);
             size_t stop = nl == std::string::npos ? content.size() : nl;
             size_t textEnd = stop;
-            if (nl != std::string::npos && textEnd > pos && content[textEnd - 1] == '\r') --textEnd;
+            if (textEnd > pos && content[textEnd - 1] == '\r') --textEnd;
             line.text.assign(content, pos, textEnd - pos);
-            line.end.assign(content, textEnd,
-                            nl == std::string::npos ? stop - textEnd : nl + 1 - textEnd);
+            line.end.assign(content, textEnd, (nl == std::string::npos ? stop : nl + 1) - textEnd);
             Classify(line, p->lines.empty());
             p->lines.push_back(std::move(line));
             pos = nl == std::string::npos ? content.size() : nl + 1;
@@ -398,11 +400,11 @@ void cINI::Assign(const std::string& value) {
             line.text = Encode(Kind::Key, key_) + "=" + encValue;
             line.end = next.lineEnd;
             const size_t after = s->second.last;
-            if (lines[after].end.empty()) lines[after].end = next.lineEnd;
+            if (!EndsLine(lines[after].end)) lines[after].end = next.lineEnd;
             lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(after + 1), std::move(line));
         }
     } else {
-        if (!lines.empty() && lines.back().end.empty()) lines.back().end = next.lineEnd;
+        if (!lines.empty() && !EndsLine(lines.back().end)) lines.back().end = next.lineEnd;
         Line header;
         header.text = "[" + Encode(Kind::Section, section_) + "]";
         header.end = next.lineEnd;

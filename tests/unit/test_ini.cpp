@@ -193,6 +193,15 @@ TEST_F(IniTest, WriteChangesOnlyItsOwnLine) {
               "not a key line\r\n\r\n[CRC32]\r\n/usr/bin/a=x\r\n[ALREADY]\r\nk=YES\r\n");
 }
 
+TEST_F(IniTest, LastLineEndingInALoneCarriageReturn) {
+    Write("[R]\nk=v\r");
+    cINI ini = Ini();
+    EXPECT_EQ(Get(ini, "R", "k", "-"), "v");
+    Set(ini, "R", "j", "1");
+    EXPECT_EQ(Read(), "[R]\nk=v\nj=1\n");
+    EXPECT_EQ(Get(ini, "R", "k", "-"), "v");
+}
+
 TEST_F(IniTest, ValueAssignRemovesEveryNul) {
     cINI ini = Ini();
     Set(ini, "R", "k", std::string("\0a\0b\0\0c\0", 9));
