@@ -38,15 +38,15 @@ frmAbout::frmAbout(QWidget* parent)
     SetClientSizeTwips(this, 3615, 5970);
     move(TwipsToPixels(2340, this), TwipsToPixels(1935, this));
 
-    Image1 = Picture(this, QStringLiteral("logo"), TwipsRect(120, 120, 3375, 1920, this));
+    Image1 = Picture(this, QStringLiteral("logo"), TwipsRect(847, 120, 1920, 1920, this));
     Image1->setObjectName(QStringLiteral("Image1"));
-    Image2 = Picture(this, QStringLiteral("logo2"), TwipsRect(120, 2100, 3375, 840, this));
+    Image2 = Picture(this, QStringLiteral("logo2"), TwipsRect(307, 2100, 3000, 1200, this));
     Image2->setObjectName(QStringLiteral("Image2"));
 
-    Line(this, QStringLiteral("Osobní firewall pro jednotlivé aplikace"), 3000);
-    Line(this, QStringLiteral("Autor: vývojový tým Orvanta"), 3300);
-    Line(this, QStringLiteral("Kontakt: info@orvanta.example"), 3555);
-    Line(this, QStringLiteral("www.orvanta.example"), 3810);
+    Line(this, QStringLiteral("Osobní firewall pro jednotlivé aplikace"), 3330);
+    Line(this, QStringLiteral("Autor: vývojový tým Orvanta"), 3600);
+    Line(this, QStringLiteral("Kontakt: info@orvanta.example"), 3855);
+    Line(this, QStringLiteral("www.orvanta.example"), 4110);
     lblVersion = Line(this, QStringLiteral("Verze 1.0.0"), 4440);
     lblVersion->setObjectName(QStringLiteral("lblVersion"));
     lblDate = Line(this, QStringLiteral("Datum vydání: 15. 12. 2026"), 4680);
@@ -60,9 +60,9 @@ frmAbout::frmAbout(QWidget* parent)
     connect(cmdOK, &QPushButton::clicked, this, &QDialog::accept);  // Esc: reject(), the same
 
     auto* copyright = Line(this,
-                           QStringLiteral("© 2026 Orvanta. Šíření povoleno pouze v nezměněné "
-                                          "podobě a bez úplaty."),
-                           5565, 375);
+                           QStringLiteral("© 2024–2026 Orvanta Software. Šíření povoleno jen "
+                                          "v nezměněné podobě."),
+                           5565, 390);
     QFont small = copyright->font();
     small.setPointSizeF(7);
     copyright->setFont(small);

@@ -57,6 +57,10 @@ frmApplications::frmApplications(ov::Firewall& fw, QWidget* parent)
     lvApplications->setUniformRowHeights(true);
     lvApplications->setSelectionMode(QAbstractItemView::SingleSelection);
     lvApplications->setAllColumnsShowFocus(true);
+    lvApplications->setTextElideMode(Qt::ElideMiddle);
+    lvApplications->setColumnWidth(ColName, TwipsToPixels(1500, this));
+    lvApplications->setColumnWidth(ColVersion, TwipsToPixels(800, this));
+    lvApplications->setColumnWidth(ColAccess, TwipsToPixels(1200, this));
 
     Command3 = new QPushButton(QStringLiteral("Změnit nastavení"), this);
     Command3->setObjectName(QStringLiteral("Command3"));

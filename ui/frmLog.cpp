@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QPushButton>
@@ -17,6 +18,17 @@
 
 namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// The windows keep their designed sizes; where the desktop's font is wider
+// than the one they were drawn for, a control's text is set smaller rather
+// than cut off.
+void FitText(QWidget* w, const QString& text, int extra) {
+    QFont f = w->font();
+    while (QFontMetrics(f).horizontalAdvance(text) + extra > w->width() && f.pointSizeF() > 6.5) {
+        f.setPointSizeF(f.pointSizeF() - 0.25);
+    }
+    w->setFont(f);
+}
 }  // namespace
 
 std::optional<LogLine> frmLogBase::SliceLine(const QString& line) {
@@ -68,6 +80,10 @@ frmLogBase::frmLogBase(ov::Firewall& fw, QString folder, const QString& caption,
     Command2->setObjectName(QStringLiteral("Command2"));
     Command2->setGeometry(TwipsRect(5400, 5640, 735, 375, this));
     Command2->setDefault(true);
+
+    for (QPushButton* b : {Command1, Command2}) FitText(b, b->text(), 12);
+    lvLog->setColumnWidth(0, TwipsToPixels(1100, this));
+    lvLog->setColumnWidth(1, TwipsToPixels(1100, this));
 
     connect(lvLog, &QTreeWidget::itemClicked, this,
             [this](QTreeWidgetItem* item, int) { txtDesc->setPlainText(item->text(2)); });

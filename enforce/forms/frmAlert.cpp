@@ -2,12 +2,27 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 
 #include "core/Firewall.h"
 #include "ui/Artwork.h"
 #include "ui/Twips.h"
+
+namespace {
+// The windows keep their designed sizes; where the desktop's font is wider
+// than the one they were drawn for, a control's text is set smaller rather
+// than cut off.
+void FitText(QWidget* w, const QString& text, int extra) {
+    QFont f = w->font();
+    while (QFontMetrics(f).horizontalAdvance(text) + extra > w->width() && f.pointSizeF() > 6.5) {
+        f.setPointSizeF(f.pointSizeF() - 0.25);
+    }
+    w->setFont(f);
+}
+}  // namespace
 
 frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAnswered)
     : QDialog(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint |
@@ -57,6 +72,9 @@ frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAns
     Check1->setObjectName(QStringLiteral("Check1"));
     Check1->setGeometry(TwipsRect(2520, 1920, 2775, 375, this));
     Check1->setChecked(true);
+    FitText(Check1, Check1->text(),
+            style()->pixelMetric(QStyle::PM_IndicatorWidth) +
+                style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing) + 4);
 
     connect(Command1, &QPushButton::clicked, this, [this] { Finish(ov::ConsentAnswer::Yes); });
     connect(Command2, &QPushButton::clicked, this, [this] { Finish(ov::ConsentAnswer::No); });

@@ -45,6 +45,15 @@ struct Recorder {
     }
 };
 
+// With OV_SCREENSHOT_DIR set, the window's picture is saved there as NAME.png.
+void SaveShot(QWidget* w, const QString& name) {
+    const QPixmap shot = w->grab();
+    QCOMPARE(shot.size(), w->size());
+    const QString dir = qEnvironmentVariable("OV_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        QVERIFY(shot.save(dir + QStringLiteral("/") + name + QStringLiteral(".png")));
+}
+
 void Flush() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
 }  // namespace
@@ -235,6 +244,19 @@ class TestAlerts : public QObject {
         first->close();
         Flush();
         QCOMPARE(a.calls.size(), std::size_t{1});
+    }
+
+    void screenshots() {
+        frmAlert* w = frmAlert::OpenWith({}, Request(), {});
+        SaveShot(w, QStringLiteral("alert"));
+        w->close();
+        frmServiceAlert* s = frmServiceAlert::Open(QStringLiteral(
+            "Port 31337 přijal spojení z 10.0.0.9. Tento port je Back Orifice. Hackeři mohou "
+            "přes tento port ovládnout váš počítač. Pokud chcete tuto NEBEZPEČNOU aktivitu "
+            "povolit, klikněte na OK. Pokud ne, stiskněte BLOKOVAT SPOJENÍ."));
+        SaveShot(s, QStringLiteral("service-alert"));
+        s->close();
+        Flush();
     }
 };
 

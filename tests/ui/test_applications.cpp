@@ -42,6 +42,15 @@ QStringList Column(const QTreeWidget* list, int column) {
     return out;
 }
 
+// With OV_SCREENSHOT_DIR set, the window's picture is saved there as NAME.png.
+void SaveShot(QWidget* w, const QString& name) {
+    const QPixmap shot = w->grab();
+    QCOMPARE(shot.size(), w->size());
+    const QString dir = qEnvironmentVariable("OV_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        QVERIFY(shot.save(dir + QStringLiteral("/") + name + QStringLiteral(".png")));
+}
+
 void Select(frmApplications* w, int row) {
     QTreeWidgetItem* item = w->lvApplications->topLevelItem(row);
     w->lvApplications->setCurrentItem(item);
@@ -241,6 +250,17 @@ class TestApplications : public QObject {
         QVERIFY(guard.isNull());
         QCOMPARE(p.os.captures.size(), unforced + 1);
         QVERIFY(unforced - before <= 1);  // at most the first cycle of the run
+    }
+
+    void screenshot() {
+        Program p;
+        p.SetRule("/usr/bin/firefox", "2");
+        p.SetRule("/usr/bin/ssh", "0");
+        p.SetRule("/opt/demo/ovdemo", "1");
+        p.SetRule("/usr/bin/curl", "2");
+        auto* w = frmApplications::ShowOrRaise(p.fw);
+        Select(w, 2);
+        SaveShot(w, QStringLiteral("applications"));
     }
 };
 

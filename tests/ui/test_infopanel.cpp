@@ -21,6 +21,15 @@ void WriteFile(const QString& path, const QByteArray& content, bool executable =
     if (executable) f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
 }
 
+// With OV_SCREENSHOT_DIR set, the window's picture is saved there as NAME.png.
+void SaveShot(QWidget* w, const QString& name) {
+    const QPixmap shot = w->grab();
+    QCOMPARE(shot.size(), w->size());
+    const QString dir = qEnvironmentVariable("OV_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        QVERIFY(shot.save(dir + QStringLiteral("/") + name + QStringLiteral(".png")));
+}
+
 struct Panel {
     QTemporaryDir dir;
     ov::FakePlatform os;
@@ -190,6 +199,13 @@ class TestInfoPanel : public QObject {
         QTest::mouseClick(w->cmdOK, Qt::LeftButton);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QVERIFY(second.isNull());
+    }
+
+    void screenshot() {
+        frmAbout* w = frmAbout::ShowOrRaise();
+        SaveShot(w, QStringLiteral("about"));
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 };
 

@@ -38,6 +38,15 @@ void Write(const QString& path, const QByteArray& content) {
     f.write(content);
 }
 
+// With OV_SCREENSHOT_DIR set, the window's picture is saved there as NAME.png.
+void SaveShot(QWidget* w, const QString& name) {
+    const QPixmap shot = w->grab();
+    QCOMPARE(shot.size(), w->size());
+    const QString dir = qEnvironmentVariable("OV_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        QVERIFY(shot.save(dir + QStringLiteral("/") + name + QStringLiteral(".png")));
+}
+
 QStringList Row(const QTreeWidgetItem* item) {
     return {item->text(0), item->text(1), item->text(2)};
 }
@@ -238,6 +247,32 @@ class TestLogViewer : public QObject {
         QCOMPARE(w->lvLog->topLevelItemCount(), 0);
         QVERIFY(!QFile::exists(p.TrafficToday()));
         w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    void screenshots() {
+        Program p;
+        p.fw.Log().WriteTrafficLog("Outbound",
+                                   "/opt/demo/ovdemo poslal data 127.0.0.1 na portu 7.");
+        p.fw.Log().WriteTrafficLog("Blocked",
+                                   "/opt/demo/ovdemo Přenos byl zablokován. Vzdálený "
+                                   "počítač byl 127.0.0.1 na portu 7.");
+        p.fw.Log().WriteTrafficLog("Incoming",
+                                   "/usr/sbin/sshd přijal data z 10.0.0.4 na portu 22.");
+        p.fw.Log().WriteSecurityLog("Low",
+                                    "Neznámá aplikace \"/opt/demo/ovdemo\" se pokusila "
+                                    "připojit k síti.");
+        p.fw.Log().WriteSecurityLog("Moderate",
+                                    "Nebezpečí na portu 31337, který dovolil spojení z "
+                                    "10.0.0.9. Tento port je Back Orifice");
+        auto* t = frmLogTraffic::ShowOrRaise(p.fw);
+        t->lvLog->setCurrentItem(t->lvLog->topLevelItem(1));
+        t->txtDesc->setPlainText(t->lvLog->topLevelItem(1)->text(2));
+        SaveShot(t, QStringLiteral("log-traffic"));
+        auto* s = frmLogSecurity::ShowOrRaise(p.fw);
+        SaveShot(s, QStringLiteral("log-security"));
+        t->close();
+        s->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 };
