@@ -98,6 +98,10 @@ frmMain::frmMain(ov::Firewall& fw, QWidget* parent)
     setPalette(pal);
     SetClientSizeTwips(this, kClientWidth, kClientHeight);
     setWindowIcon(ArtIcon(QStringLiteral("start")));
+    // The design's sizes were made for an 8-point sans serif face.
+    QFont face = font();
+    face.setPointSizeF(8.0);
+    setFont(face);
 
     for (int i = 1; i <= 10; ++i) ilTray.push_back(ArtIcon(QStringLiteral("tray%1").arg(i)));
     for (const char* name : {"list_ask", "list_block", "list_trust"})

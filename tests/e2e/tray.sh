@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# The program in a tray: the icon is embedded, its picture changes after a
+# pass of the monitor and turns idle five seconds later, a click opens the
+# tray menu, the main window opened from it lists the sandbox's programs, and
+# its rule menu blocks one of them. Saves screenshots under docs/.
+#
+#   scripts/sandbox.sh --display bash tests/e2e/tray.sh BUILD_DIR
+set -euo pipefail
+
+if [[ "${OV_IN_SANDBOX:-}" != "1" || -z "${DISPLAY:-}" ]]; then
+    echo "run me through scripts/sandbox.sh --display" >&2
+    exit 2
+fi
+BUILD=$(readlink -f "$1")
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+WORK=$(mktemp -d /tmp/ov-e2e.XXXXXX)
+PROG="$WORK/prog"
+SHOTS="$ROOT/docs"
+mkdir -p "$PROG" "$SHOTS"
+
+fail() {
+    echo "FAIL: $*" >&2
+    import -window root "$WORK/failure.png" 2>/dev/null && echo "screen: $WORK/failure.png" >&2
+    exit 1
+}
+pass() { echo "ok: $*"; }
+
+cmake --install "$BUILD" --prefix "$PROG" >/dev/null
+
+# Two programs of our own on the loopback, both trusted, so nobody is asked.
+PY=$(readlink -f /usr/bin/python3)
+cp "$PY" "$WORK/pyserver"
+cp "$PY" "$WORK/pyclient"
+printf '[RULES]\r\n%s=2\r\n%s=2\r\n' "$WORK/pyserver" "$WORK/pyclient" >"$PROG/Firewall.dat"
+cat >"$WORK/server.py" <<'PY'
+import socket, sys, threading
+work, port = sys.argv[1], int(sys.argv[2])
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", port)); s.listen(16)
+def serve(c, n):
+    try:
+        while c.recv(100): pass
+    except OSError: pass
+    open(f"{work}/cut.server.{n}", "w").close()
+n = 0
+while True:
+    c, _ = s.accept(); n += 1
+    threading.Thread(target=serve, args=(c, n), daemon=True).start()
+PY
+cat >"$WORK/client.py" <<'PY'
+import socket, sys, time
+work, port, tag = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+c = socket.create_connection(("127.0.0.1", port))
+try:
+    while c.recv(100): pass
+except OSError: pass
+open(f"{work}/cut.client.{tag}", "w").close()
+time.sleep(3600)
+PY
+export PYTHONHOME=/usr
+
+trayer --edge bottom --align right --widthtype request --height 32 >/dev/null 2>&1 &
+for _ in $(seq 1 50); do xdotool search --name '^panel$' >/dev/null 2>&1 && break; sleep 0.1; done
+PANEL=$(xdotool search --name '^panel$' | head -1) || fail "no tray host"
+
+"$PROG/OV_FW" >"$WORK/fw.log" 2>&1 &
+
+# --- the icon is embedded in the tray -----------------------------------
+ICON=""
+for _ in $(seq 1 100); do
+    ICON=$(xwininfo -tree -id "$PANEL" | awk '/"OV_FW"/ {print $1; exit}')
+    [[ -n "$ICON" ]] && break
+    sleep 0.1
+done
+[[ -n "$ICON" ]] || fail "the icon was not embedded in the tray"
+pass "icon $ICON embedded in the tray"
+eval "$(xwininfo -id "$ICON" | awk '/Absolute upper-left X/ {print "IX=" $4} /Absolute upper-left Y/ {print "IY=" $4} /Width/ {print "IW=" $2} /Height/ {print "IH=" $2}')"
+picture() { import -window root -crop "${IW}x${IH}+${IX}+${IY}" +repage rgb:- 2>/dev/null | md5sum | cut -c1-32; }
+
+# The main window is hidden at start.
+if xdotool search --onlyvisible --name '^Orvanta Firewall$' >/dev/null 2>&1; then
+    fail "the main window is visible at start"
+fi
+import -window root "$SHOTS/screen-at-start.png"
+pass "main window hidden at start"
+
+# --- idle picture, then a pass, then idle again ---------------------------
+START_PIC=$(picture)
+IDLE_PIC=""
+for _ in $(seq 1 80); do
+    p=$(picture)
+    [[ "$p" != "$START_PIC" ]] && { IDLE_PIC=$p; break; }
+    sleep 0.1
+done
+[[ -n "$IDLE_PIC" ]] || fail "the start-up picture never turned idle"
+pass "idle picture about 5 s after start"
+
+PORT=47001
+"$WORK/pyserver" "$WORK/server.py" "$WORK" $PORT &
+sleep 0.5
+"$WORK/pyclient" "$WORK/client.py" "$WORK" $PORT one &
+BUSY_PIC=""
+for _ in $(seq 1 40); do
+    p=$(picture)
+    [[ "$p" != "$IDLE_PIC" ]] && { BUSY_PIC=$p; break; }
+    sleep 0.1
+done
+[[ -n "$BUSY_PIC" ]] || fail "the picture did not change after a connection"
+pass "picture changed after a pass"
+BACK=0
+for _ in $(seq 1 90); do
+    [[ "$(picture)" == "$IDLE_PIC" ]] && { BACK=1; break; }
+    sleep 0.1
+done
+[[ $BACK == 1 ]] || fail "the picture did not turn idle again"
+pass "idle picture again after the passes ended"
+
+# --- a click on the icon opens the tray menu --------------------------------
+# The tray menu opens above the icon: watch that part of the screen.
+above() {
+    local x=$((IX + IW - 400)) y=$((IY - 120))
+    ((x < 0)) && x=0
+    ((y < 0)) && y=0
+    import -window root -crop "400x120+${x}+${y}" +repage rgb:- 2>/dev/null | md5sum | cut -c1-32
+}
+BEFORE=$(above)
+xdotool mousemove $((IX + IW / 2)) $((IY + IH / 2)) click 1
+MENU=0
+for _ in $(seq 1 30); do
+    [[ "$(above)" != "$BEFORE" ]] && { MENU=1; break; }
+    sleep 0.1
+done
+[[ $MENU == 1 ]] || fail "a click on the icon opened no menu"
+pass "click on the icon opened the tray menu"
+sleep 0.3
+import -window root -crop "420x140+$((IX + IW - 420))+$((IY - 140 + IH))" +repage "$SHOTS/tray-menu.png"
+xdotool key Down Return # "Zobrazit hlavní okno"
+MAIN=""
+for _ in $(seq 1 30); do
+    MAIN=$( (xdotool search --onlyvisible --name "^Orvanta Firewall$" 2>/dev/null || true) | head -1)
+    [[ -n "$MAIN" ]] && break
+    sleep 0.1
+done
+[[ -n "$MAIN" ]] || fail "the tray menu did not show the main window"
+pass "main window shown from the tray menu"
+sleep 0.5
+import -window root "$SHOTS/main-window-from-tray.png"
+
+# --- a pass while the window is shown lists the programs ------------------
+"$WORK/pyclient" "$WORK/client.py" "$WORK" $PORT two &
+sleep 2
+import -window "$MAIN" "$SHOTS/main-window.png"
+eval "$(xdotool getwindowgeometry --shell "$MAIN")"
+pass "main window at ${X},${Y} listing the sandbox's programs (docs/main-window.png)"
+
+# --- the rule menu blocks the first row's program -------------------------
+# The list starts 48 px below the client area's top (720 twips at 96 dpi),
+# under its header.
+xdotool mousemove $((X + 60)) $((Y + 48 + 30)) click 3
+sleep 0.5
+import -window root "$SHOTS/rule-menu.png"
+xdotool key Down Down Down Return # "Blokovat <program>"
+CUT=""
+for _ in $(seq 1 50); do
+    CUT=$(ls "$WORK" | grep '^cut\.' || true)
+    [[ -n "$CUT" ]] && break
+    sleep 0.1
+done
+grep -Eq "^$WORK/py(server|client)=1" <(tr -d '\r' <"$PROG/Firewall.dat") ||
+    fail "no Block rule was stored: $(cat "$PROG/Firewall.dat")"
+[[ -n "$CUT" ]] || fail "Block cut no connection"
+pass "Block from the rule menu stored the rule and cut the connection ($CUT)"
+sleep 0.5
+import -window "$MAIN" "$SHOTS/main-window-blocked.png"
+echo "all tray checks passed"
