@@ -52,10 +52,11 @@ cleanup() {
 trap cleanup EXIT
 
 if [[ $display == 1 ]]; then
-    # A private socket folder, so that :42 never meets the machine's own X servers.
+    # A private socket folder and no lock file, so that :42 never meets the
+    # machine's own X servers nor another sandbox's.
     mkdir -p /tmp/.X11-unix
     mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
-    Xvfb :42 -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb :42 -screen 0 1280x800x24 -nolisten tcp -nolock >/dev/null 2>&1 &
     export DISPLAY=:42
     for _ in $(seq 1 100); do
         [[ -S /tmp/.X11-unix/X42 ]] && break
