@@ -2,7 +2,8 @@
 # The program in a tray: the icon is embedded, its picture changes after a
 # pass of the monitor and turns idle five seconds later, a click opens the
 # tray menu, the main window opened from it lists the sandbox's programs, and
-# its rule menu blocks one of them. Saves screenshots under docs/.
+# its rule menu blocks one of them. Saves its screenshots in the folder named
+# by OV_SCREENSHOT_DIR (docs/ for the README), else beside its work files.
 #
 #   scripts/sandbox.sh --display bash tests/e2e/tray.sh BUILD_DIR
 set -euo pipefail
@@ -15,7 +16,7 @@ BUILD=$(readlink -f "$1")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d /tmp/ov-e2e.XXXXXX)
 PROG="$WORK/prog"
-SHOTS="$ROOT/docs"
+SHOTS="${OV_SCREENSHOT_DIR:-$WORK/shots}"
 mkdir -p "$PROG" "$SHOTS"
 
 fail() {
