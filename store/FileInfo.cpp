@@ -1,72 +1,111 @@
 // Description and version of a program, read from the version resource in its
 // executable by scanning the file's bytes for the entry's key.
 //
-// The file is mapped, not read: a large file costs address space only, and
-// the scan touches the pages it passes. Anything but a regular file is
-// refused before it is read, so a FIFO or a device never blocks the caller.
+// The file is read through a window of fixed size that slides along it, so a
+// large file costs that window only, and a file that is shrunk or rewritten
+// while it is read (an update in place) only ends early: reading past its end
+// gives fewer bytes, never a fault as touching a mapped page past the end
+// would. Anything but a regular file is refused before it is read, so a FIFO
+// or a device never blocks the caller.
 #include "store/FileInfo.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace ov {
 
 namespace {
 
-class MappedFile {
+constexpr auto npos = std::string_view::npos;
+
+class FileReader {
   public:
-    explicit MappedFile(const std::string& path) {
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0) return;
+    explicit FileReader(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd_ < 0) return;
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            void* p =
-                ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-            if (p != MAP_FAILED) {
-                data_ = static_cast<const char*>(p);
-                size_ = static_cast<size_t>(st.st_size);
-                ::madvise(p, size_, MADV_SEQUENTIAL);
-            }
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd_);
+            fd_ = -1;
         }
-        ::close(fd);
     }
-    ~MappedFile() {
-        if (data_) ::munmap(const_cast<char*>(data_), size_);
+    ~FileReader() {
+        if (fd_ >= 0) ::close(fd_);
     }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
 
-    const char* data() const { return data_; }
-    size_t size() const { return size_; }
+    bool IsOpen() const { return fd_ >= 0; }
 
-    // Position of the first occurrence of pattern at or after from.
-    size_t Find(std::string_view pattern, size_t from) const {
-        constexpr auto npos = std::string_view::npos;
-        if (!data_ || from >= size_ || pattern.size() > size_ - from) return npos;
+    // Up to n bytes from position at into buf; fewer only at the end of the
+    // file as it is now.
+    size_t ReadAt(size_t at, char* buf, size_t n) const {
+        size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(at + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        return got;
+    }
+
+    // Position of the first occurrence of pattern at or after from that ends
+    // at or before limit.
+    size_t Find(std::string_view pattern, size_t from, size_t limit = npos) const {
+        if (pattern.empty() || from >= limit) return npos;
         // A key pattern starts with the bytes 1, 0, which are common in program
         // code; searching for the distinctive rest and checking the two bytes
         // before each hit finds the same first occurrence many times faster.
         size_t skip = 0;
         if (pattern.size() > 2 && pattern[0] == '\x01' && pattern[1] == '\0') skip = 2;
         const std::string_view rest = pattern.substr(skip);
-        for (size_t at = from + skip; at < size_;) {
-            const void* hit = ::memmem(data_ + at, size_ - at, rest.data(), rest.size());
-            if (!hit) return npos;
-            const size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - data_);
-            if (std::memcmp(data_ + pos - skip, pattern.data(), skip) == 0) return pos - skip;
-            at = pos + 1;
+        // Consecutive windows overlap by one byte less than the pattern, so
+        // every occurrence lies whole in one of them.
+        const size_t overlap = pattern.size() - 1;
+        for (size_t base = from;;) {
+            const size_t want = std::min(kWindow, limit - base);
+            const size_t n = ReadAt(base, window_.get(), want);
+            if (n < pattern.size()) return npos;
+            const char* data = window_.get();
+            for (size_t at = skip; at < n;) {
+                const void* hit = ::memmem(data + at, n - at, rest.data(), rest.size());
+                if (!hit) break;
+                const size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - data);
+                if (std::memcmp(data + pos - skip, pattern.data(), skip) == 0)
+                    return base + pos - skip;
+                at = pos + 1;
+            }
+            if (n < want || want == limit - base) return npos;
+            base += n - overlap;
         }
-        return npos;
+    }
+
+    // The bytes of [from, to) that are not zero.
+    std::string NonZeroBytes(size_t from, size_t to) const {
+        std::string text;
+        text.reserve(std::min(to - from, kWindow));
+        for (size_t at = from; at < to;) {
+            const size_t n = ReadAt(at, window_.get(), std::min(kWindow, to - at));
+            if (n == 0) break;
+            for (size_t i = 0; i < n; ++i)
+                if (window_[i] != '\0') text += window_[i];
+            at += n;
+        }
+        return text;
     }
 
   private:
-    const char* data_ = nullptr;
-    size_t size_ = 0;
+    static constexpr size_t kWindow = 256 * 1024;
+    int fd_ = -1;
+    std::unique_ptr<char[]> window_{new char[kWindow]};
 };
 
 struct EntryLayout {
@@ -78,9 +117,8 @@ struct EntryLayout {
 };
 
 std::string ReadEntry(const std::string& path, const EntryLayout& layout) {
-    constexpr auto npos = std::string_view::npos;
-    MappedFile file(path);
-    if (!file.data()) return std::string();
+    FileReader file(path);
+    if (!file.IsOpen()) return std::string();
 
     size_t found, offset;
     std::string_view runOver;
@@ -101,23 +139,19 @@ std::string ReadEntry(const std::string& path, const EntryLayout& layout) {
     size_t end = file.Find(std::string_view("\0\0\0", 3), start);
     if (end == npos) return std::string();
 
-    const char* data = file.data();
-    const std::string_view taken(data + start, end - start);
-    if (taken.find(runOver) != npos) {
+    if (file.Find(runOver, start, end) != npos) {
         // The value ran on into the next entry: cut it at the first control
         // character after its first byte.
-        for (size_t i = 1; i <= 255 && start + i < file.size(); ++i) {
-            if (static_cast<unsigned char>(data[start + i]) < 32) {
+        char head[256];
+        const size_t n = file.ReadAt(start, head, sizeof head);
+        for (size_t i = 1; i < n; ++i) {
+            if (static_cast<unsigned char>(head[i]) < 32) {
                 end = start + i;
                 break;
             }
         }
     }
-    std::string text;
-    text.reserve(end - start);
-    for (size_t i = start; i < end; ++i)
-        if (data[i] != '\0') text += data[i];
-    return text;
+    return file.NonZeroBytes(start, end);
 }
 
 }  // namespace

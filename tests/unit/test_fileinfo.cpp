@@ -1,13 +1,16 @@
 // Description and version from the version resource of an executable, read
 // from small byte images built here in both resource layouts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "store/FileInfo.h"
 
@@ -225,6 +228,36 @@ TEST_F(FileInfoTest, ResourceFarIntoALargeFileIsFound) {
     EXPECT_EQ(GetFileVersion(path), "9.9");
 }
 
+// The file is read in windows of 256 KiB: every key, value end and run-over
+// mark of a resource is moved across the first window's end byte by byte.
+TEST_F(FileInfoTest, ResourceAcrossTheReadWindowsEndIsFound) {
+    constexpr size_t kWindowEnd = 256 * 1024;
+    struct Case {
+        const char* name;
+        std::string resource, description, version;
+    };
+    const Case cases[] = {
+        {"wide", WideImage(u"Editor", u"1.2.3.4"), "Editor", "1.2.3.4"},
+        {"wide run-over", WideImage(u"AB\u010D", u"1.\u010D"), "", ""},
+        {"narrow", NarrowImage("Editor", "3.10"), "Editor", "3.10"},
+        {"narrow run-over",
+         "StringFileInfo\0\x10\x00"
+         "FileDescription\0Word\x05PadFileVersion\0"
+         "1.0\x01xInternalName\0E\0\0\0"s,
+         "Word", "1.0"},
+    };
+    const std::string path = dir_ + "/moved";
+    for (const auto& c : cases) {
+        for (size_t lead = kWindowEnd - c.resource.size(); lead <= kWindowEnd; ++lead) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(lead));
+            std::ofstream(path, std::ios::binary | std::ios::trunc)
+                << std::string(lead, 'x') << c.resource;
+            ASSERT_EQ(GetFileDescription(path), c.description);
+            ASSERT_EQ(GetFileVersion(path), c.version);
+        }
+    }
+}
+
 TEST_F(FileInfoTest, WhatCannotBeReadGivesEmptyTextsAndIsLeftAlone) {
     const std::string missing = dir_ + "/gone";
     EXPECT_EQ(GetFileDescription(missing), "");
@@ -241,4 +274,37 @@ TEST_F(FileInfoTest, WhatCannotBeReadGivesEmptyTextsAndIsLeftAlone) {
 
     EXPECT_EQ(GetFileDescription("/dev/zero"), "");
     EXPECT_EQ(GetFileDescription(""), "");
+}
+
+// A program file rewritten while it is read (an update in place) is shrunk
+// under the reader; the reader sees a shorter file, never a fault.
+TEST_F(FileInfoTest, FileShrunkWhileReadGivesAPrefixOfTheTextAndNoFault) {
+    std::string img(8 << 20, '\x90');
+    img += WideImage(u"Far away", u"9.9");
+    const std::string path = File(img);
+
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        while (!done) {
+            // Cut to a few pages, then write the whole image again.
+            if (::ftruncate(fd, 4096) != 0) break;
+            for (size_t at = 4096; at < img.size();) {
+                const ssize_t n =
+                    ::pwrite(fd, img.data() + at, img.size() - at, static_cast<off_t>(at));
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+        }
+        ::close(fd);
+    });
+    for (int i = 0; i < 200; ++i) {
+        const std::string d = GetFileDescription(path);
+        EXPECT_EQ(std::string("Far away").substr(0, d.size()), d);
+    }
+    done = true;
+    writer.join();
+    // Once nobody writes, the whole text is there again.
+    EXPECT_EQ(GetFileDescription(path), "Far away");
 }
