@@ -1,21 +1,19 @@
 // One full monitor cycle (listing capture, parse, attribution, guard and
-// rule lookups, traffic lines; enforcement left to a window that does
-// nothing, every rule "2") next to `ss -tnp` listing the same sockets, both
-// measured in the same run. Figures: wall time per operation, and the CPU
-// time of this process plus its children ("cpu_us").
+// rule lookups, traffic lines; every program trusted, so nothing is cut)
+// next to `ss -tnp` listing the same sockets, both measured in the same run.
+// Beside them, the parts of the cycle: the capture (the listing tool's run),
+// parsing with attribution, and the file work the stores ask for each
+// connection (the guard's and the rule's lookups, each with its check of the
+// file for hand edits, and one traffic line opened, appended and closed).
+// Figures: wall time per operation, and the CPU time of this process plus
+// its children ("cpu_us").
 //
-// Run it through scripts/bench_cycle.sh, which runs everything in the sandbox
-// and opens the connections first:
-//   bench_cycle --hold N   opens N established loopback connections (both ends
-//                          in this process), prints "ready", waits to be killed.
-//   bench_cycle [benchmark flags]   runs the benchmarks.
-#include <arpa/inet.h>
+// Runs a firewall, so only inside the sandbox, through scripts/bench.sh,
+// which opens the connections first.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,11 +24,13 @@
 #include <string>
 #include <vector>
 
+#include "core/Clock.h"
 #include "core/Firewall.h"
 #include "core/Netstat.h"
 #include "core/ProcessDirectory.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "store/Ini.h"
+#include "store/Log.h"
 
 extern char** environ;
 
@@ -72,8 +72,8 @@ class SilentView : public ov::MonitorView {
     void ShowServiceAlert(const std::string&) override {}
 };
 
-// A program folder of its own with the listing tool and a rule store that
-// trusts every program of the machine.
+// A program folder like the installed one: the listing tool and the port
+// database (which trusts loopback peers), and a rule store.
 class Folder {
   public:
     Folder() {
@@ -81,12 +81,20 @@ class Folder {
         if (!mkdtemp(pattern.data())) std::abort();
         path = pattern;
         std::filesystem::create_symlink(OV_LISTING_TOOL, path + "/ovnetstat");
+        const auto guard =
+            std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "Guard.dat";
+        std::error_code ec;
+        std::filesystem::copy_file(guard, path + "/Guard.dat", ec);
+        hasGuard = !ec;
     }
     ~Folder() {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
     }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
     std::string path;
+    bool hasGuard = false;
 };
 
 void TrustEveryProgram(ov::Firewall& fw, ov::Platform& os) {
@@ -101,6 +109,7 @@ void TrustEveryProgram(ov::Firewall& fw, ov::Platform& os) {
 
 void BM_FullCycle(benchmark::State& state) {
     Folder folder;
+    if (!folder.hasGuard) state.SkipWithError("data/Guard.dat not found beside the sources");
     ov::LinuxPlatform os;
     ov::SystemClock clock;
     SilentView view;
@@ -115,6 +124,39 @@ void BM_FullCycle(benchmark::State& state) {
         for (auto _ : state) fw.RunMonitorCycle(true);
     }
     state.counters["connections"] = static_cast<double>(connections);
+}
+
+// The stores' file work of one cycle over the same connections, through the
+// same classes: per connection the guard's trusted-host lookup and the rule
+// lookup (each checks its file for hand edits) and one traffic line.
+void BM_StoreWorkOfACycle(benchmark::State& state) {
+    Folder folder;
+    ov::LinuxPlatform os;
+    ov::SystemClock clock;
+    ov::Firewall fw(folder.path, os, clock);
+    fw.StartUp();
+    TrustEveryProgram(fw, os);
+    fw.RunMonitorCycle(true);
+    const std::vector<ov::ConnectionEntry> entries = fw.Connections();
+    ov::Logs logs(folder.path, clock);
+    {
+        CpuMeter cpu(state);
+        for (auto _ : state) {
+            for (const auto& e : entries) {
+                fw.GuardIni().setSection("NETWORKING");
+                fw.GuardIni().setKey(e.RemoteAddress);
+                fw.GuardIni().setDefault("-");
+                benchmark::DoNotOptimize(fw.GuardIni().Value());
+                fw.RulesIni().setSection("RULES");
+                fw.RulesIni().setKey(e.ExePath);
+                fw.RulesIni().setDefault("0");
+                benchmark::DoNotOptimize(fw.RulesIni().Value());
+                logs.WriteTrafficLog("Outbound", e.ExePath + " poslal data " + e.RemoteAddress +
+                                                     " na portu " + e.RemotePort + ".");
+            }
+        }
+    }
+    state.counters["connections"] = static_cast<double>(entries.size());
 }
 
 void BM_CaptureOnly(benchmark::State& state) {
@@ -166,47 +208,18 @@ BENCHMARK(BM_FullCycle)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SsTnp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CaptureOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ParseAndAttribute)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// Opens n established loopback connections and keeps them until killed.
-int Hold(int n) {
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 4096) != 0) {
-        std::perror("listen");
-        return 1;
-    }
-    socklen_t len = sizeof a;
-    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-    for (int i = 0; i < n; ++i) {
-        int c = socket(AF_INET, SOCK_STREAM, 0);
-        if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            accept(lfd, nullptr, nullptr) < 0) {
-            std::perror("connection");
-            return 1;
-        }
-    }
-    std::printf("ready\n");
-    std::fflush(stdout);
-    for (;;) pause();
-}
+BENCHMARK(BM_StoreWorkOfACycle)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--hold") == 0) return Hold(std::atoi(argv[2]));
     const char* sandbox = std::getenv("OV_SANDBOX");
     if (!sandbox || std::strcmp(sandbox, "1") != 0) {
-        std::fprintf(stderr,
-                     "bench_cycle runs a firewall: run it through scripts/bench_cycle.sh\n");
+        std::fprintf(stderr, "bench_cycle runs a firewall: run it through scripts/bench.sh\n");
         return 2;
     }
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -1,7 +1,10 @@
-// The cost of one poll of the kernel's TCP table, next to two references
-// measured in the same run: reading /proc/net/tcp and tcp6, and running
-// `ss -tan`. Every figure is the CPU time of the work (this process plus its
-// children, user and system), per operation.
+// The cost of one poll of the kernel's TCP table, next to three references
+// measured in the same run: reading /proc/net/tcp and tcp6, running
+// `ss -tan`, and the kernel's walk of its socket hash alone (the same dump,
+// asking only for listening sockets and a state no connection is in: every
+// bucket and socket is visited, almost nothing is sent). Every figure is the
+// CPU time of the work (this process plus its children, user and system), per
+// operation.
 //
 // Run it through scripts/bench.sh, which opens the connections first:
 //   bench_tcp --hold N    opens N established loopback connections (both
@@ -11,7 +14,12 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -144,11 +152,65 @@ void BM_SsTan(benchmark::State& state) {
     close(devNull);
 }
 
+// The same single dump for both families the poll sends, with a state mask
+// that only listening sockets and a state no open connection is in pass.
+void BM_KernelWalkOnly(benchmark::State& state) {
+    int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) {
+        state.SkipWithError("no sock_diag socket");
+        return;
+    }
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = TCPDIAG_GETSOCK;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.req.idiag_states = (1u << TCP_LISTEN) | (1u << TCP_CLOSING);
+    std::vector<uint64_t> buf(64 * 1024 / sizeof(uint64_t));
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    long rows = 0;
+    {
+        CpuMeter meter(state);
+        for (auto _ : state) {
+            ++msg.nlh.nlmsg_seq;
+            if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel),
+                       sizeof kernel) != sizeof msg) {
+                state.SkipWithError("the dump request failed");
+                break;
+            }
+            rows = 0;
+            bool done = false;
+            while (!done) {
+                const ssize_t n = recv(fd, buf.data(), buf.size() * sizeof(uint64_t), 0);
+                if (n <= 0) break;
+                long len = n;
+                for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, len);
+                     h = NLMSG_NEXT(h, len)) {
+                    if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR)
+                        done = true;
+                    else
+                        ++rows;
+                }
+            }
+        }
+    }
+    close(fd);
+    state.counters["rows"] = static_cast<double>(rows);
+}
+
 BENCHMARK(BM_ReadTcpTable)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ProcNetTcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SsTan)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_KernelWalkOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+volatile sig_atomic_t g_stop = 0;
 
 // Opens `n` established loopback connections, both ends here, then waits.
+// On SIGTERM every socket is reset on closing, so that no TIME_WAIT rows
+// stay behind to swell the next run's table.
 int Hold(long n) {
     rlimit lim{};
     getrlimit(RLIMIT_NOFILE, &lim);
@@ -162,6 +224,9 @@ int Hold(long n) {
             return 1;
         }
     }
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { g_stop = 1; };
+    sigaction(SIGTERM, &stop, nullptr);
     int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -172,17 +237,28 @@ int Hold(long n) {
         std::perror("bench_tcp: listen");
         return 1;
     }
+    std::vector<int> fds;
+    fds.reserve(static_cast<std::size_t>(2 * n));
     for (long i = 0; i < n; ++i) {
         int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (c >= 0) fds.push_back(c);
+        int s = -1;
         if (c < 0 || connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            accept4(l, nullptr, nullptr, SOCK_CLOEXEC) < 0) {
+            (s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC)) < 0) {
             std::perror("bench_tcp: connection");
             return 1;
         }
+        fds.push_back(s);
     }
     std::printf("ready %ld connections, %ld established sockets\n", n, 2 * n);
     std::fflush(stdout);
-    for (;;) pause();
+    while (!g_stop) pause();
+    const linger hard{1, 0};
+    for (int fd : fds) {
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        close(fd);
+    }
+    return 0;
 }
 
 }  // namespace

@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
-# Runs the benchmarks inside the sandbox, once with each number of
-# established loopback connections open (both ends held by a helper).
+# Every benchmark of the monitor and the enforcement, inside the sandbox, once
+# with each number of established loopback connections open (both ends held
+# by a helper process). Each figure is printed next to its reference, measured
+# in the same run; nothing is asserted.
 #
-#   scripts/bench.sh [BUILD_DIR]      (default: build/dev)
-#   OV_BENCH_CONNECTIONS="1000 8000"  the counts to run with
+#   scripts/bench.sh [BUILD_DIR]         (default: build/dev; needs the targets
+#                                         bench_tcp bench_cycle bench_cut ovnetstat)
+#   OV_BENCH_CONNECTIONS="1000 8000"     the counts to run with
+#   OV_BENCH_CUT_AT="1000"               the counts at which the cut latency is
+#                                        measured (200 connections, ~20 s each)
 #
-# Figures are printed, never asserted. To add a benchmark, add its command to
-# run_benches below; it runs while the connections are open.
+#   (a) one TcpTableChanged poll        next to /proc/net/tcp(+6), `ss -tan`,
+#                                       and the kernel's hash walk alone
+#   (b) one full monitor cycle          next to `ss -tnp`, with its parts
+#   (c) new connection -> cut, as the   next to the timer interval and one
+#       client sees it                  full cycle of the same firewall
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(readlink -f "${1:-$root/build/dev}")"
+
+for target in bench/bench_tcp bench/bench_cycle bench/bench_cut tools/ovnetstat; do
+    if [[ ! -x "$build/$target" ]]; then
+        echo "no $build/$target: build the targets bench_tcp bench_cycle bench_cut ovnetstat" >&2
+        exit 1
+    fi
+done
 
 if [[ "${OV_SANDBOX:-}" != "1" ]]; then
     exec "$root/scripts/sandbox.sh" bash "$root/scripts/bench.sh" "$build"
@@ -17,13 +32,39 @@ fi
 
 # --- inside the sandbox ---------------------------------------------------------
 ulimit -n "$(ulimit -Hn)"
+flags=(--benchmark_counters_tabular=true)
+
+# Negative in a network namespace that shares the host's hash.
+buckets="$(cat /proc/sys/net/ipv4/tcp_ehash_entries 2>/dev/null || echo '?')"
+[[ "$buckets" == -* ]] && buckets="${buckets#-} (shared with the host)"
+echo "kernel $(uname -r), $(nproc) CPUs, TCP established-socket hash of $buckets buckets"
+echo "cpu_us = CPU time per operation (process and children, user and system)"
 
 run_benches() {
-    local connections="$1"
-    echo "-- TCP table poll (target: under 1 ms at 1,000 connections, under 5 ms at 8,000)"
-    echo "   cpu_us = CPU time per operation (process and children, user and system)"
-    "$build/bench/bench_tcp" --benchmark_counters_tabular=true
-    # More benchmarks that need the connections open go here.
+    local n="$1"
+    echo
+    echo "-- (a) TcpTableChanged poll (target: under 1 ms at 1,000 connections, under 5 ms at 8,000)"
+    echo "   BM_ReadTcpTable: the poll; references: BM_ProcNetTcp (/proc/net/tcp + tcp6),"
+    echo "   BM_SsTan (\`ss -tan\`), BM_KernelWalkOnly (the same dump passing no connection:"
+    echo "   the kernel's walk of its socket hash, the floor under any poll)"
+    "$build/bench/bench_tcp" "${flags[@]}"
+
+    echo
+    echo "-- (b) one full monitor cycle (target: no slower than \`ss -tnp\`)"
+    echo "   BM_FullCycle: the cycle, every program trusted; reference: BM_SsTnp (\`ss -tnp\`)."
+    echo "   Its parts: BM_CaptureOnly (the listing tool), BM_ParseAndAttribute, and"
+    echo "   BM_StoreWorkOfACycle (per connection: guard and rule lookups, one traffic line)"
+    "$build/bench/bench_cycle" --benchmark_min_time=1 "${flags[@]}"
+
+    if [[ " ${OV_BENCH_CUT_AT:-1000} " == *" $n "* ]]; then
+        echo
+        echo "-- (c) cut latency of a program under rule \"1\" (target: p95 under 250 ms"
+        echo "   with the 100 ms poll): 200 connections one after another, each timed by the"
+        echo "   client from connect() returning to the reset; references: tick_ms (the"
+        echo "   timer's interval) and cycle_ms / cycle_cpu_ms (one full cycle of the same"
+        echo "   firewall over the same connections). 'others' = established connections open."
+        "$build/bench/bench_cut" "${flags[@]}"
+    fi
 }
 
 for n in ${OV_BENCH_CONNECTIONS:-1000 8000}; do
@@ -34,7 +75,7 @@ for n in ${OV_BENCH_CONNECTIONS:-1000 8000}; do
         exit 1
     fi
     echo
-    echo "== $line"
+    echo "======== $line"
     run_benches "$n"
     kill "$holder"
     wait "$holder" 2>/dev/null || true
