@@ -10,6 +10,7 @@
 #include "core/Clock.h"
 #include "core/Firewall.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "ui/ExitSignals.h"
 #include "ui/frmMain.h"
 
 // The process at the other end of our display connection: freezing it would
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     if (const int pid = DisplayServerPid(os); pid > 0) fw.ProtectPid(pid);
 
     frmMain main(fw);
+    // Asked to end from outside: the same orderly exit as "Ukončit".
+    ExitSignals exitSignals([&main](int) { main.mnuExit_Click(); });
     main.Load();
     // Without a notification area the window is the only way in: show it.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) main.show();

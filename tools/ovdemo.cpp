@@ -5,6 +5,7 @@
 //   ovdemo HOST PORT [INTERVAL_MS] [COUNT]
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +33,22 @@ int ConnectTo(const char* host, const char* port) {
     return fd;
 }
 
+// Holds the connection open for a while, so that it can be seen and judged,
+// and tells when it is ended from outside in that time (the peer, or a cut).
+void Hold(int fd, long ms) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int r = poll(&p, 1, static_cast<int>(ms));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;  // held for the whole time
+        char buf[256];
+        const ssize_t got = read(fd, buf, sizeof buf);
+        if (got > 0) continue;
+        std::printf("connection ended: %s\n", got == 0 ? "closed" : std::strerror(errno));
+        return;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,7 +64,6 @@ int main(int argc, char** argv) {
         if (fd < 0) {
             std::printf("connect: %s\n", std::strerror(errno));
         } else {
-            // Hold the connection open for a while, so that it can be seen and judged.
             const std::string line = "hello " + std::to_string(n) + "\n";
             ssize_t sent = write(fd, line.data(), line.size());
             char buf[256];
@@ -55,10 +71,10 @@ int main(int argc, char** argv) {
             if (got > 0) {
                 buf[got] = 0;
                 std::printf("answer: %s", buf);
+                Hold(fd, interval);
             } else {
                 std::printf("connection ended: %s\n", got == 0 ? "closed" : std::strerror(errno));
             }
-            usleep(static_cast<useconds_t>(interval) * 1000);
             close(fd);
         }
         usleep(static_cast<useconds_t>(interval) * 1000);

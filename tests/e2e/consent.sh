@@ -1,0 +1,402 @@
+#!/usr/bin/env bash
+# The question about an unknown program, end to end, with the real firewall
+# under Xvfb with a tray host: programs of our own connect to an echo server
+# the firewall trusts, get frozen and asked about; the answers are given with
+# the mouse (and the close box), and their effect is read from the programs,
+# the rule store, the logs and the kernel's socket table. Also the warning
+# for a dangerous local port, and leaving on a signal while a program is
+# frozen. Prints one ok/FAIL line per case and a final count.
+#
+#   scripts/sandbox.sh --display bash tests/e2e/consent.sh BUILD_DIR [CASE...]
+set -uo pipefail
+
+if [[ "${OV_IN_SANDBOX:-}" != "1" || -z "${DISPLAY:-}" ]]; then
+    echo "run me through scripts/sandbox.sh --display" >&2
+    exit 2
+fi
+BUILD=$(readlink -f "$1")
+shift
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+WORK=$(mktemp -d /tmp/ov-consent.XXXXXX)
+PROG="$WORK/prog"
+BIN="$WORK/bin"
+mkdir -p "$PROG" "$BIN"
+
+ALERT='Orvanta Firewall'
+WARNING='Orvanta Firewall - POZOR!!!'
+ECHO_PORT=8080
+GUARD_ADDR=10.77.0.1 # an untrusted address of our own on the loopback
+GUARD_PORT=12345     # listed in Guard.dat
+# frmAlert: client width and the buttons, in twips (left, top, width, height).
+ALERT_W=5625
+ANO=(2520 1320 975 375)
+NE=(4080 1320 975 375)
+WARNING_W=7380
+OK=(1920 2160 1215 375)
+
+cmake --install "$BUILD" --prefix "$PROG" >/dev/null || exit 1
+cp "$BUILD/tools/ovecho" "$PROG/"
+# The echo server and the client of the port-guard case are trusted, so
+# that only the programs under test are asked about.
+printf '[RULES]\r\n%s=2\r\n%s=2\r\n' "$PROG/ovecho" "$BIN/guarded" >"$PROG/Firewall.dat"
+ip addr add "$GUARD_ADDR/32" dev lo
+
+# --- helpers -----------------------------------------------------------------
+
+# Polls a command every 0.1 s, at most TENTHS times.
+wait_for() {
+    local n=$1
+    shift
+    for ((i = 0; i < n; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    "$@"
+}
+# The state letter of a process (T: stopped), nothing when it is gone.
+state() {
+    local s
+    s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    s=${s##*) }
+    echo "${s%% *}"
+}
+frozen() { [[ "$(state "$1")" == T ]]; }
+running() {
+    local s
+    s=$(state "$1") || return 1
+    [[ $s != T && $s != t && $s != Z ]]
+}
+ended() {
+    local s
+    s=$(state "$1") || return 0
+    [[ $s == Z ]]
+}
+# Visible windows with exactly this title.
+windows() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | sort; }
+count_windows() { windows "$1" | grep -c .; }
+nwindows() { [[ "$(count_windows "$1")" == "$2" ]]; }
+topmost() { xprop -id "$1" _NET_WM_STATE | grep -q _NET_WM_STATE_ABOVE; }
+# Clicks a control given in twips, scaled by the window's width in pixels.
+click() { # WINDOW FORM_WIDTH_TWIPS LEFT TOP WIDTH HEIGHT
+    local wx wy ww x y
+    read -r wx wy ww < <(xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4}
+        /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} END {print x, y, w}')
+    x=$(awk -v o="$wx" -v l="$3" -v w="$5" -v s="$ww" -v f="$2" 'BEGIN {printf "%d", o + (l + w / 2) * s / f}')
+    y=$(awk -v o="$wy" -v t="$4" -v h="$6" -v s="$ww" -v f="$2" 'BEGIN {printf "%d", o + (t + h / 2) * s / f}')
+    xdotool mousemove "$x" "$y" click 1
+}
+not() { ! "$@"; }
+close_box() { python3 "$ROOT/tests/e2e/xclose.py" "$1"; }
+
+rules_section() { # SECTION KEY -> value
+    tr -d '\r' <"$PROG/Firewall.dat" | awk -v sec="[$1]" -v k="$2" \
+        '/^\[/ {s = $0; next} s == sec && index($0, k "=") == 1 {print substr($0, length(k) + 2)}'
+}
+rule_of() { rules_section RULES "$1"; }
+security() { cat "$PROG"/Logs/Security/* 2>/dev/null; }
+traffic() { cat "$PROG"/Logs/Traffic/* 2>/dev/null; }
+count_in() { "$1" | grep -cF -- "$2"; }
+low_line() { echo "Low - Neznámá aplikace \"$1\" se pokusila připojit k síti."; }
+blocked_line() { echo "Blocked - $1 Přenos byl zablokován. Vzdálený počítač byl $2 na portu $3."; }
+
+# The local port of a process's established connection to PORT.
+local_port() { # PID PORT
+    ss -Htnp state established "( dport = :$2 )" |
+        awk -v p="pid=$1," 'index($0, p) {n = split($3, a, ":"); print a[n]; exit}'
+}
+established() { ss -Htn state established "( sport = :$1 )" | grep -q .; }
+has_port() { [[ -n "$(local_port "$1" "$2")" ]]; }
+
+# Starts a copy of the demonstration client under NAME; sets CPID and COUT.
+NOUT=0
+CASE_PIDS=()
+client() { # NAME HOST PORT INTERVAL_MS [COUNT]
+    [[ -x "$BIN/$1" ]] || cp "$BUILD/tools/ovdemo" "$BIN/$1"
+    COUT="$WORK/$1.$((++NOUT)).out"
+    "$BIN/$1" "$2" "$3" "$4" ${5:+"$5"} >"$COUT" 2>&1 &
+    CPID=$!
+    CASE_PIDS+=("$CPID")
+}
+
+PANEL=""
+icon_embedded() { xwininfo -tree -id "$PANEL" 2>/dev/null | grep -q '"OV_FW"'; }
+# The firewall is started with SIGINT and SIGHUP at their defaults, as from a
+# terminal, not ignored as for a background job of a script.
+FW=""
+start_fw() {
+    env --default-signal=INT,HUP "$PROG/OV_FW" >>"$WORK/fw.log" 2>&1 &
+    FW=$!
+    wait_for 150 icon_embedded
+}
+FW_RC=""
+stop_fw() { # SIGNAL
+    kill "-$1" "$FW" 2>/dev/null
+    wait_for 100 ended "$FW" || return 1
+    { wait "$FW"; } 2>/dev/null
+    FW_RC=$?
+    FW=""
+}
+
+# Ends the clients of a case and closes what its windows left open.
+reap() {
+    for p in "${CASE_PIDS[@]}"; do
+        kill -CONT "$p" 2>/dev/null
+        kill "$p" 2>/dev/null
+        wait "$p" 2>/dev/null
+    done
+    CASE_PIDS=()
+    for w in $(windows "$ALERT") $(windows "$WARNING"); do close_box "$w"; done
+    wait_for 30 nwindows "$ALERT" 0
+    wait_for 30 nwindows "$WARNING" 0
+}
+
+PASSED=0
+FAILED=0
+WHY=""
+check() { # MESSAGE COMMAND...
+    local msg=$1
+    shift
+    "$@" && return 0
+    WHY=$msg
+    return 1
+}
+run_case() {
+    local name=$1
+    WHY=""
+    if [[ -z "$FW" ]] || ! running "$FW"; then start_fw || true; fi
+    if "$name"; then
+        echo "ok: $name"
+        PASSED=$((PASSED + 1))
+    else
+        echo "FAIL: $name: $WHY"
+        import -window root "$WORK/fail-$name.png" 2>/dev/null && echo "  screen: $WORK/fail-$name.png"
+        FAILED=$((FAILED + 1))
+    fi
+    reap
+}
+
+# Waits for the client to be frozen and its question window to be shown;
+# sets WIN to the window.
+asked() { # PID
+    check "the program $1 was not frozen" wait_for 100 frozen "$1" || return 1
+    check "no question window appeared" wait_for 50 nwindows "$ALERT" 1 || return 1
+    WIN=$(windows "$ALERT")
+}
+
+# --- cases -------------------------------------------------------------------
+
+case_question() {
+    client asked 127.0.0.1 $ECHO_PORT 60000
+    local pid=$CPID
+    asked "$pid" || return 1
+    check "the question window is not topmost" topmost "$WIN" || return 1
+    check "the question window belongs to another process" \
+        [ "$(xprop -id "$WIN" _NET_WM_PID | awk '{print $3}')" == "$FW" ] || return 1
+    check "no \"Low\" line with the path" \
+        [ "$(count_in security "$(low_line "$BIN/asked")")" == 1 ] || return 1
+    local port
+    port=$(local_port "$pid" $ECHO_PORT)
+    check "the connection is not marked as asked about" \
+        [ "$(rules_section ALREADY "$port|$ECHO_PORT|127.0.0.1|$BIN/asked")" == YES ] || return 1
+    import -window root "$WORK/question.png" 2>/dev/null
+}
+
+case_answer_no() {
+    client refused 127.0.0.1 $ECHO_PORT 60000
+    local pid=$CPID out=$COUT
+    asked "$pid" || return 1
+    click "$WIN" $ALERT_W "${NE[@]}"
+    check "\"Ne\" did not close the window" wait_for 50 nwindows "$ALERT" 0 || return 1
+    check "\"Ne\" did not thaw the program" wait_for 50 running "$pid" || return 1
+    check "the program did not see its connection end" \
+        wait_for 50 grep -q "^connection ended: " "$out" || return 1
+    check "rule \"1\" was not stored: '$(rule_of "$BIN/refused")'" \
+        [ "$(rule_of "$BIN/refused")" == 1 ] || return 1
+    check "no \"Blocked\" traffic line" \
+        [ "$(count_in traffic "$(blocked_line "$BIN/refused" 127.0.0.1 $ECHO_PORT)")" -ge 1 ] || return 1
+}
+
+case_answer_yes() {
+    # Connects, holds the connection 4 s, pauses 4 s, connects again.
+    client trusted 127.0.0.1 $ECHO_PORT 4000 2
+    local pid=$CPID out=$COUT
+    asked "$pid" || return 1
+    local port
+    port=$(local_port "$pid" $ECHO_PORT)
+    click "$WIN" $ALERT_W "${ANO[@]}"
+    check "\"Ano\" did not close the window" wait_for 50 nwindows "$ALERT" 0 || return 1
+    check "\"Ano\" did not thaw the program" wait_for 50 running "$pid" || return 1
+    # The answer is given before the thaw: a cut would already show.
+    check "\"Ano\" cut the connection" established "$port" || return 1
+    check "rule \"2\" was not stored" [ "$(rule_of "$BIN/trusted")" == 2 ] || return 1
+    # The next connection is trusted: answered by the server, no question.
+    check "the next connection got no answer" wait_for 150 grep -q "^answer: hello 1" "$out" ||
+        return 1
+    check "the program saw a connection end" not grep -q "^connection ended" "$out" || return 1
+    check "a second question was asked" nwindows "$ALERT" 0 || return 1
+    check "the program was asked about twice" \
+        [ "$(count_in security "$(low_line "$BIN/trusted")")" == 1 ] || return 1
+    check "a connection of a trusted program was blocked" \
+        [ "$(count_in traffic "Blocked - $BIN/trusted ")" == 0 ] || return 1
+}
+
+case_close_box() {
+    client dismissed 127.0.0.1 $ECHO_PORT 60000
+    local pid=$CPID out=$COUT
+    asked "$pid" || return 1
+    local port
+    port=$(local_port "$pid" $ECHO_PORT)
+    close_box "$WIN"
+    check "the close box did not close the window" wait_for 50 nwindows "$ALERT" 0 || return 1
+    check "the close box did not thaw the program" wait_for 50 running "$pid" || return 1
+    check "the close box cut the connection" established "$port" || return 1
+    check "the close box stored a rule" [ -z "$(rule_of "$BIN/dismissed")" ] || return 1
+    check "the close box blocked" [ "$(count_in traffic "Blocked - $BIN/dismissed ")" == 0 ] || return 1
+    check "the program saw a connection end" not grep -q "^connection ended" "$out" || return 1
+}
+
+case_same_program_once() {
+    client twice 127.0.0.1 $ECHO_PORT 60000
+    local first=$CPID
+    asked "$first" || return 1
+    # A second process of the same program: its question is already open.
+    client twice 127.0.0.1 $ECHO_PORT 60000
+    local second=$CPID out=$COUT
+    check "the second process got no answer" wait_for 50 grep -q "^answer: hello 0" "$out" || return 1
+    local port
+    check "the second connection is not listed" wait_for 50 has_port "$second" $ECHO_PORT || return 1
+    port=$(local_port "$second" $ECHO_PORT)
+    # The firewall has met the second connection once it is marked.
+    check "the second connection was never met" \
+        wait_for 50 [ "$(rules_section ALREADY "$port|$ECHO_PORT|127.0.0.1|$BIN/twice")" == YES ] ||
+        return 1
+    check "a second window opened" nwindows "$ALERT" 1 || return 1
+    check "the second process was frozen" running "$second" || return 1
+    check "the program was asked about twice" \
+        [ "$(count_in security "$(low_line "$BIN/twice")")" == 1 ] || return 1
+    close_box "$WIN"
+    check "the first process was not thawed" wait_for 50 running "$first" || return 1
+}
+
+case_two_programs_two_windows() {
+    client first 127.0.0.1 $ECHO_PORT 60000
+    local a=$CPID
+    client second 127.0.0.1 $ECHO_PORT 60000
+    local b=$CPID
+    check "the first program was not frozen" wait_for 100 frozen "$a" || return 1
+    check "the second program was not frozen" wait_for 100 frozen "$b" || return 1
+    check "not two windows: $(count_windows "$ALERT")" wait_for 50 nwindows "$ALERT" 2 || return 1
+    check "not one \"Low\" line each" \
+        [ "$(count_in security "$(low_line "$BIN/first")")$(count_in security "$(low_line "$BIN/second")")" == 11 ] ||
+        return 1
+    import -window root "$WORK/two-questions.png" 2>/dev/null
+    # Each window thaws its own program: close one, the other stays frozen.
+    close_box "$(windows "$ALERT" | head -1)"
+    check "closing one window left two" wait_for 50 nwindows "$ALERT" 1 || return 1
+    check "closing one window did not thaw exactly one program" \
+        wait_for 50 eval '{ running '"$a"' && frozen '"$b"'; } || { running '"$b"' && frozen '"$a"'; }' ||
+        return 1
+    close_box "$(windows "$ALERT" | head -1)"
+    check "closing the other window did not thaw the other program" \
+        wait_for 50 eval "running $a && running $b" || return 1
+}
+
+case_dangerous_port() {
+    "$PROG/ovecho" $GUARD_PORT $GUARD_ADDR >/dev/null 2>&1 &
+    CASE_PIDS+=($!)
+    sleep 0.2
+    # A trusted program connects twice to the listed port, from an untrusted
+    # address: the server's end of the first connection is cut and warned
+    # about; the pair is examined once per run, so the second one is not.
+    client guarded $GUARD_ADDR $GUARD_PORT 1000 2
+    local out=$COUT
+    check "no warning window" wait_for 100 nwindows "$WARNING" 1 || return 1
+    check "the connection was not cut when the warning was shown" \
+        not established $GUARD_PORT || return 1
+    local win
+    win=$(windows "$WARNING")
+    check "the warning window is not topmost" topmost "$win" || return 1
+    import -window root "$WORK/warning.png" 2>/dev/null
+    check "the program did not see its connection end" \
+        wait_for 50 grep -q "^connection ended: " "$out" || return 1
+    check "no \"Blocked\" traffic line" \
+        [ "$(count_in traffic "Blocked -  Přenos byl zablokován. Vzdálený počítač byl $GUARD_ADDR na portu")" -ge 1 ] ||
+        return 1
+    check "the second connection got no answer" wait_for 100 grep -q "^answer: hello 1" "$out" || return 1
+    check "the same pair was warned about twice" nwindows "$WARNING" 1 || return 1
+    check "not one \"Moderate\" line: $(count_in security "Moderate - ")" \
+        [ "$(count_in security "Moderate - Nebezpečí na portu $GUARD_PORT, který dovolil spojení z $GUARD_ADDR. Tento port je ")" == 1 ] ||
+        return 1
+    check "the trusted program was asked about" nwindows "$ALERT" 0 || return 1
+    click "$win" $WARNING_W "${OK[@]}"
+    check "\"OK\" did not close the warning" wait_for 50 nwindows "$WARNING" 0 || return 1
+}
+
+# Leaving on a signal with a program frozen; every start asks about the same
+# connection again; a killed run's freeze is undone by the next start.
+case_signals_and_restart() {
+    client restarted 127.0.0.1 $ECHO_PORT 60000
+    local pid=$CPID port
+    asked "$pid" || return 1
+    port=$(local_port "$pid" $ECHO_PORT)
+    local key="$port|$ECHO_PORT|127.0.0.1|$BIN/restarted" asks=1
+    for sig in TERM INT HUP; do
+        check "SIG$sig: the firewall did not end" stop_fw "$sig" || return 1
+        check "SIG$sig: exit status $FW_RC" [ "$FW_RC" == 0 ] || return 1
+        check "SIG$sig: the program was left frozen" running "$pid" || return 1
+        check "SIG$sig: the tray icon stayed" wait_for 30 eval '! icon_embedded' || return 1
+        check "the firewall did not start again" start_fw || return 1
+            asked "$pid" || { WHY="after SIG$sig and a restart: $WHY"; return 1; }
+        asks=$((asks + 1))
+        check "the same connection was not asked about with the same port" \
+            [ "$(local_port "$pid" $ECHO_PORT)|$(rules_section ALREADY "$key")" == "$port|YES" ] ||
+            return 1
+        check "not $asks \"Low\" lines" \
+            [ "$(count_in security "$(low_line "$BIN/restarted")")" == $asks ] || return 1
+    done
+    # Killed outright, the firewall thaws nothing; the next start does.
+    check "SIGKILL: the firewall did not end" stop_fw KILL || return 1
+    check "SIGKILL: the program was thawed without the firewall" frozen "$pid" || return 1
+    # Trusted meanwhile, so that the next start does not ask again.
+    awk -v l="$BIN/restarted=2" '{print} /^\[RULES\]/ {print l (/\r$/ ? "\r" : "")}' \
+        "$PROG/Firewall.dat" >"$WORK/rules.tmp" && mv "$WORK/rules.tmp" "$PROG/Firewall.dat"
+    check "the trust rule was not written" [ "$(rule_of "$BIN/restarted")" == 2 ] || return 1
+    check "the firewall did not start again" start_fw || return 1
+    check "the next start did not thaw the program" wait_for 100 running "$pid" || return 1
+    check "the program was asked about again" nwindows "$ALERT" 0 || return 1
+}
+
+# --- run ---------------------------------------------------------------------
+
+panel() { xdotool search --name '^panel$' 2>/dev/null | head -1; }
+for _ in 1 2; do
+    trayer --edge bottom --align right --widthtype request --height 32 >/dev/null 2>&1 &
+    TRAYER=$!
+    wait_for 100 eval '[[ -n "$(panel)" ]]' && break
+    kill "$TRAYER" 2>/dev/null
+done
+PANEL=$(panel)
+if [[ -z "$PANEL" ]]; then
+    echo "FAIL: no tray host"
+    exit 1
+fi
+"$PROG/ovecho" $ECHO_PORT 127.0.0.1 >/dev/null 2>&1 &
+SERVER=$!
+
+CASES=("$@")
+[[ ${#CASES[@]} == 0 ]] && CASES=(case_question case_answer_no case_answer_yes case_close_box
+    case_same_program_once case_two_programs_two_windows case_dangerous_port
+    case_signals_and_restart)
+for c in "${CASES[@]}"; do
+    run_case "$c"
+done
+
+[[ -n "$FW" ]] && stop_fw TERM
+kill "$SERVER" "$TRAYER" 2>/dev/null
+if [[ $FAILED == 0 ]]; then
+    rm -rf "$WORK"
+    echo "$PASSED passed, $FAILED failed"
+    exit 0
+fi
+echo "$PASSED passed, $FAILED failed (work files: $WORK)"
+exit 1
