@@ -13,10 +13,6 @@
 namespace ov {
 namespace {
 
-using test::FixedClock;
-using test::LogEntries;
-using test::TempFolder;
-
 ConnectionEntry Conn(std::string local, std::string lport, std::string remote, std::string rport,
                      std::string path = "/usr/bin/klient") {
     ConnectionEntry e;
@@ -30,15 +26,8 @@ ConnectionEntry Conn(std::string local, std::string lport, std::string remote, s
     return e;
 }
 
-class BlockerTest : public ::testing::Test {
+class BlockerTest : public test::LoggingTest {
   protected:
-    void SetUp() override { std::filesystem::create_directories(folder.path() + "/Logs"); }
-    std::vector<std::string> Traffic() { return LogEntries(logs.TrafficFolder()); }
-
-    TempFolder folder;
-    FixedClock clock;
-    FakePlatform os;
-    Logs logs{folder.path(), clock};
     Blocker blocker{os, logs};
 };
 

@@ -16,14 +16,10 @@ namespace ov {
 namespace {
 
 using test::FakeView;
-using test::FixedClock;
-using test::LogEntries;
-using test::TempFolder;
 
-class ConsentTest : public ::testing::Test {
+class ConsentTest : public test::LoggingTest {
   protected:
     void SetUp() override {
-        std::filesystem::create_directories(folder.path() + "/Logs");
         rules.setPath(folder.path() + "/Firewall.dat");
         os.processes[42] = {"/opt/demo/klient", 7, {42, 43}, false};
         os.processes[50] = {"/opt/demo/druhy", 9, {}, false};
@@ -42,23 +38,12 @@ class ConsentTest : public ::testing::Test {
         e.RemotePort = rport;
         return e;
     }
-    std::string Rule(const std::string& path) {
-        rules.setSection("RULES");
-        rules.setKey(path);
-        rules.setDefault("-");
-        return rules.Value();
-    }
+    std::string Rule(const std::string& path) { return test::ReadEntry(rules, "RULES", path, "-"); }
     std::string AlreadySection() {
         rules.setSection("ALREADY");
         return rules.INISection();
     }
-    std::vector<std::string> Security() { return LogEntries(logs.SecurityFolder()); }
-    std::vector<std::string> Traffic() { return LogEntries(logs.TrafficFolder()); }
 
-    TempFolder folder;
-    FixedClock clock;
-    FakePlatform os;
-    Logs logs{folder.path(), clock};
     cINI rules;
     Suspender suspender{os, folder.path() + "/Logs/.frozen"};
     Blocker blocker{os, logs};

@@ -20,7 +20,6 @@ namespace ov {
 namespace {
 
 using test::FakeView;
-using test::FixedClock;
 using test::LogEntries;
 using test::TempFolder;
 
@@ -84,10 +83,9 @@ struct Conn {
     uint16_t rport;
 };
 
-class CycleTest : public ::testing::Test {
+class CycleTest : public test::LoggingTest {
   protected:
     void SetUp() override {
-        std::filesystem::create_directories(folder.path() + "/Logs");
         rules.setPath(folder.path() + "/Firewall.dat");
         monitor.AttachView(&view, &loop);
     }
@@ -109,17 +107,10 @@ class CycleTest : public ::testing::Test {
         os.processes[pid] = {exe, start, {}, false};
     }
     void Rule(const std::string& path, const std::string& value) {
-        rules.setSection("RULES");
-        rules.setKey(path);
-        rules.setValue(value);
+        test::WriteEntry(rules, "RULES", path, value);
     }
-    std::vector<std::string> Traffic() { return LogEntries(logs.TrafficFolder()); }
 
-    TempFolder folder;
-    FixedClock clock;
-    FakePlatform os;
     cINI rules;
-    Logs logs{folder.path(), clock};
     RecordingEnforcement enforcement;
     FakeView view;
     FakeLoop loop;
@@ -293,11 +284,7 @@ TEST_F(CycleTest, RuleTable) {
         FakePlatform m;
         cINI r;
         r.setPath(f.path() + "/Firewall.dat");
-        if (c.rule) {
-            r.setSection("RULES");
-            r.setKey("/usr/bin/a");
-            r.setValue(c.rule);
-        }
+        if (c.rule) test::WriteEntry(r, "RULES", "/usr/bin/a", c.rule);
         Logs l(f.path(), clock);
         RecordingEnforcement e;
         FakeView v;
@@ -549,7 +536,7 @@ TEST_F(CycleTest, WithoutAViewTheCycleStillWorks) {
 
 // --- the owner object with the real enforcement ---------------------------------
 
-class FirewallTest : public ::testing::Test {
+class FirewallTest : public test::FakeMachineTest {
   protected:
     void Listing(int32_t pid, uint16_t lport, uint16_t rport) {
         os.AddRow("127.0.0.1", lport, "127.0.0.1", rport);
@@ -558,14 +545,17 @@ class FirewallTest : public ::testing::Test {
                                    std::to_string(pid) + "\r\n";
     }
     void Rule(Firewall& fw, const std::string& path, const std::string& value) {
-        fw.RulesIni().setSection("RULES");
-        fw.RulesIni().setKey(path);
-        fw.RulesIni().setValue(value);
+        test::WriteEntry(fw.RulesIni(), "RULES", path, value);
     }
-
-    TempFolder folder;
-    FixedClock clock;
-    FakePlatform os;
+    // A program the rule store does not know connects; the first cycle of
+    // the started firewall, with a window, asks about it.
+    void StartWithAQuestion(Firewall& fw, FakeView& view) {
+        os.processes[10] = {"/usr/bin/new", 5, {}, false};
+        Listing(10, 40000, 80);
+        fw.StartUp();
+        fw.AttachView(&view, nullptr);
+        fw.RunMonitorCycle(false);
+    }
 };
 
 TEST_F(FirewallTest, StartUpClearsOnlyAlreadyAndCreatesTheLogFolders) {
@@ -650,13 +640,9 @@ TEST_F(FirewallTest, WithoutAWindowNobodyIsFrozen) {
 }
 
 TEST_F(FirewallTest, QuestionFreezesAndTheAnswerThaws) {
-    os.processes[10] = {"/usr/bin/new", 5, {}, false};
-    Listing(10, 40000, 80);
-    Firewall fw(folder.path(), os, clock);
-    fw.StartUp();
     FakeView view;
-    fw.AttachView(&view, nullptr);
-    fw.RunMonitorCycle(false);
+    Firewall fw(folder.path(), os, clock);
+    StartWithAQuestion(fw, view);
     ASSERT_EQ(view.prompts.size(), 1u);
     EXPECT_EQ(view.prompts[0].Path, "/usr/bin/new");
     EXPECT_TRUE(os.processes[10].stopped);
@@ -665,11 +651,7 @@ TEST_F(FirewallTest, QuestionFreezesAndTheAnswerThaws) {
     EXPECT_FALSE(os.processes[10].stopped);
     ASSERT_EQ(os.destroyed.size(), 1u);
     EXPECT_EQ(os.destroyed[0].localPort, 40000);
-    cINI& r = fw.RulesIni();
-    r.setSection("RULES");
-    r.setKey("/usr/bin/new");
-    r.setDefault("-");
-    EXPECT_EQ(r.Value(), "1");
+    EXPECT_EQ(test::ReadEntry(fw.RulesIni(), "RULES", "/usr/bin/new", "-"), "1");
 
     // From now on the program is cut without a question.
     os.captureResult.output.clear();
@@ -681,19 +663,14 @@ TEST_F(FirewallTest, QuestionFreezesAndTheAnswerThaws) {
 }
 
 TEST_F(FirewallTest, ThawAllAndRecoveryAfterAKilledRun) {
-    os.processes[10] = {"/usr/bin/new", 5, {}, false};
-    Listing(10, 40000, 80);
     std::string record;
     {
         FakeView view;
         Firewall fw(folder.path(), os, clock);
-        fw.StartUp();
-        fw.AttachView(&view, nullptr);
-        fw.RunMonitorCycle(false);
+        StartWithAQuestion(fw, view);
         ASSERT_TRUE(os.processes[10].stopped);
         // What a run killed at this moment leaves behind.
-        std::ifstream in(folder.path() + "/.frozen", std::ios::binary);
-        record.assign(std::istreambuf_iterator<char>(in), {});
+        record = test::ReadFile(folder.path() + "/.frozen");
         ASSERT_FALSE(record.empty());
     }
     test::WriteFile(folder.path() + "/.frozen", record);
@@ -706,13 +683,9 @@ TEST_F(FirewallTest, ThawAllAndRecoveryAfterAKilledRun) {
 }
 
 TEST_F(FirewallTest, ExitThawsOpenQuestions) {
-    os.processes[10] = {"/usr/bin/new", 5, {}, false};
-    Listing(10, 40000, 80);
-    Firewall fw(folder.path(), os, clock);
-    fw.StartUp();
     FakeView view;
-    fw.AttachView(&view, nullptr);
-    fw.RunMonitorCycle(false);
+    Firewall fw(folder.path(), os, clock);
+    StartWithAQuestion(fw, view);
     ASSERT_TRUE(os.processes[10].stopped);
     fw.ThawAll();
     EXPECT_FALSE(os.processes[10].stopped);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "store/FileInfo.h"
+#include "unit/TestSupport.h"
 
 namespace fs = std::filesystem;
 using ov::GetFileDescription;
@@ -90,21 +91,13 @@ std::string NarrowImage(const std::string& description, const std::string& versi
 
 class FileInfoTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ov_fileinfo_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     std::string File(const std::string& bytes) {
         const std::string path = dir_ + "/prog" + std::to_string(n_++);
-        std::ofstream(path, std::ios::binary) << bytes;
+        ov::test::WriteFile(path, bytes);
         return path;
     }
-    std::string dir_;
+    ov::test::TempFolder folder_;
+    const std::string dir_ = folder_.path();
     int n_ = 0;
 };
 
@@ -250,8 +243,7 @@ TEST_F(FileInfoTest, ResourceAcrossTheReadWindowsEndIsFound) {
     for (const auto& c : cases) {
         for (size_t lead = kWindowEnd - c.resource.size(); lead <= kWindowEnd; ++lead) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(lead));
-            std::ofstream(path, std::ios::binary | std::ios::trunc)
-                << std::string(lead, 'x') << c.resource;
+            ov::test::WriteFile(path, std::string(lead, 'x') + c.resource);
             ASSERT_EQ(GetFileDescription(path), c.description);
             ASSERT_EQ(GetFileVersion(path), c.version);
         }

@@ -13,9 +13,6 @@
 namespace ov {
 namespace {
 
-using test::FixedClock;
-using test::LogEntries;
-using test::TempFolder;
 using test::WriteFile;
 
 ConnectionEntry Incoming(const std::string& localPort, const std::string& remote,
@@ -30,10 +27,9 @@ ConnectionEntry Incoming(const std::string& localPort, const std::string& remote
     return e;  // no ExePath: the guard runs before paths are resolved
 }
 
-class GuardTest : public ::testing::Test {
+class GuardTest : public test::LoggingTest {
   protected:
     void SetUp() override {
-        std::filesystem::create_directories(folder.path() + "/Logs");
         WriteFile(folder.path() + "/Guard.dat",
                   "[HACKERS]\r\n"
                   "80=používán testovacím trojanem\r\n"
@@ -58,13 +54,7 @@ class GuardTest : public ::testing::Test {
                   static_cast<uint16_t>(std::stoi(rport)));
         guard.CheckListeningPort(port, Incoming(port, remote, "10.0.0.5", rport));
     }
-    std::vector<std::string> Security() { return LogEntries(logs.SecurityFolder()); }
-    std::vector<std::string> Traffic() { return LogEntries(logs.TrafficFolder()); }
 
-    TempFolder folder;
-    FixedClock clock;
-    FakePlatform os;
-    Logs logs{folder.path(), clock};
     cINI ini;
     Blocker blocker{os, logs};
     ListeningPortGuard guard{ini, logs, blocker};

@@ -15,61 +15,33 @@
 #include <vector>
 
 #include "store/Ini.h"
+#include "unit/TestSupport.h"
 
 namespace fs = std::filesystem;
 using ov::cINI;
+using ov::test::ReadEntry;
+using ov::test::WriteEntry;
 
 namespace {
 
 class IniTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ov_ini_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/Firewall.dat";
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::permissions(dir_, fs::perms::owner_all, ec);
-        fs::remove_all(dir_, ec);
-    }
     void Write(const std::string& content) { Write(path_, content); }
     static void Write(const std::string& path, const std::string& content) {
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+        ov::test::WriteFile(path, content);
     }
     std::string Read() const { return Read(path_); }
-    static std::string Read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string Read(const std::string& path) { return ov::test::ReadFile(path); }
     cINI Ini() const {
         cINI ini;
         ini.setPath(path_);
         return ini;
     }
-    std::string Get(cINI& ini, const std::string& section, const std::string& key,
-                    const std::string& def) {
-        ini.setSection(section);
-        ini.setKey(key);
-        ini.setDefault(def);
-        return ini.Value();
-    }
-    void Set(cINI& ini, const std::string& section, const std::string& key,
-             const std::string& value) {
-        ini.setSection(section);
-        ini.setKey(key);
-        ini.setValue(value);
-    }
-    std::vector<std::string> DirEntries() const {
-        std::vector<std::string> names;
-        for (auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
-        return names;
-    }
+    std::vector<std::string> DirEntries() const { return ov::test::FileNames(dir_); }
 
-    std::string dir_, path_;
+    ov::test::TempFolder folder_;
+    const std::string dir_ = folder_.path();
+    const std::string path_ = dir_ + "/Firewall.dat";
 };
 
 std::vector<std::string> SplitNul(const std::string& s) {
@@ -124,7 +96,7 @@ TEST_F(IniTest, ValueReads) {
         fs::remove(path_);
         if (c.file != "<none>") Write(c.file);
         cINI ini = Ini();
-        EXPECT_EQ(Get(ini, c.section, c.key, c.def), c.expected);
+        EXPECT_EQ(ReadEntry(ini, c.section, c.key, c.def), c.expected);
     }
 }
 
@@ -147,19 +119,19 @@ TEST_F(IniTest, LongValueReadsAsFirst1023Characters) {
     std::string longValue;
     for (int i = 0; i < 1500; ++i) longValue += static_cast<char>('a' + i % 26);
     cINI ini = Ini();
-    Set(ini, "R", "k", longValue);
-    EXPECT_EQ(Get(ini, "R", "k", ""), longValue.substr(0, 1023));
-    Set(ini, "R", "k", longValue.substr(0, 1023));
-    EXPECT_EQ(Get(ini, "R", "k", ""), longValue.substr(0, 1023));
+    WriteEntry(ini, "R", "k", longValue);
+    EXPECT_EQ(ReadEntry(ini, "R", "k", ""), longValue.substr(0, 1023));
+    WriteEntry(ini, "R", "k", longValue.substr(0, 1023));
+    EXPECT_EQ(ReadEntry(ini, "R", "k", ""), longValue.substr(0, 1023));
 }
 
 TEST_F(IniTest, WriteCreatesFileSectionAndKey) {
     cINI ini = Ini();
-    Set(ini, "RULES", "/usr/bin/firefox", "1");
+    WriteEntry(ini, "RULES", "/usr/bin/firefox", "1");
     EXPECT_EQ(ini.LastReturnCode(), 1);
     EXPECT_EQ(Read(), "[RULES]\n/usr/bin/firefox=1\n");
-    Set(ini, "RULES", "/usr/bin/curl", "2");
-    Set(ini, "CRC32", "/usr/bin/curl", "01/02/24 10:00:00");
+    WriteEntry(ini, "RULES", "/usr/bin/curl", "2");
+    WriteEntry(ini, "CRC32", "/usr/bin/curl", "01/02/24 10:00:00");
     EXPECT_EQ(Read(),
               "[RULES]\n/usr/bin/firefox=1\n/usr/bin/curl=2\n"
               "[CRC32]\n/usr/bin/curl=01/02/24 10:00:00\n");
@@ -177,17 +149,17 @@ TEST_F(IniTest, WriteChangesOnlyItsOwnLine) {
     Write(before);
     cINI ini = Ini();
     // Replacing keeps the stored spelling of the key.
-    Set(ini, "rules", "/USR/BIN/A", "2");
+    WriteEntry(ini, "rules", "/USR/BIN/A", "2");
     EXPECT_EQ(Read(),
               "; hand-written notes\r\n[RULES]\r\n/usr/bin/a=2\r\nnot a key line\r\n\r\n"
               "[CRC32]\r\n/usr/bin/a=x");
     // A new key goes after the section's last key, with the file's line end.
-    Set(ini, "RULES", "/usr/bin/b", "3");
+    WriteEntry(ini, "RULES", "/usr/bin/b", "3");
     EXPECT_EQ(Read(),
               "; hand-written notes\r\n[RULES]\r\n/usr/bin/a=2\r\n/usr/bin/b=3\r\n"
               "not a key line\r\n\r\n[CRC32]\r\n/usr/bin/a=x");
     // The last line gets its line end before a new section follows.
-    Set(ini, "ALREADY", "k", "YES");
+    WriteEntry(ini, "ALREADY", "k", "YES");
     EXPECT_EQ(Read(),
               "; hand-written notes\r\n[RULES]\r\n/usr/bin/a=2\r\n/usr/bin/b=3\r\n"
               "not a key line\r\n\r\n[CRC32]\r\n/usr/bin/a=x\r\n[ALREADY]\r\nk=YES\r\n");
@@ -196,16 +168,16 @@ TEST_F(IniTest, WriteChangesOnlyItsOwnLine) {
 TEST_F(IniTest, LastLineEndingInALoneCarriageReturn) {
     Write("[R]\nk=v\r");
     cINI ini = Ini();
-    EXPECT_EQ(Get(ini, "R", "k", "-"), "v");
-    Set(ini, "R", "j", "1");
+    EXPECT_EQ(ReadEntry(ini, "R", "k", "-"), "v");
+    WriteEntry(ini, "R", "j", "1");
     EXPECT_EQ(Read(), "[R]\nk=v\nj=1\n");
-    EXPECT_EQ(Get(ini, "R", "k", "-"), "v");
+    EXPECT_EQ(ReadEntry(ini, "R", "k", "-"), "v");
 }
 
 TEST_F(IniTest, ValueAssignRemovesEveryNul) {
     cINI ini = Ini();
-    Set(ini, "R", "k", std::string("\0a\0b\0\0c\0", 9));
-    EXPECT_EQ(Get(ini, "R", "k", ""), "abc");
+    WriteEntry(ini, "R", "k", std::string("\0a\0b\0\0c\0", 9));
+    EXPECT_EQ(ReadEntry(ini, "R", "k", ""), "abc");
     EXPECT_EQ(Read(), "[R]\nk=abc\n");
 }
 
@@ -217,14 +189,14 @@ TEST_F(IniTest, DeleteValueLeavesKeyWithEmptyValue) {
     ini.DeleteValue();
     EXPECT_EQ(ini.LastReturnCode(), 1);
     EXPECT_EQ(Read(), "[RULES]\n/usr/bin/a=\n/usr/bin/b=2\n");
-    EXPECT_EQ(Get(ini, "RULES", "/usr/bin/a", "0"), "");
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/usr/bin/a", "0"), "");
     // An absent key is added empty, the section created when needed.
     ini.setSection("NEW");
     ini.setKey("k");
     ini.DeleteValue();
     EXPECT_EQ(Read(), "[RULES]\n/usr/bin/a=\n/usr/bin/b=2\n[NEW]\nk=\n");
     // A new rule replaces the empty value.
-    Set(ini, "RULES", "/usr/bin/a", "1");
+    WriteEntry(ini, "RULES", "/usr/bin/a", "1");
     EXPECT_EQ(Read(), "[RULES]\n/usr/bin/a=1\n/usr/bin/b=2\n[NEW]\nk=\n");
 }
 
@@ -247,8 +219,8 @@ TEST_F(IniTest, DeleteSection) {
     EXPECT_EQ(ini.LastReturnCode(), 1);
     // Every section of the name goes, so no duplicate takes its place.
     EXPECT_EQ(Read(), "[RULES]\n/a=1\n[CRC32]\n/a=d\n");
-    EXPECT_EQ(Get(ini, "ALREADY", "z", "-"), "-");
-    EXPECT_EQ(Get(ini, "RULES", "/a", "0"), "1");
+    EXPECT_EQ(ReadEntry(ini, "ALREADY", "z", "-"), "-");
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/a", "0"), "1");
 }
 
 TEST_F(IniTest, INISectionListsEveryKeyWithoutLimit) {
@@ -303,7 +275,7 @@ TEST_F(IniTest, AwkwardKeysAndValuesRoundTrip) {
         SCOPED_TRACE(key);
         Write(before);
         cINI writer = Ini();
-        Set(writer, "RULES", key, value);
+        WriteEntry(writer, "RULES", key, value);
         ASSERT_EQ(writer.LastReturnCode(), 1);
         const std::string after = Read();
         // Exactly one line more, and every old line still there in order.
@@ -315,30 +287,30 @@ TEST_F(IniTest, AwkwardKeysAndValuesRoundTrip) {
         EXPECT_EQ(after, expected);
 
         cINI reader = Ini();
-        EXPECT_EQ(Get(reader, "RULES", key, "-"), value);
-        EXPECT_EQ(Get(reader, "RULES", "/usr/bin/a", "-"), "1");
-        EXPECT_EQ(Get(reader, "RULES", "/usr/bin/x", "-"), "-");
-        EXPECT_EQ(Get(reader, "RULES", "forged", "-"), "-");
+        EXPECT_EQ(ReadEntry(reader, "RULES", key, "-"), value);
+        EXPECT_EQ(ReadEntry(reader, "RULES", "/usr/bin/a", "-"), "1");
+        EXPECT_EQ(ReadEntry(reader, "RULES", "/usr/bin/x", "-"), "-");
+        EXPECT_EQ(ReadEntry(reader, "RULES", "forged", "-"), "-");
         reader.setSection("RULES");
         EXPECT_EQ(reader.INISection(), "/usr/bin/a" + std::string(1, '\0') + key + '\0');
         // Changing it again still touches only its own line.
-        Set(writer, "RULES", key, "3");
-        EXPECT_EQ(Get(reader, "RULES", key, "-"), "3");
+        WriteEntry(writer, "RULES", key, "3");
+        EXPECT_EQ(ReadEntry(reader, "RULES", key, "-"), "3");
         writer.DeleteValue();
-        EXPECT_EQ(Get(reader, "RULES", key, "-"), "");
-        EXPECT_EQ(Get(reader, "CRC32", "/usr/bin/a", "-"), "d");
+        EXPECT_EQ(ReadEntry(reader, "RULES", key, "-"), "");
+        EXPECT_EQ(ReadEntry(reader, "CRC32", "/usr/bin/a", "-"), "d");
     }
 }
 
 TEST_F(IniTest, AwkwardSectionNamesRoundTrip) {
     const std::string sections[] = {"a]b", "x\n[RULES]", " s ", "%"};
     cINI ini = Ini();
-    Set(ini, "RULES", "k", "1");
+    WriteEntry(ini, "RULES", "k", "1");
     for (const auto& s : sections) {
         SCOPED_TRACE(s);
-        Set(ini, s, "k", "v");
-        EXPECT_EQ(Get(ini, s, "k", "-"), "v");
-        EXPECT_EQ(Get(ini, "RULES", "k", "-"), "1");
+        WriteEntry(ini, s, "k", "v");
+        EXPECT_EQ(ReadEntry(ini, s, "k", "-"), "v");
+        EXPECT_EQ(ReadEntry(ini, "RULES", "k", "-"), "1");
     }
 }
 
@@ -355,7 +327,7 @@ TEST_F(IniTest, OrdinaryPathsAndValuesStayPlain) {
         SCOPED_TRACE(key);
         fs::remove(path_);
         cINI ini = Ini();
-        Set(ini, "RULES", key, value);
+        WriteEntry(ini, "RULES", key, value);
         EXPECT_EQ(Read(), "[RULES]\n" + key + "=" + value + "\n");
     }
 }
@@ -376,14 +348,14 @@ TEST_F(IniTest, FailedWriteLeavesFileIntactAndReportsZero) {
     lim = saved;
     lim.rlim_cur = 10;
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    Set(ini, "RULES", "/usr/bin/b", "2");
+    WriteEntry(ini, "RULES", "/usr/bin/b", "2");
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::sigaction(SIGXFSZ, &old, nullptr);
 
     EXPECT_EQ(ini.LastReturnCode(), 0);
     EXPECT_EQ(Read(), before);
     EXPECT_EQ(DirEntries(), std::vector<std::string>{"Firewall.dat"}) << "no temporary left";
-    EXPECT_EQ(Get(ini, "RULES", "/usr/bin/b", "0"), "0");
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/usr/bin/b", "0"), "0");
 
     // No path, or no key: nothing written.
     cINI unbound;
@@ -391,14 +363,14 @@ TEST_F(IniTest, FailedWriteLeavesFileIntactAndReportsZero) {
     unbound.setKey("k");
     unbound.setValue("1");
     EXPECT_EQ(unbound.LastReturnCode(), 0);
-    Set(ini, "RULES", "", "1");
+    WriteEntry(ini, "RULES", "", "1");
     EXPECT_EQ(ini.LastReturnCode(), 0);
     EXPECT_EQ(Read(), before);
 
     // A folder that does not exist.
     cINI missing;
     missing.setPath(dir_ + "/no/such/folder/Firewall.dat");
-    Set(missing, "R", "k", "1");
+    WriteEntry(missing, "R", "k", "1");
     EXPECT_EQ(missing.LastReturnCode(), 0);
 }
 
@@ -408,7 +380,7 @@ TEST_F(IniTest, WriteReplacesFileWholeAndKeepsItsMode) {
     struct stat before {};
     ASSERT_EQ(::stat(path_.c_str(), &before), 0);
     cINI ini = Ini();
-    Set(ini, "RULES", "/b", "2");
+    WriteEntry(ini, "RULES", "/b", "2");
     struct stat after {};
     ASSERT_EQ(::stat(path_.c_str(), &after), 0);
     EXPECT_NE(before.st_ino, after.st_ino) << "new content must be renamed into place";
@@ -419,16 +391,16 @@ TEST_F(IniTest, WriteReplacesFileWholeAndKeepsItsMode) {
     const std::string real = dir_ + "/real.dat";
     fs::rename(path_, real);
     fs::create_symlink(real, path_);
-    Set(ini, "RULES", "/c", "3");
+    WriteEntry(ini, "RULES", "/c", "3");
     EXPECT_TRUE(fs::is_symlink(path_));
     EXPECT_EQ(Read(real), "[RULES]\n/a=1\n/b=2\n/c=3\n");
-    EXPECT_EQ(Get(ini, "RULES", "/c", "-"), "3");
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/c", "-"), "3");
 }
 
 TEST_F(IniTest, EveryReadSeesTheFileAsItIsNow) {
     Write("[RULES]\n/a=1\n");
     cINI ini = Ini();
-    EXPECT_EQ(Get(ini, "RULES", "/a", "0"), "1");
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/a", "0"), "1");
 
     // Edited in place, same size, the time moved by one nanosecond only.
     struct stat st {};
@@ -442,7 +414,7 @@ TEST_F(IniTest, EveryReadSeesTheFileAsItIsNow) {
         ASSERT_EQ(::futimens(fd, times), 0);
         ::close(fd);
     }
-    EXPECT_EQ(Get(ini, "RULES", "/a", "0"), "2");
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/a", "0"), "2");
 
     // Replaced by another file of the same size and time.
     ASSERT_EQ(::stat(path_.c_str(), &st), 0);
@@ -451,32 +423,32 @@ TEST_F(IniTest, EveryReadSeesTheFileAsItIsNow) {
     timespec times[2] = {st.st_atim, st.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
     fs::rename(other, path_);
-    EXPECT_EQ(Get(ini, "RULES", "/a", "0"), "3");
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/a", "0"), "3");
 
     // Grown, removed, created again.
     std::ofstream(path_, std::ios::app) << "/b=1\n";
-    EXPECT_EQ(Get(ini, "RULES", "/b", "0"), "1");
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/b", "0"), "1");
     fs::remove(path_);
-    EXPECT_EQ(Get(ini, "RULES", "/a", "0"), "0");
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/a", "0"), "0");
     Write("[RULES]\n/a=2\n");
-    EXPECT_EQ(Get(ini, "RULES", "/a", "0"), "2");
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/a", "0"), "2");
 
     // A write through another instance is seen by this one.
     cINI other2 = Ini();
-    Set(other2, "RULES", "/a", "1");
-    EXPECT_EQ(Get(ini, "RULES", "/a", "0"), "1");
+    WriteEntry(other2, "RULES", "/a", "1");
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/a", "0"), "1");
 
     // Moving the instance to another file.
     const std::string guard = dir_ + "/Guard.dat";
     Write(guard, "[RULES]\n/a=3\n");
     ini.setPath(guard);
-    EXPECT_EQ(Get(ini, "RULES", "/a", "0"), "3");
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/a", "0"), "3");
 }
 
 TEST_F(IniTest, NonRegularFileReadsAsEmptyWithoutBlocking) {
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
     cINI ini = Ini();
-    EXPECT_EQ(Get(ini, "RULES", "/a", "0"), "0");
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/a", "0"), "0");
     ini.setSection("RULES");
     EXPECT_EQ(ini.INISection(), "");
 }

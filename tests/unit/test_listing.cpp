@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/linux/Listing.h"
+#include "unit/TestSupport.h"
 
 namespace ov {
 namespace {
@@ -126,17 +127,12 @@ TEST(Listing, StateNames) {
 
 class SocketOwnersTree : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ov-listing-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(root_); }
     void Link(const std::string& pid, int fd, const std::string& target) {
         std::filesystem::create_directories(root_ + "/" + pid + "/fd");
         std::filesystem::create_symlink(target, root_ + "/" + pid + "/fd/" + std::to_string(fd));
     }
-    std::string root_;
+    test::TempFolder folder_;
+    const std::string root_ = folder_.path();
 };
 
 TEST_F(SocketOwnersTree, LowestPidOwnsSharedSocket) {

@@ -4,21 +4,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/Clock.h"
 #include "store/Log.h"
+#include "unit/TestSupport.h"
 
 namespace fs = std::filesystem;
+using ov::test::FileNames;
+using ov::test::ReadFile;
+using ov::test::TempFolder;
+using ov::test::Utc;
+using ov::test::UtcInCLocale;
 
 namespace {
 
@@ -36,61 +40,18 @@ class ScriptedClock : public ov::Clock {
     std::deque<std::time_t> times{0};
 };
 
-std::time_t Utc(int year, int month, int day, int h, int m, int s) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = h;
-    tm.tm_min = m;
-    tm.tm_sec = s;
-    return ::timegm(&tm);
-}
-
 // UTC and the C locale, whose short date is mm/dd/yy; restored afterwards.
 class LogTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        hadTz_ = tz != nullptr;
-        if (tz) oldTz_ = tz;
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-        oldLocale_ = std::setlocale(LC_TIME, nullptr);
-        std::setlocale(LC_TIME, "C");
-        char tmpl[] = "/tmp/ov_log_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         fs::create_directories(dir_ + "/Logs/Traffic");
         fs::create_directories(dir_ + "/Logs/Security");
         clock_.times = {Utc(2004, 5, 15, 13, 2, 11)};
     }
-    void TearDown() override {
-        std::setlocale(LC_TIME, oldLocale_.c_str());
-        if (hadTz_)
-            ::setenv("TZ", oldTz_.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    static std::string Read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::vector<std::string> Files(const std::string& folder) const {
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 
-    bool hadTz_ = false;
-    std::string oldTz_, oldLocale_, dir_;
+    UtcInCLocale utc_;
+    TempFolder folder_;
+    const std::string dir_ = folder_.path();
     ScriptedClock clock_;
 };
 
@@ -118,7 +79,7 @@ TEST_F(LogTest, FileNameKeepsOtherSeparators) {
     ov::Logs logs(dir_, clock_);
     EXPECT_EQ(logs.LogFileDate(), "15.5.2004");
     logs.WriteTrafficLog("Outbound", "x");
-    EXPECT_EQ(Files(logs.TrafficFolder()), std::vector<std::string>{"15.5.2004.txt"});
+    EXPECT_EQ(FileNames(logs.TrafficFolder()), std::vector<std::string>{"15.5.2004.txt"});
 }
 
 TEST_F(LogTest, FirstWriteCreatesTheDaysFileAndLaterOnesAppend) {
@@ -130,10 +91,10 @@ TEST_F(LogTest, FirstWriteCreatesTheDaysFileAndLaterOnesAppend) {
         "Low",
         "Nezn\xC3\xA1m\xC3\xA1 aplikace \"/tmp/x\" se pokusila p\xC5\x99ipojit k s\xC3\xADti.");
     EXPECT_EQ(
-        Read(dir_ + "/Logs/Traffic/05_15_04.txt"),
+        ReadFile(dir_ + "/Logs/Traffic/05_15_04.txt"),
         "[13:02:11] Outbound - /usr/bin/curl poslal data 10.0.0.1 na portu 80.\r\n"
         "[13:02:12] Incoming - /usr/sbin/sshd p\xC5\x99ijal data z 10.0.0.2 na portu 22.\r\n");
-    EXPECT_EQ(Read(dir_ + "/Logs/Security/05_15_04.txt"),
+    EXPECT_EQ(ReadFile(dir_ + "/Logs/Security/05_15_04.txt"),
               "[13:02:12] Low - Nezn\xC3\xA1m\xC3\xA1 aplikace \"/tmp/x\" se pokusila "
               "p\xC5\x99ipojit k s\xC3\xADti.\r\n");
 }
@@ -143,7 +104,7 @@ TEST_F(LogTest, EmptyTypeOrTextIsStillWritten) {
     logs.WriteTrafficLog("", "text");
     logs.WriteTrafficLog("Blocked", "");
     logs.WriteTrafficLog("", "");
-    EXPECT_EQ(Read(dir_ + "/Logs/Traffic/05_15_04.txt"),
+    EXPECT_EQ(ReadFile(dir_ + "/Logs/Traffic/05_15_04.txt"),
               "[13:02:11]  - text\r\n[13:02:11] Blocked - \r\n[13:02:11]  - \r\n");
 }
 
@@ -154,15 +115,15 @@ TEST_F(LogTest, DateAndTimeAreReadSeparately) {
                     Utc(2004, 5, 16, 0, 0, 1)};
     logs.WriteTrafficLog("Outbound", "a");
     logs.WriteTrafficLog("Outbound", "b");
-    EXPECT_EQ(Read(dir_ + "/Logs/Traffic/05_15_04.txt"), "[00:00:00] Outbound - a\r\n");
-    EXPECT_EQ(Read(dir_ + "/Logs/Traffic/05_16_04.txt"), "[00:00:01] Outbound - b\r\n");
+    EXPECT_EQ(ReadFile(dir_ + "/Logs/Traffic/05_15_04.txt"), "[00:00:00] Outbound - a\r\n");
+    EXPECT_EQ(ReadFile(dir_ + "/Logs/Traffic/05_16_04.txt"), "[00:00:01] Outbound - b\r\n");
 }
 
 TEST_F(LogTest, LastFolderLevelIsMadeAgainBeforeEachWrite) {
     ov::Logs logs(dir_, clock_);
     fs::remove_all(dir_ + "/Logs/Traffic");
     logs.WriteTrafficLog("Outbound", "a");
-    EXPECT_EQ(Read(dir_ + "/Logs/Traffic/05_15_04.txt"), "[13:02:11] Outbound - a\r\n");
+    EXPECT_EQ(ReadFile(dir_ + "/Logs/Traffic/05_15_04.txt"), "[13:02:11] Outbound - a\r\n");
 
     // Without Logs itself both writers fail quietly and create nothing.
     fs::remove_all(dir_ + "/Logs");
@@ -172,7 +133,7 @@ TEST_F(LogTest, LastFolderLevelIsMadeAgainBeforeEachWrite) {
 
     fs::create_directories(dir_ + "/Logs");
     logs.WriteSecurityLog("Moderate", "d");
-    EXPECT_EQ(Read(dir_ + "/Logs/Security/05_15_04.txt"), "[13:02:11] Moderate - d\r\n");
+    EXPECT_EQ(ReadFile(dir_ + "/Logs/Security/05_15_04.txt"), "[13:02:11] Moderate - d\r\n");
 }
 
 // A program path may hold line breaks and other control characters: each
@@ -198,5 +159,5 @@ TEST_F(LogTest, ControlCharactersAreEscapedSoOneCallIsOneLine) {
         logs.WriteSecurityLog(c.type, c.text);
         expected += "[13:02:11] " + c.line + "\r\n";
     }
-    EXPECT_EQ(Read(dir_ + "/Logs/Security/05_15_04.txt"), expected);
+    EXPECT_EQ(ReadFile(dir_ + "/Logs/Security/05_15_04.txt"), expected);
 }

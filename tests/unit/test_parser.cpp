@@ -95,6 +95,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LineCase{"NamesKeptAsText", "    TCP      pc:1025     mail:smtp        ESTABLISHED    968",
                  true, Entry(968, "1025", "mail", "smtp", "pc")},
+        LineCase{"RunsOfEveryLengthAndAtBothEnds",
+                 "  TCP   a:1    b:2     ESTABLISHED      12       ", true,
+                 Entry(12, "1", "b", "2", "a")},
         LineCase{"RemoteWithoutColon", " TCP pc:1025 mail ESTABLISHED 968", true,
                  Entry(968, "1025", "", "mail", "pc")},
         LineCase{"LocalWithoutColon", " TCP pc mail:25 ESTABLISHED 968", true,

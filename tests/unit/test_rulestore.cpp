@@ -5,19 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <clocale>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "store/Ini.h"
 #include "store/RuleStore.h"
+#include "unit/TestSupport.h"
 
 namespace fs = std::filesystem;
 using ov::ConnectionEntry;
+using ov::test::ReadFile;
+using ov::test::TempFolder;
+using ov::test::Utc;
+using ov::test::UtcInCLocale;
 
 namespace {
 
@@ -30,42 +32,9 @@ ConnectionEntry Conn(std::string path, std::string lport, std::string rport, std
     return e;
 }
 
-std::time_t Utc(int year, int month, int day, int h, int m, int s) {
-    std::tm tm{};
-    tm.tm_year = year - 1900;
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = h;
-    tm.tm_min = m;
-    tm.tm_sec = s;
-    return ::timegm(&tm);
-}
-
 class RuleStoreTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        hadTz_ = tz != nullptr;
-        if (tz) oldTz_ = tz;
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-        oldLocale_ = std::setlocale(LC_TIME, nullptr);
-        std::setlocale(LC_TIME, "C");
-        char tmpl[] = "/tmp/ov_rules_XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ini_.setPath(dir_ + "/Firewall.dat");
-    }
-    void TearDown() override {
-        std::setlocale(LC_TIME, oldLocale_.c_str());
-        if (hadTz_)
-            ::setenv("TZ", oldTz_.c_str(), 1);
-        else
-            ::unsetenv("TZ");
-        ::tzset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    void SetUp() override { ini_.setPath(dir_ + "/Firewall.dat"); }
     std::string MakeProgram(const std::string& name, std::time_t mtime) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path) << "#!/bin/sh\n";
@@ -76,15 +45,11 @@ class RuleStoreTest : public ::testing::Test {
         timespec times[2] = {{mtime, 0}, {mtime, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     }
-    std::string FileText() const {
-        std::ifstream in(dir_ + "/Firewall.dat", std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string FileText() const { return ReadFile(dir_ + "/Firewall.dat"); }
 
-    bool hadTz_ = false;
-    std::string oldTz_, oldLocale_, dir_;
+    UtcInCLocale utc_;
+    TempFolder folder_;
+    const std::string dir_ = folder_.path();
     ov::cINI ini_;
 };
 

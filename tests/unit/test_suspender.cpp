@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "enforce/Suspender.h"
 #include "enforce/Terminator.h"
@@ -14,15 +12,9 @@
 namespace ov {
 namespace {
 
+using test::ReadFile;
 using test::TempFolder;
 using test::WriteFile;
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class SuspenderTest : public ::testing::Test {
   protected:
@@ -81,12 +73,12 @@ TEST_F(SuspenderTest, RefusedStopIsNotCounted) {
 TEST_F(SuspenderTest, RecordOnDiskFollowsEveryChange) {
     s.SuspendProcess(42);
     s.SuspendProcess(50);
-    EXPECT_EQ(ReadAll(stateFile), "42 7\n50 9\n");
+    EXPECT_EQ(ReadFile(stateFile), "42 7\n50 9\n");
     s.SuspendProcess(42);
     s.ResumeProcess(42);
-    EXPECT_EQ(ReadAll(stateFile), "42 7\n50 9\n");  // still frozen once
+    EXPECT_EQ(ReadFile(stateFile), "42 7\n50 9\n");  // still frozen once
     s.ResumeProcess(42);
-    EXPECT_EQ(ReadAll(stateFile), "50 9\n");
+    EXPECT_EQ(ReadFile(stateFile), "50 9\n");
     s.ResumeProcess(50);
     EXPECT_FALSE(Exists(stateFile));
     EXPECT_FALSE(Exists(stateFile + ".tmp"));

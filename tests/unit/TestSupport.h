@@ -1,0 +1,192 @@
+// Helpers shared by the logic tests: a fixed clock, a temporary program
+// folder, whole files, the day's log lines, INI entries, and the fixtures of
+// a program folder on the in-memory machine.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/Clock.h"
+#include "platform/fake/FakePlatform.h"
+#include "store/Ini.h"
+#include "store/Log.h"
+
+namespace ov::test {
+
+// 10:20:30 on 15 May 2004, local time, unless a test moves it.
+class FixedClock : public Clock {
+  public:
+    std::time_t now;
+    FixedClock() {
+        std::tm t{};
+        t.tm_year = 2004 - 1900;
+        t.tm_mon = 4;
+        t.tm_mday = 15;
+        t.tm_hour = 10;
+        t.tm_min = 20;
+        t.tm_sec = 30;
+        t.tm_isdst = -1;
+        now = std::mktime(&t);
+    }
+    std::time_t Now() override { return now; }
+};
+
+inline std::time_t Utc(int year, int month, int day, int h, int m, int s) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = h;
+    tm.tm_min = m;
+    tm.tm_sec = s;
+    return ::timegm(&tm);
+}
+
+// Local time is UTC and dates are formatted in the C locale (short date
+// mm/dd/yy) while this lives; both are restored afterwards.
+class UtcInCLocale {
+  public:
+    UtcInCLocale() {
+        const char* tz = std::getenv("TZ");
+        hadTz_ = tz != nullptr;
+        if (tz) oldTz_ = tz;
+        ::setenv("TZ", "UTC", 1);
+        ::tzset();
+        oldLocale_ = std::setlocale(LC_TIME, nullptr);
+        std::setlocale(LC_TIME, "C");
+    }
+    ~UtcInCLocale() {
+        std::setlocale(LC_TIME, oldLocale_.c_str());
+        if (hadTz_)
+            ::setenv("TZ", oldTz_.c_str(), 1);
+        else
+            ::unsetenv("TZ");
+        ::tzset();
+    }
+    UtcInCLocale(const UtcInCLocale&) = delete;
+    UtcInCLocale& operator=(const UtcInCLocale&) = delete;
+
+  private:
+    bool hadTz_ = false;
+    std::string oldTz_, oldLocale_;
+};
+
+// A fresh program folder under the temporary directory, removed at the end
+// (even after a test took its permissions away).
+class TempFolder {
+  public:
+    TempFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ov-test-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// The whole file, byte for byte; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> FileNames(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Every line of every file in a log folder (one day in a test), without line ends.
+inline std::vector<std::string> ReadLogLines(const std::string& folder) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(folder, ec)) return lines;
+    for (const auto& f : std::filesystem::directory_iterator(folder)) {
+        std::ifstream in(f.path(), std::ios::binary);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// The "type - text" part of a log line (what follows "] ").
+inline std::string LogEntry(const std::string& line) {
+    const auto pos = line.find("] ");
+    return pos == std::string::npos ? line : line.substr(pos + 2);
+}
+
+inline std::vector<std::string> LogEntries(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& l : ReadLogLines(folder)) out.push_back(LogEntry(l));
+    return out;
+}
+
+// Writes one entry through an INI instance.
+inline void WriteEntry(cINI& ini, const std::string& section, const std::string& key,
+                       const std::string& value) {
+    ini.setSection(section);
+    ini.setKey(key);
+    ini.setValue(value);
+}
+
+// Reads one entry through an INI instance, `absent` when it is not there.
+inline std::string ReadEntry(cINI& ini, const std::string& section, const std::string& key,
+                             const std::string& absent) {
+    ini.setSection(section);
+    ini.setKey(key);
+    ini.setDefault(absent);
+    return ini.Value();
+}
+
+// A program folder on the in-memory machine at a fixed time.
+class FakeMachineTest : public ::testing::Test {
+  protected:
+    TempFolder folder;
+    FixedClock clock;
+    FakePlatform os;
+};
+
+// The same with the log writers and the folder they write below.
+class LoggingTest : public FakeMachineTest {
+  protected:
+    LoggingTest() { std::filesystem::create_directories(folder.path() + "/Logs"); }
+    std::vector<std::string> Security() { return LogEntries(logs.SecurityFolder()); }
+    std::vector<std::string> Traffic() { return LogEntries(logs.TrafficFolder()); }
+
+    Logs logs{folder.path(), clock};
+};
+
+}  // namespace ov::test
