@@ -10,7 +10,6 @@
 class QSocketNotifier;
 
 class ExitSignals : public QObject {
-    Q_OBJECT
   public:
     // One instance at a time. A signal that the starting process set to be
     // ignored (nohup, a background job of a script) stays ignored.
