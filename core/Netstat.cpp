@@ -1,5 +1,7 @@
 #include "core/Netstat.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -31,16 +33,22 @@ namespace {
 // Replaces every "  " by " ", left to right without overlap. False when the
 // text held no two blanks in a row.
 bool CollapseOnePass(std::string& text) {
-    if (text.find("  ") == std::string::npos) return false;
-    std::size_t out = 0;
+    std::size_t in = text.find("  ");
+    if (in == std::string::npos) return false;
+    std::size_t out = in;
     const std::size_t n = text.size();
-    for (std::size_t in = 0; in < n;) {
-        if (text[in] == ' ' && in + 1 < n && text[in + 1] == ' ') {
-            text[out++] = ' ';
-            in += 2;
-        } else {
-            text[out++] = text[in++];
-        }
+    while (in < n) {
+        // text[in] and text[in + 1] are a pair of blanks: one stays.
+        text[out++] = ' ';
+        in += 2;
+        // Everything up to the next pair is moved down in one piece.
+        std::size_t next = text.find("  ", in);
+        if (next == std::string::npos) next = n;
+        std::copy(text.begin() + static_cast<std::ptrdiff_t>(in),
+                  text.begin() + static_cast<std::ptrdiff_t>(next),
+                  text.begin() + static_cast<std::ptrdiff_t>(out));
+        out += next - in;
+        in = next;
     }
     text.resize(out);
     return true;

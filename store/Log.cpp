@@ -24,12 +24,24 @@ std::string FormatTime(std::time_t t, const char* format) {
     return std::string(buf, n);
 }
 
+// A byte that is written as it is, whatever follows it.
+bool IsPlain(unsigned char c) { return c >= 0x20 && c != 0x7f && c != 0xC2 && c != 0xE2; }
+
 // Control characters (C0, DEL, C1) and the Unicode line and paragraph
 // separators are written as escapes, so that one entry is always one line
 // whatever a program's path holds. Everything else is written unchanged.
+
 void AppendEscaped(std::string& out, std::string_view s) {
     char buf[8];
     for (size_t i = 0; i < s.size(); ++i) {
+        // Ordinary bytes go in one piece up to the next one that may need an escape.
+        size_t plain = i;
+        while (plain < s.size() && IsPlain(static_cast<unsigned char>(s[plain]))) ++plain;
+        if (plain > i) {
+            out.append(s, i, plain - i);
+            i = plain;
+            if (i == s.size()) break;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == '\r') {
             out += "\\r";
@@ -56,7 +68,7 @@ void AppendEscaped(std::string& out, std::string_view s) {
     }
 }
 
-void AppendLine(const std::string& folder, const std::string& fileStem, Clock& clock,
+void AppendLine(const std::string& folder, const std::string& fileStem, const std::string& time,
                 const std::string& type, const std::string& text) {
     // The folder may have been removed since start-up: make its last level again.
     ::mkdir(folder.c_str(), 0777);
@@ -64,7 +76,7 @@ void AppendLine(const std::string& folder, const std::string& fileStem, Clock& c
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return;
     std::string line = "[";
-    line += FormatTime(clock.Now(), "%X");
+    line += time;
     line += "] ";
     AppendEscaped(line, type);
     line += " - ";
@@ -89,19 +101,30 @@ Logs::Logs(std::string programFolder, Clock& clock)
 std::string Logs::TrafficFolder() const { return folder_ + "/Logs/Traffic"; }
 std::string Logs::SecurityFolder() const { return folder_ + "/Logs/Security"; }
 
+const std::string& Logs::Format(Formatted& cache, const char* format) const {
+    const std::time_t now = clock_.Now();
+    if (now != cache.second || cache.second == -1) {
+        cache.text = FormatTime(now, format);
+        cache.second = now;
+    }
+    return cache.text;
+}
+
 std::string Logs::LogFileDate() const {
-    std::string date = FormatTime(clock_.Now(), "%x");
+    std::string date = Format(date_, "%x");
     for (char& c : date)
         if (c == '/') c = '_';
     return date;
 }
 
 void Logs::WriteTrafficLog(const std::string& type, const std::string& text) {
-    AppendLine(TrafficFolder(), LogFileDate(), clock_, type, text);
+    const std::string date = LogFileDate();
+    AppendLine(TrafficFolder(), date, Format(time_, "%X"), type, text);
 }
 
 void Logs::WriteSecurityLog(const std::string& type, const std::string& text) {
-    AppendLine(SecurityFolder(), LogFileDate(), clock_, type, text);
+    const std::string date = LogFileDate();
+    AppendLine(SecurityFolder(), date, Format(time_, "%X"), type, text);
 }
 
 }  // namespace ov

@@ -21,8 +21,18 @@ public:
     std::string SecurityFolder() const;  // <program folder>/Logs/Security
 
 private:
+    // The text of the last second formatted, reused by the further lines of
+    // that second (a monitor cycle writes one line per connection).
+    struct Formatted {
+        std::time_t second = -1;
+        std::string text;
+    };
+    const std::string& Format(Formatted& cache, const char* format) const;
+
     std::string folder_;
     Clock& clock_;
+    mutable Formatted date_;
+    mutable Formatted time_;
 };
 
 }  // namespace ov
