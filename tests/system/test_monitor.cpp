@@ -30,45 +30,20 @@
 #include "core/TcpTable.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "store/Ini.h"
+#include "system/SystemSupport.h"
 #include "unit/FakeView.h"
 
 namespace ov {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Address;
+using test::Helper;
+using test::LocalPort;
 using test::LogEntries;
+using test::ReadLink;
 using test::TempFolder;
-
-bool InSandbox(std::string& why) {
-    const char* flag = std::getenv("OV_SANDBOX");
-    if (!flag || std::strcmp(flag, "1") != 0) {
-        why = "OV_SANDBOX is not 1";
-        return false;
-    }
-    std::ifstream in("/proc/1/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("sandbox.sh") == std::string::npos) {
-        why = "process 1 is not the sandbox script";
-        return false;
-    }
-    return true;
-}
-
-template <class F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-std::string ReadLink(const std::string& path) {
-    std::error_code ec;
-    auto target = std::filesystem::read_symlink(path, ec);
-    return ec ? std::string() : target.string();
-}
+using test::WaitUntil;
 
 char StateOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -82,32 +57,6 @@ std::string SleepProgram() {
         if (access(p, X_OK) == 0) return p;
     }
     return "sleep";
-}
-
-sockaddr_storage Address(int family, const char* text, uint16_t port, socklen_t& len) {
-    sockaddr_storage ss{};
-    if (family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        inet_pton(AF_INET, text, &a->sin_addr);
-        len = sizeof(sockaddr_in);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        inet_pton(AF_INET6, text, &a->sin6_addr);
-        len = sizeof(sockaddr_in6);
-    }
-    return ss;
-}
-
-uint16_t PortOf(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-    return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                         : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
 void Say(int fd, const std::string& line) {
@@ -130,12 +79,6 @@ std::string Hear(int fd, std::chrono::milliseconds limit = 10s) {
     return line;
 }
 
-struct Helper {
-    pid_t pid = -1;
-    int report = -1;   // the helper's report lines
-    int command = -1;  // commands to the helper
-};
-
 // A server that accepts `count` connections on `address` (port 0: any) and
 // then reports how each one ends ("closed PORT ERRNO").
 void ServerBody(int family, const char* address, uint16_t port, int count, int out, int) {
@@ -145,7 +88,7 @@ void ServerBody(int family, const char* address, uint16_t port, int count, int o
     socklen_t len;
     sockaddr_storage ss = Address(family, address, port, len);
     if (bind(lfd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(lfd, 64) != 0) _exit(4);
-    Say(out, "port " + std::to_string(PortOf(lfd)));
+    Say(out, "port " + std::to_string(LocalPort(lfd)));
     std::vector<pollfd> fds;
     for (int i = 0; i < count; ++i) {
         int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -160,7 +103,7 @@ void ServerBody(int family, const char* address, uint16_t port, int count, int o
             char buf[64];
             const ssize_t n = recv(p.fd, buf, sizeof buf, 0);
             if (n > 0) continue;
-            Say(out, "closed " + std::to_string(PortOf(p.fd)) + " " +
+            Say(out, "closed " + std::to_string(LocalPort(p.fd)) + " " +
                          std::to_string(n == 0 ? 0 : errno));
             p.fd = -1;
         }
@@ -188,7 +131,7 @@ void ClientBody(int family, const char* to, uint16_t port, int count, const char
     };
     for (int i = 0; i < count; ++i) fds.push_back(open());
     std::string ports = "ports";
-    for (int fd : fds) ports += " " + std::to_string(PortOf(fd));
+    for (int fd : fds) ports += " " + std::to_string(LocalPort(fd));
     Say(out, ports);
     if (becomeSleep) {
         execl(SleepProgram().c_str(), "sleep", "1000", static_cast<char*>(nullptr));
@@ -200,7 +143,7 @@ void ClientBody(int family, const char* to, uint16_t port, int count, const char
         setsockopt(fds[0], SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         close(fds[0]);
         fds[0] = open();
-        Say(out, "port " + std::to_string(PortOf(fds[0])));
+        Say(out, "port " + std::to_string(LocalPort(fds[0])));
     }
 }
 
@@ -217,45 +160,13 @@ std::vector<uint16_t> Ports(const std::string& report) {
 class MonitorSystem : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string why;
-        if (!InSandbox(why)) {
-            GTEST_FAIL() << "Refusing to run: these tests cut connections and stop and kill "
-                            "processes, so they run only inside the sandbox ("
-                         << why << "). Run them as: scripts/sandbox.sh <build>/tests/system_tests";
-        }
+        if (const std::string refusal = test::SandboxRefusal(); !refusal.empty())
+            GTEST_FAIL() << refusal;
         std::filesystem::create_symlink(OV_LISTING_TOOL, folder.path() + "/ovnetstat");
         self = ReadLink("/proc/self/exe");
     }
 
-    void TearDown() override {
-        for (const Helper& h : helpers) {
-            kill(h.pid, SIGKILL);
-            kill(h.pid, SIGCONT);
-            waitpid(h.pid, nullptr, 0);
-            close(h.report);
-            close(h.command);
-        }
-    }
-
-    Helper Fork(const std::function<void(int out, int in)>& body) {
-        int up[2], down[2];
-        if (pipe2(up, O_CLOEXEC) != 0 || pipe2(down, O_CLOEXEC) != 0) return {};
-        const pid_t parent = getpid();
-        pid_t pid = fork();
-        if (pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (getppid() != parent) _exit(0);
-            close(up[0]);
-            close(down[1]);
-            body(up[1], down[0]);
-            for (;;) pause();
-        }
-        close(up[1]);
-        close(down[0]);
-        Helper h{pid, up[0], down[1]};
-        helpers.push_back(h);
-        return h;
-    }
+    Helper Fork(const std::function<void(int out, int in)>& body) { return helpers.Fork(body); }
 
     // A server on loopback; returns its port once it listens.
     uint16_t Server(Helper& h, int family, int count, const char* address = nullptr,
@@ -307,7 +218,7 @@ class MonitorSystem : public ::testing::Test {
     LinuxPlatform os;
     SystemClock clock;
     std::string self;
-    std::vector<Helper> helpers;
+    test::Helpers helpers;
 };
 
 TEST_F(MonitorSystem, ListingCarriesOwnersAndTheFirstEntryRule) {
@@ -476,9 +387,7 @@ TEST_F(MonitorSystem, RuleTerminateKillsTheProgram) {
     int status = 0;
     ASSERT_EQ(waitpid(c.pid, &status, 0), c.pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    helpers.erase(std::remove_if(helpers.begin(), helpers.end(),
-                                 [&](const Helper& h) { return h.pid == c.pid; }),
-                  helpers.end());
+    helpers.Reaped(c.pid);
     EXPECT_EQ(kill(s.pid, 0), 0);  // the trusted server lives on
 }
 
@@ -488,7 +397,7 @@ TEST_F(MonitorSystem, ReusedPidIsNotKilled) {
     ASSERT_TRUE(oldStart);
     kill(first.pid, SIGKILL);
     waitpid(first.pid, nullptr, 0);
-    helpers.clear();
+    helpers.Reaped(first.pid);
     std::this_thread::sleep_for(30ms);  // another clock tick: another start time
     {
         std::ofstream last("/proc/sys/kernel/ns_last_pid");

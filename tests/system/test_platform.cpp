@@ -26,66 +26,17 @@
 #include <thread>
 
 #include "platform/linux/LinuxPlatform.h"
+#include "system/SystemSupport.h"
 
 namespace ov {
 namespace {
 
 using namespace std::chrono_literals;
-
-// --- the sandbox guard ----------------------------------------------------------
-
-bool InSandbox(std::string& why) {
-    const char* flag = std::getenv("OV_SANDBOX");
-    if (!flag || std::strcmp(flag, "1") != 0) {
-        why = "OV_SANDBOX is not 1";
-        return false;
-    }
-    std::ifstream in("/proc/1/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find("sandbox.sh") == std::string::npos) {
-        why = "process 1 is not the sandbox script";
-        return false;
-    }
-    return true;
-}
+using test::LocalPort;
+using test::Loopback;
+using test::WaitUntil;
 
 // --- small helpers -------------------------------------------------------------------
-
-template <class F>
-bool WaitUntil(F condition, std::chrono::milliseconds limit = 10s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-sockaddr_storage Loopback(int family, uint16_t port, socklen_t& len) {
-    sockaddr_storage ss{};
-    if (family == AF_INET) {
-        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-        a->sin_family = AF_INET;
-        a->sin_port = htons(port);
-        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof(sockaddr_in);
-    } else {
-        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-        a->sin6_family = AF_INET6;
-        a->sin6_port = htons(port);
-        a->sin6_addr = in6addr_loopback;
-        len = sizeof(sockaddr_in6);
-    }
-    return ss;
-}
-
-uint16_t LocalPort(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-    return ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                                         : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-}
 
 // A listening socket on the loopback address of `family`; dual-stack when
 // `anyV6` (bound to :: with IPV6_V6ONLY off).
@@ -152,11 +103,6 @@ int OpenFdCount() {
     return n;
 }
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // Every thread of `pid` has the state letter `want` (or, with `negate`, none has).
 bool AllTasks(int pid, char want, bool negate = false) {
     const std::string task = "/proc/" + std::to_string(pid) + "/task";
@@ -175,38 +121,26 @@ bool AllTasks(int pid, char want, bool negate = false) {
 class PlatformSystem : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string why;
-        if (!InSandbox(why)) {
-            FAIL() << "Refusing to run: these tests cut connections and stop and kill processes, "
-                      "so they run only inside the sandbox ("
-                   << why << "). Run them as: scripts/sandbox.sh <build>/tests/system_tests";
-        }
+        if (const std::string refusal = test::SandboxRefusal(); !refusal.empty()) FAIL() << refusal;
         ready_ = true;
     }
 
-    void TearDown() override {
-        for (pid_t pid : children_) {
-            kill(pid, SIGKILL);
-            kill(pid, SIGCONT);
-            waitpid(pid, nullptr, 0);
-        }
+    // Forks a helper that runs `body(reportFd)` and then waits to be killed.
+    // Returns its pid; `report` is the read end of the helper's report pipe,
+    // closed with the fixture.
+    pid_t Fork(const std::function<void(int)>& body, int& report) {
+        const test::Helper h = helpers_.Fork([body](int out, int) { body(out); });
+        report = h.report;
+        return h.pid;
     }
 
-    // Forks a helper that runs `body(reportFd)` and then waits to be killed.
-    // Returns its pid; `report` is the read end of the helper's report pipe.
-    pid_t Fork(const std::function<void(int)>& body, int& report) {
-        int p[2];
-        if (pipe2(p, O_CLOEXEC) != 0) return -1;
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(p[0]);
-            body(p[1]);
-            for (;;) pause();
-        }
-        close(p[1]);
-        report = p[0];
-        if (pid > 0) children_.push_back(pid);
-        return pid;
+    // Forks a helper that runs `body(reportFd)`, which reports one value when
+    // it is ready; returns the helper's pid once it did, or -1.
+    pid_t StartHelper(const std::function<void(int)>& body) {
+        int report = -1;
+        const pid_t pid = Fork(body, report);
+        uint32_t ready = 0;
+        return pid > 0 && Receive(report, &ready, 1) ? pid : -1;
     }
 
     // Reads `n` 32-bit values from a helper's report pipe (10 s at most).
@@ -248,7 +182,6 @@ class PlatformSystem : public ::testing::Test {
             report);
         uint32_t ports[3] = {};
         bool ok = pid > 0 && Receive(report, ports, 3);
-        close(report);
         if (!ok) return -1;
         port4 = static_cast<uint16_t>(ports[0]);
         port6 = static_cast<uint16_t>(ports[1]);
@@ -271,7 +204,7 @@ class PlatformSystem : public ::testing::Test {
 
     bool ready_ = false;
     LinuxPlatform platform_;
-    std::vector<pid_t> children_;
+    test::Helpers helpers_;
 };
 
 // --- TCP table ---------------------------------------------------------------------
@@ -379,7 +312,6 @@ TEST_F(PlatformSystem, TcpTableHasNoRowLimitAndReusesTheCallersVector) {
     ASSERT_GT(pid, 0);
     uint32_t info[2] = {};
     ASSERT_TRUE(Receive(report, info, 2));
-    close(report);
     ASSERT_EQ(info[1], kConnections);
 
     std::vector<TcpRow> rows;
@@ -419,11 +351,8 @@ TEST_F(PlatformSystem, ListingToolShowsConnectionsWithTheirOwners) {
     ASSERT_GE(cm, 0);
     // A socket shared with a later (higher) pid belongs to the lowest one.
     int shared = Connect(AF_INET, p4);
-    int report = -1;
-    pid_t holder = Fork([](int out) { Send(out, {1}); }, report);
-    uint32_t ok = 0;
-    ASSERT_TRUE(Receive(report, &ok, 1));
-    close(report);
+    const pid_t holder = StartHelper([](int out) { Send(out, {1}); });
+    ASSERT_GT(holder, 0);
     ASSERT_GT(holder, getpid());
     // A TIME_WAIT socket of our own, owned by no process.
     int l = Listen(AF_INET);
@@ -630,7 +559,7 @@ TEST_F(PlatformSystem, SpawnDetachedStartsWithoutWaitingAndReapsLater) {
 
     ASSERT_TRUE(platform_.SpawnDetached(script));
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(marker); }));
-    EXPECT_EQ(ReadAll(marker), "\n") << "standard input was not /dev/null";
+    EXPECT_EQ(test::ReadFile(marker), "\n") << "standard input was not /dev/null";
 
     // The ended child is reaped by later calls of the layer, never waited for.
     EXPECT_TRUE(WaitUntil([&] {
@@ -646,23 +575,18 @@ TEST_F(PlatformSystem, SpawnDetachedStartsWithoutWaitingAndReapsLater) {
 
 TEST_F(PlatformSystem, StopAndContinueAMultiThreadedProcess) {
     ASSERT_TRUE(ready_);
-    int report = -1;
-    pid_t pid = Fork(
-        [](int out) {
-            for (int i = 0; i < 3; ++i) {
-                std::thread([] {
-                    std::atomic<unsigned long> n{0};
-                    for (;;) {
-                        if (++n % 100000 == 0) std::this_thread::sleep_for(1ms);
-                    }
-                }).detach();
-            }
-            Send(out, {1});
-        },
-        report);
-    uint32_t ok = 0;
-    ASSERT_TRUE(Receive(report, &ok, 1));
-    close(report);
+    const pid_t pid = StartHelper([](int out) {
+        for (int i = 0; i < 3; ++i) {
+            std::thread([] {
+                std::atomic<unsigned long> n{0};
+                for (;;) {
+                    if (++n % 100000 == 0) std::this_thread::sleep_for(1ms);
+                }
+            }).detach();
+        }
+        Send(out, {1});
+    });
+    ASSERT_GT(pid, 0);
     ASSERT_EQ(platform_.ListThreads(pid).size(), 4u);
     EXPECT_FALSE(platform_.IsStopped(pid));
 
@@ -715,8 +639,7 @@ TEST_F(PlatformSystem, StartTimeAndStateSurviveAStrangeCommandName) {
     close(go[1]);
     uint32_t ok = 0;
     ASSERT_TRUE(Receive(report, &ok, 1));
-    close(report);
-    ASSERT_NE(ReadAll("/proc/" + std::to_string(pid) + "/stat").find("(a) T 1 2 (b)"),
+    ASSERT_NE(test::ReadFile("/proc/" + std::to_string(pid) + "/stat").find("(a) T 1 2 (b)"),
               std::string::npos);
     EXPECT_EQ(platform_.StartTime(pid), before);
     EXPECT_FALSE(platform_.IsStopped(pid));
@@ -727,11 +650,8 @@ TEST_F(PlatformSystem, StartTimeAndStateSurviveAStrangeCommandName) {
 
 TEST_F(PlatformSystem, KillProcessOnlyKillsTheProcessWithTheGivenStartTime) {
     ASSERT_TRUE(ready_);
-    int report = -1;
-    pid_t pid = Fork([](int out) { Send(out, {1}); }, report);
-    uint32_t ok = 0;
-    ASSERT_TRUE(Receive(report, &ok, 1));
-    close(report);
+    const pid_t pid = StartHelper([](int out) { Send(out, {1}); });
+    ASSERT_GT(pid, 0);
     auto start = platform_.StartTime(pid);
     ASSERT_TRUE(start.has_value());
 
@@ -743,7 +663,7 @@ TEST_F(PlatformSystem, KillProcessOnlyKillsTheProcessWithTheGivenStartTime) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    children_.clear();
+    helpers_.Reaped(pid);
     EXPECT_EQ(platform_.KillProcess(pid, *start), KillResult::NoProcess);
     EXPECT_EQ(OpenFdCount(), fdsBefore);
 }
@@ -762,7 +682,7 @@ TEST_F(PlatformSystem, ProcessDirectoryAndPeer) {
         _exit(127);
     }
     ASSERT_GT(pid, 0);
-    children_.push_back(pid);
+    helpers_.Adopt(pid);
     ASSERT_TRUE(WaitUntil([&] { return platform_.ExePath(pid) == exe; }));
     auto pids = platform_.ListProcesses();
     EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
@@ -782,17 +702,12 @@ TEST_F(PlatformSystem, ProcessDirectoryAndPeer) {
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
     ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(listen(l, 1), 0);
-    int report = -1;
-    pid_t peer = Fork(
-        [&](int out) {
-            int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
-            Send(out, {1});
-        },
-        report);
-    uint32_t ok = 0;
-    ASSERT_TRUE(Receive(report, &ok, 1));
-    close(report);
+    const pid_t peer = StartHelper([&](int out) {
+        int c = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+        Send(out, {1});
+    });
+    ASSERT_GT(peer, 0);
     int s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(s, 0);
     EXPECT_EQ(platform_.PeerPid(s), peer);
