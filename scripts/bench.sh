@@ -68,7 +68,7 @@ run_benches() {
 }
 
 for n in ${OV_BENCH_CONNECTIONS:-1000 8000}; do
-    coproc HOLD { "$build/bench/bench_tcp" --hold "$n"; }
+    coproc HOLD { exec "$build/bench/bench_tcp" --hold "$n"; }
     holder=$HOLD_PID
     if ! read -r line <&"${HOLD[0]}"; then
         echo "the connection helper failed" >&2
