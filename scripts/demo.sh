@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# The sandboxed demonstration (started by scripts/run.sh inside scripts/sandbox.sh):
+# The sandboxed demonstration (started by scripts/run.sh inside scripts/sandbox.sh --tray):
 # the firewall from a copy of the program folder, an echo server it trusts,
-# and a demonstration client that it has never seen.
+# and a demonstration client that it has never seen, so that the client is
+# frozen and asked about. Screenshots every few seconds and copies of the
+# logs go to the output folder; Ctrl-C ends the firewall the orderly way
+# (it thaws what it froze) and then everything else.
 #
 #   demo.sh PROGRAM_DIR BUILD_DIR OUTPUT_DIR
 set -uo pipefail
@@ -10,35 +13,85 @@ build="$2"
 out="$3"
 [[ "${OV_IN_SANDBOX:-}" == 1 ]] || { echo "demo.sh runs only inside scripts/sandbox.sh" >&2; exit 2; }
 
+KEEP_SCREENS=100 # the newest screenshots kept
 prog="$out/program"
+mkdir -p "$out"
+# What an earlier run left.
 rm -rf "$prog"
+rm -f "$out"/screen-*.png "$out"/traffic.log "$out"/security.log "$out"/firewall.log \
+    "$out"/ovecho.log "$out"/ovdemo.log
 cp -a "$program_src" "$prog"
 cp "$build/tools/ovdemo" "$build/tools/ovecho" "$prog/"
 
 # The echo server is a program the user already trusts.
-printf '[RULES]\n%s=2\n' "$prog/ovecho" > "$prog/Firewall.dat"
+printf '[RULES]\n%s=2\n' "$prog/ovecho" >"$prog/Firewall.dat"
 
-"$prog/ovecho" 8080 127.0.0.1 > "$out/ovecho.log" 2>&1 &
-"$prog/OV_FW" > "$out/firewall.log" 2>&1 &
+# A background, so that the black windows stand out in the screenshots.
+display -window root -size 1280x800 gradient:'#2b4a6b-#0e1a28' >/dev/null 2>&1 || true
+
+state() { # the state letter of a process (T: frozen)
+    local s
+    s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    s=${s##*) }
+    echo "${s%% *}"
+}
+copy_logs() {
+    cat "$prog"/Logs/Traffic/* >"$out/traffic.log" 2>/dev/null
+    cat "$prog"/Logs/Security/* >"$out/security.log" 2>/dev/null
+}
+
+"$prog/ovecho" 8080 127.0.0.1 >"$out/ovecho.log" 2>&1 &
+"$prog/OV_FW" >"$out/firewall.log" 2>&1 &
 fw=$!
-sleep 3
-"$prog/ovdemo" 127.0.0.1 8080 3000 > "$out/ovdemo.log" 2>&1 &
+for _ in $(seq 1 100); do
+    xwininfo -root -tree 2>/dev/null | grep -q '"OV_FW"' && break
+    sleep 0.1
+done
+echo "The firewall runs; its icon is in the tray (bottom right of the screenshots)."
+"$prog/ovdemo" 127.0.0.1 8080 3000 >"$out/ovdemo.log" 2>&1 &
+demo=$!
+echo "The demonstration program connects to the echo server every few seconds."
 
 stop() {
-    # Ask the firewall to end (it thaws what it froze), then end everything.
-    kill -TERM "$fw" 2>/dev/null
-    sleep 1
-    pkill -CONT -f "$prog/ovdemo" 2>/dev/null
+    trap '' INT TERM
     echo
-    echo "Logs: $prog/Logs/Traffic and $prog/Logs/Security; screenshots: $out/screen-*.png"
+    # The firewall's own exit thaws every program it froze.
+    kill -TERM "$fw" 2>/dev/null
+    for _ in $(seq 1 50); do
+        kill -0 "$fw" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [[ "$(state "$demo")" == T ]]; then
+        echo "The demonstration program was still frozen; continuing it."
+        kill -CONT "$demo" 2>/dev/null
+    else
+        echo "The firewall ended and the demonstration program runs again."
+    fi
+    copy_logs
+    echo "Screenshots: $out/screen-*.png"
+    echo "Logs: $out/traffic.log and $out/security.log (from $prog/Logs)"
     exit 0
 }
 trap stop INT TERM
 
 n=0
+told=0
 while kill -0 "$fw" 2>/dev/null; do
-    import -window root "$out/$(printf 'screen-%03d.png' "$n")" 2>/dev/null
+    asked=0
+    [[ "$(state "$demo")" == T ]] &&
+        xdotool search --onlyvisible --name '^Orvanta Firewall$' >/dev/null 2>&1 && asked=1
+    shot="$out/$(printf 'screen-%04d.png' "$n")"
+    import -window root "$shot" 2>/dev/null
+    ((n >= KEEP_SCREENS)) && rm -f "$out/$(printf 'screen-%04d.png' $((n - KEEP_SCREENS)))"
+    copy_logs
+    if [[ $told == 0 && $asked == 1 ]]; then
+        echo "The demonstration program is frozen and the question window is open: $shot"
+        echo "Press Ctrl-C to stop."
+        told=1
+    fi
     n=$((n + 1))
-    sleep 3
+    sleep 3 &
+    wait $!
 done
+copy_logs
 echo "The firewall ended."
