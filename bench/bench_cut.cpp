@@ -14,7 +14,10 @@
 // the reset (poll reports POLLERR/POLLHUP, read() fails with ECONNABORTED or
 // ECONNRESET). Figures: the median, p95 and the slowest, next to two
 // references of the same run: the timer's interval and one full cycle of
-// the same firewall over the same connections.
+// the same firewall over the same connections. The connections follow one
+// another at once: each new one is opened while the cycle that cut the last
+// one is still running, so it is found by the cycle of the next tick, about
+// one interval later.
 //
 // The firewall cuts connections, so this runs only inside the sandbox, through
 // scripts/bench.sh. Roles: bench_cut [benchmark flags] runs the benchmark;
@@ -36,6 +39,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -100,9 +104,8 @@ double Median(std::vector<double> v) {
 double Quantile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    std::size_t rank = static_cast<std::size_t>(q * static_cast<double>(v.size()) + 0.999999);
-    rank = std::clamp<std::size_t>(rank, 1, v.size());
-    return v[rank - 1];
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return v[std::clamp<std::size_t>(rank, 1, v.size()) - 1];
 }
 
 // --- the firewall role ----------------------------------------------------------
@@ -221,12 +224,21 @@ struct Child {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, down[0], 0);
         posix_spawn_file_actions_adddup2(&fa, up[1], 1);
+        // Our ignored SIGPIPE is not the helpers' business.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        posix_spawnattr_setsigdefault(&attr, &pipeSignal);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
         std::vector<std::string> all{program};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
         close(down[0]);
         close(up[1]);
@@ -367,7 +379,10 @@ long OtherConnections() {
 
 void BM_CutLatency(benchmark::State& state) {
     Folder folder;
-    if (!folder.hasGuard) state.SkipWithError("data/Guard.dat not found beside the sources");
+    if (!folder.hasGuard) {
+        state.SkipWithError("data/Guard.dat not found beside the sources");
+        return;
+    }
     const std::string self = SelfExe();
     const std::string client = folder.path + "/ovcutclient";
     std::error_code ec;

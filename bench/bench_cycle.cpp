@@ -109,7 +109,10 @@ void TrustEveryProgram(ov::Firewall& fw, ov::Platform& os) {
 
 void BM_FullCycle(benchmark::State& state) {
     Folder folder;
-    if (!folder.hasGuard) state.SkipWithError("data/Guard.dat not found beside the sources");
+    if (!folder.hasGuard) {
+        state.SkipWithError("data/Guard.dat not found beside the sources");
+        return;
+    }
     ov::LinuxPlatform os;
     ov::SystemClock clock;
     SilentView view;
