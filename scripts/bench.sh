@@ -36,8 +36,9 @@ flags=(--benchmark_counters_tabular=true)
 
 # Negative in a network namespace that shares the host's hash.
 buckets="$(cat /proc/sys/net/ipv4/tcp_ehash_entries 2>/dev/null || echo '?')"
-[[ "$buckets" == -* ]] && buckets="${buckets#-} (shared with the host)"
-echo "kernel $(uname -r), $(nproc) CPUs, TCP established-socket hash of $buckets buckets"
+shared=""
+[[ "$buckets" == -* ]] && buckets="${buckets#-}" && shared=", shared with the host"
+echo "kernel $(uname -r), $(nproc) CPUs, TCP socket hash of $buckets buckets$shared"
 echo "cpu_us = CPU time per operation (process and children, user and system)"
 
 run_benches() {
