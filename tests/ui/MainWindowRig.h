@@ -17,11 +17,8 @@
 #include "platform/fake/FakePlatform.h"
 #include "ui/DialupMonitor.h"
 #include "ui/SysTray.h"
+#include "ui/UiSupport.h"
 #include "ui/frmMain.h"
-
-struct FixedClock : ov::Clock {
-    std::time_t Now() override { return 1700000000; }
-};
 
 // Points the per-user settings and the machine-wide autostart folder at
 // temporary folders, before the application touches either.
@@ -99,20 +96,9 @@ struct MainWindowRig {
     }
 
     void SetRule(const std::string& path, const char* code) {
-        ov::cINI& ini = fw->RulesIni();
-        ini.setSection("RULES");
-        ini.setKey(path);
-        ini.setValue(code);
+        ::SetRule(fw->RulesIni(), path, code);
     }
-    std::string Rule(const std::string& path) {
-        ov::cINI& ini = fw->RulesIni();
-        ini.setSection("RULES");
-        ini.setKey(path);
-        ini.setDefault("<none>");
-        std::string v = ini.Value();
-        ini.setDefault("");
-        return v;
-    }
+    std::string Rule(const std::string& path) { return RuleOf(fw->RulesIni(), path); }
     // Number of full passes so far (each captures the listing once).
     int Passes() const { return static_cast<int>(os.captures.size()); }
 };

@@ -13,6 +13,7 @@
 #include "platform/fake/FakePlatform.h"
 #include "store/Ini.h"
 #include "ui/Twips.h"
+#include "ui/UiSupport.h"
 
 namespace {
 
@@ -44,15 +45,6 @@ struct Recorder {
             Request(), [this](const std::string& p, int icon) { icons.emplace_back(p, icon); });
     }
 };
-
-// With OV_SCREENSHOT_DIR set, the window's picture is saved there as NAME.png.
-void SaveShot(QWidget* w, const QString& name) {
-    const QPixmap shot = w->grab();
-    QCOMPARE(shot.size(), w->size());
-    const QString dir = qEnvironmentVariable("OV_SCREENSHOT_DIR");
-    if (!dir.isEmpty())
-        QVERIFY(shot.save(dir + QStringLiteral("/") + name + QStringLiteral(".png")));
-}
 
 void Flush() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
@@ -174,11 +166,9 @@ class TestAlerts : public QObject {
         QFETCH(int, how);
         QFETCH(QString, rule);
         QFETCH(int, cuts);
-        QTemporaryDir dir;
-        ov::FakePlatform os;
-        ov::SystemClock clock;
-        ov::Firewall fw(dir.path().toStdString(), os, clock);
-        fw.StartUp();
+        Program program;
+        ov::FakePlatform& os = program.os;
+        ov::Firewall& fw = program.fw;
         os.processes[4242] = {"/opt/demo, s čárkou/ovdemo", 77, {4242}, false};
         os.AddRow("127.0.0.1", 40000, "127.0.0.1", 80);
         os.AddRow("127.0.0.1", 40001, "127.0.0.1", 80);  // another connection, never cut
@@ -191,10 +181,7 @@ class TestAlerts : public QObject {
         if (how == 2) w->close();
         Flush();
 
-        fw.RulesIni().setSection("RULES");
-        fw.RulesIni().setKey(Request().Path);
-        fw.RulesIni().setDefault("<none>");
-        QCOMPARE(QString::fromStdString(fw.RulesIni().Value()), rule);
+        QCOMPARE(QString::fromStdString(program.Rule(Request().Path)), rule);
         QCOMPARE(static_cast<int>(os.destroyed.size()), cuts);
         if (cuts == 1) QCOMPARE(os.destroyed[0].localPort, uint16_t{40000});
         QCOMPARE(icons.size(), std::size_t(how == 2 ? 0 : 1));

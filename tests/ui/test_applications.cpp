@@ -4,51 +4,18 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
 
-#include "core/Clock.h"
-#include "core/Firewall.h"
-#include "platform/fake/FakePlatform.h"
-#include "store/Ini.h"
+#include "ui/UiSupport.h"
 #include "ui/frmApplications.h"
 
 namespace {
-
-struct Program {
-    QTemporaryDir dir;
-    ov::FakePlatform os;
-    ov::SystemClock clock;
-    ov::Firewall fw{dir.path().toStdString(), os, clock};
-    Program() { fw.StartUp(); }
-
-    void SetRule(const std::string& path, const std::string& code) {
-        fw.RulesIni().setSection("RULES");
-        fw.RulesIni().setKey(path);
-        fw.RulesIni().setValue(code);
-    }
-    std::string Rule(const std::string& path) {
-        fw.RulesIni().setSection("RULES");
-        fw.RulesIni().setKey(path);
-        fw.RulesIni().setDefault("<absent>");
-        return fw.RulesIni().Value();
-    }
-};
 
 QStringList Column(const QTreeWidget* list, int column) {
     QStringList out;
     for (int i = 0; i < list->topLevelItemCount(); ++i) out << list->topLevelItem(i)->text(column);
     return out;
-}
-
-// With OV_SCREENSHOT_DIR set, the window's picture is saved there as NAME.png.
-void SaveShot(QWidget* w, const QString& name) {
-    const QPixmap shot = w->grab();
-    QCOMPARE(shot.size(), w->size());
-    const QString dir = qEnvironmentVariable("OV_SCREENSHOT_DIR");
-    if (!dir.isEmpty())
-        QVERIFY(shot.save(dir + QStringLiteral("/") + name + QStringLiteral(".png")));
 }
 
 void Select(frmApplications* w, int row) {
@@ -63,13 +30,7 @@ class TestApplications : public QObject {
     Q_OBJECT
 
   private slots:
-    void cleanup() {
-        QList<QPointer<frmApplications>> open;
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (auto* f = qobject_cast<frmApplications*>(w)) open << f;
-        }
-        for (const auto& f : open) delete f.data();
-    }
+    void cleanup() { CloseAll<frmApplications>(); }
 
     void windowTextsAndColumns() {
         Program p;

@@ -9,26 +9,10 @@
 #include "platform/fake/FakePlatform.h"
 #include "ui/InfoPanel.h"
 #include "ui/Twips.h"
+#include "ui/UiSupport.h"
 #include "ui/frmAbout.h"
 
 namespace {
-
-void WriteFile(const QString& path, const QByteArray& content, bool executable = false) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(content);
-    f.close();
-    if (executable) f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
-}
-
-// With OV_SCREENSHOT_DIR set, the window's picture is saved there as NAME.png.
-void SaveShot(QWidget* w, const QString& name) {
-    const QPixmap shot = w->grab();
-    QCOMPARE(shot.size(), w->size());
-    const QString dir = qEnvironmentVariable("OV_SCREENSHOT_DIR");
-    if (!dir.isEmpty())
-        QVERIFY(shot.save(dir + QStringLiteral("/") + name + QStringLiteral(".png")));
-}
 
 struct Panel {
     QTemporaryDir dir;

@@ -1,51 +1,15 @@
 // The log viewers: cutting of each line, today's file only, and "Vymazat".
 #include <QFile>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <QtTest>
 
-#include "core/Clock.h"
-#include "core/Firewall.h"
-#include "platform/fake/FakePlatform.h"
 #include "store/Log.h"
+#include "ui/UiSupport.h"
 #include "ui/frmLog.h"
 
 namespace {
-
-struct FixedClock final : ov::Clock {
-    std::time_t now = 1'100'000'000;  // a fixed day, so "today" does not move under a test
-    std::time_t Now() override { return now; }
-};
-
-struct Program {
-    QTemporaryDir dir;
-    ov::FakePlatform os;
-    FixedClock clock;
-    ov::Firewall fw{dir.path().toStdString(), os, clock};
-    Program() { fw.StartUp(); }
-
-    QString TrafficToday() const {
-        return QString::fromStdString(const_cast<ov::Firewall&>(fw).Log().TrafficFolder() + "/" +
-                                      const_cast<ov::Firewall&>(fw).Log().LogFileDate() + ".txt");
-    }
-};
-
-void Write(const QString& path, const QByteArray& content) {
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(content);
-}
-
-// With OV_SCREENSHOT_DIR set, the window's picture is saved there as NAME.png.
-void SaveShot(QWidget* w, const QString& name) {
-    const QPixmap shot = w->grab();
-    QCOMPARE(shot.size(), w->size());
-    const QString dir = qEnvironmentVariable("OV_SCREENSHOT_DIR");
-    if (!dir.isEmpty())
-        QVERIFY(shot.save(dir + QStringLiteral("/") + name + QStringLiteral(".png")));
-}
 
 QStringList Row(const QTreeWidgetItem* item) {
     return {item->text(0), item->text(1), item->text(2)};
@@ -60,13 +24,7 @@ class TestLogViewer : public QObject {
 
   private slots:
     // A failed check must not leave a window behind for the next case.
-    void cleanup() {
-        QList<QPointer<frmLogBase>> open;
-        for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (auto* f = qobject_cast<frmLogBase*>(w)) open << f;
-        }
-        for (const auto& f : open) delete f.data();
-    }
+    void cleanup() { CloseAll<frmLogBase>(); }
 
     void sliceLine_data() {
         QTest::addColumn<QString>("line");
@@ -181,7 +139,7 @@ class TestLogViewer : public QObject {
 
     void lineEndsOfEveryKind() {
         Program p;
-        Write(p.TrafficToday(), "[1] A - a.\r[2] B - b.\n[3] C - c.\r\n[4] D - d.");
+        WriteFile(p.TrafficToday(), "[1] A - a.\r[2] B - b.\n[3] C - c.\r\n[4] D - d.");
         auto* w = frmLogTraffic::ShowOrRaise(p.fw);
         QCOMPARE(w->lvLog->topLevelItemCount(), 4);
         QCOMPARE(Row(w->lvLog->topLevelItem(3)),
@@ -197,7 +155,7 @@ class TestLogViewer : public QObject {
         const QString today =
             folder + "/" + QString::fromStdString(p.fw.Log().LogFileDate()) + ".txt";
         const QString earlier = folder + "/earlier_day.txt";
-        Write(earlier, "[1] Low - old.\r\n");
+        WriteFile(earlier, "[1] Low - old.\r\n");
         QVERIFY(QFile::exists(today));
 
         auto* w = frmLogSecurity::ShowOrRaise(p.fw);
@@ -221,7 +179,7 @@ class TestLogViewer : public QObject {
     void clearWithoutTodaysFileEmptiesWindow() {
         Program p;
         const QString folder = QString::fromStdString(p.fw.Log().TrafficFolder());
-        Write(folder + "/earlier_day.txt", "[1] Outbound - old.\r\n");
+        WriteFile(folder + "/earlier_day.txt", "[1] Outbound - old.\r\n");
         auto* w = frmLogTraffic::ShowOrRaise(p.fw);
         QCOMPARE(w->lvLog->topLevelItemCount(), 0);
         new QTreeWidgetItem(w->lvLog, QStringList{QStringLiteral("x")});
@@ -239,7 +197,7 @@ class TestLogViewer : public QObject {
         Program p;
         QByteArray big;
         for (int i = 0; i < 200; ++i) big += "[" + QByteArray::number(i) + "] Outbound - x.\r\n";
-        Write(p.TrafficToday(), big);
+        WriteFile(p.TrafficToday(), big);
         auto* w = frmLogTraffic::ShowOrRaise(p.fw);
         // A click on "Vymazat" arriving while rows are still being added.
         QTimer::singleShot(0, w, [w] { w->ClearLog(); });

@@ -26,11 +26,6 @@ QVariant Stored(const QString& key) {
     s.beginGroup(frmMain::SettingsGroup());
     return s.value(key);
 }
-QString ReadFile(const QString& path) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return {};
-    return QString::fromUtf8(f.readAll());
-}
 
 }  // namespace
 

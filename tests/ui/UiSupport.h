@@ -1,0 +1,94 @@
+// Helpers shared by the window tests: a fixed clock, a started firewall over
+// the in-memory machine in a temporary folder, its rules, small files,
+// screenshots, and closing windows that a failed check left open.
+#pragma once
+
+#include <QApplication>
+#include <QFile>
+#include <QPixmap>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWidget>
+#include <ctime>
+#include <string>
+
+#include "core/Clock.h"
+#include "core/Firewall.h"
+#include "platform/fake/FakePlatform.h"
+#include "store/Ini.h"
+
+// One moment that never moves, so "today" does not change under a test.
+struct FixedClock : ov::Clock {
+    std::time_t now = 1'700'000'000;
+    std::time_t Now() override { return now; }
+};
+
+inline void SetRule(ov::cINI& rules, const std::string& path, const std::string& code) {
+    rules.setSection("RULES");
+    rules.setKey(path);
+    rules.setValue(code);
+}
+
+// The stored rule of a program, "<none>" when it has none.
+inline std::string RuleOf(ov::cINI& rules, const std::string& path) {
+    rules.setSection("RULES");
+    rules.setKey(path);
+    rules.setDefault("<none>");
+    std::string code = rules.Value();
+    rules.setDefault("");
+    return code;
+}
+
+// A started firewall in a temporary program folder on the in-memory machine.
+struct Program {
+    QTemporaryDir dir;
+    ov::FakePlatform os;
+    FixedClock clock;
+    ov::Firewall fw{dir.path().toStdString(), os, clock};
+    Program() { fw.StartUp(); }
+
+    void SetRule(const std::string& path, const std::string& code) {
+        ::SetRule(fw.RulesIni(), path, code);
+    }
+    std::string Rule(const std::string& path) { return RuleOf(fw.RulesIni(), path); }
+    // Today's traffic log file.
+    QString TrafficToday() {
+        return QString::fromStdString(fw.Log().TrafficFolder() + "/" + fw.Log().LogFileDate() +
+                                      ".txt");
+    }
+};
+
+inline void WriteFile(const QString& path, const QByteArray& content, bool executable = false) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(content);
+    f.close();
+    if (executable) f.setPermissions(f.permissions() | QFileDevice::ExeOwner);
+}
+
+// The whole file as UTF-8 text; empty when it cannot be read.
+inline QString ReadFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(f.readAll());
+}
+
+// With OV_SCREENSHOT_DIR set, the window's picture is saved there as NAME.png.
+inline void SaveShot(QWidget* w, const QString& name) {
+    const QPixmap shot = w->grab();
+    QCOMPARE(shot.size(), w->size());
+    const QString dir = qEnvironmentVariable("OV_SCREENSHOT_DIR");
+    if (!dir.isEmpty())
+        QVERIFY(shot.save(dir + QStringLiteral("/") + name + QStringLiteral(".png")));
+}
+
+// Deletes every open top-level window of type T, so that a failed check
+// leaves none behind for the next case.
+template <class T>
+void CloseAll() {
+    QList<QPointer<T>> open;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* f = qobject_cast<T*>(w)) open << f;
+    for (const auto& f : open) delete f.data();
+}
