@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "ui/Artwork.h"
+#include "ui/Form.h"
 #include "ui/Twips.h"
 
 namespace {
@@ -30,12 +31,8 @@ QLabel* Picture(QWidget* parent, const QString& name, QRect rect) {
 frmAbout::frmAbout(QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint) {
-    setObjectName(QStringLiteral("frmAbout"));
-    setWindowTitle(QStringLiteral("About Orvanta Firewall"));
-    QFont f = font();
-    f.setPointSizeF(8.25);
-    setFont(f);
-    SetClientSizeTwips(this, 3615, 5970);
+    SetUpForm(this, QStringLiteral("frmAbout"), QStringLiteral("About Orvanta Firewall"), 3615,
+              5970);
     move(TwipsToPixels(2340, this), TwipsToPixels(1935, this));
 
     Image1 = Picture(this, QStringLiteral("logo"), TwipsRect(847, 120, 1920, 1920, this));
@@ -52,11 +49,8 @@ frmAbout::frmAbout(QWidget* parent)
     lblDate = Line(this, QStringLiteral("Datum vydání: 15. 12. 2026"), 4680);
     lblDate->setObjectName(QStringLiteral("lblDate"));
 
-    cmdOK = new QPushButton(QStringLiteral("OK"), this);
-    cmdOK->setObjectName(QStringLiteral("cmdOK"));
-    cmdOK->setGeometry(TwipsRect(1200, 5160, 1260, 345, this));
-    cmdOK->setDefault(true);
-    cmdOK->setAutoDefault(true);
+    cmdOK = AddCommandButton(this, QStringLiteral("OK"), QStringLiteral("cmdOK"),
+                             QRect(1200, 5160, 1260, 345), true);
     connect(cmdOK, &QPushButton::clicked, this, &QDialog::accept);  // Esc: reject(), the same
 
     auto* copyright = Line(this,

@@ -13,6 +13,7 @@
 #include "store/FileInfo.h"
 #include "store/Ini.h"
 #include "store/RuleStore.h"
+#include "ui/Form.h"
 #include "ui/Twips.h"
 
 namespace {
@@ -31,12 +32,7 @@ frmApplications::frmApplications(ov::Firewall& fw, QWidget* parent)
     : QDialog(parent, Qt::Tool | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
       fw_(fw) {
-    setObjectName(QStringLiteral("frmApplications"));
-    setWindowTitle(QStringLiteral("Aplikace"));
-    QFont f = font();
-    f.setPointSizeF(8.25);
-    setFont(f);
-    SetClientSizeTwips(this, 5415, 5535);
+    SetUpForm(this, QStringLiteral("frmApplications"), QStringLiteral("Aplikace"), 5415, 5535);
 
     Label1 = new QLabel(
         QStringLiteral("Zde uvedený seznam obsahuje aplikace, které už byly kontrolovány. Můžete "
@@ -62,15 +58,10 @@ frmApplications::frmApplications(ov::Firewall& fw, QWidget* parent)
     lvApplications->setColumnWidth(ColVersion, TwipsToPixels(800, this));
     lvApplications->setColumnWidth(ColAccess, TwipsToPixels(1200, this));
 
-    Command3 = new QPushButton(QStringLiteral("Změnit nastavení"), this);
-    Command3->setObjectName(QStringLiteral("Command3"));
-    Command3->setGeometry(TwipsRect(2160, 5040, 1695, 375, this));
-    Command3->setAutoDefault(false);
-
-    Command2 = new QPushButton(QStringLiteral("OK"), this);
-    Command2->setObjectName(QStringLiteral("Command2"));
-    Command2->setGeometry(TwipsRect(4080, 5040, 1215, 375, this));
-    Command2->setDefault(true);
+    Command3 = AddCommandButton(this, QStringLiteral("Změnit nastavení"),
+                                QStringLiteral("Command3"), QRect(2160, 5040, 1695, 375), false);
+    Command2 = AddCommandButton(this, QStringLiteral("OK"), QStringLiteral("Command2"),
+                                QRect(4080, 5040, 1215, 375), true);
 
     mnuModify = new QMenu(this);
     mnuModify->setObjectName(QStringLiteral("mnuModify"));

@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QPushButton>
@@ -14,21 +13,11 @@
 #include "core/Firewall.h"
 #include "store/Log.h"
 #include "ui/Artwork.h"
+#include "ui/Form.h"
 #include "ui/Twips.h"
 
 namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
-
-// The windows keep their designed sizes; where the desktop's font is wider
-// than the one they were drawn for, a control's text is set smaller rather
-// than cut off.
-void FitText(QWidget* w, const QString& text, int extra) {
-    QFont f = w->font();
-    while (QFontMetrics(f).horizontalAdvance(text) + extra > w->width() && f.pointSizeF() > 6.5) {
-        f.setPointSizeF(f.pointSizeF() - 0.25);
-    }
-    w->setFont(f);
-}
 }  // namespace
 
 std::optional<LogLine> frmLogBase::SliceLine(const QString& line) {
@@ -71,15 +60,10 @@ frmLogBase::frmLogBase(ov::Firewall& fw, QString folder, const QString& caption,
     txtDesc->setAcceptRichText(false);
     txtDesc->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
-    Command1 = new QPushButton(QStringLiteral("Vymazat"), this);
-    Command1->setObjectName(QStringLiteral("Command1"));
-    Command1->setGeometry(TwipsRect(5400, 5040, 735, 375, this));
-    Command1->setAutoDefault(false);
-
-    Command2 = new QPushButton(QStringLiteral("OK"), this);
-    Command2->setObjectName(QStringLiteral("Command2"));
-    Command2->setGeometry(TwipsRect(5400, 5640, 735, 375, this));
-    Command2->setDefault(true);
+    Command1 = AddCommandButton(this, QStringLiteral("Vymazat"), QStringLiteral("Command1"),
+                                QRect(5400, 5040, 735, 375), false);
+    Command2 = AddCommandButton(this, QStringLiteral("OK"), QStringLiteral("Command2"),
+                                QRect(5400, 5640, 735, 375), true);
 
     for (QPushButton* b : {Command1, Command2}) FitText(b, b->text(), 12);
     lvLog->setColumnWidth(0, TwipsToPixels(1100, this));

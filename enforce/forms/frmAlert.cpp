@@ -2,27 +2,14 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
 
 #include "core/Firewall.h"
 #include "ui/Artwork.h"
+#include "ui/Form.h"
 #include "ui/Twips.h"
-
-namespace {
-// The windows keep their designed sizes; where the desktop's font is wider
-// than the one they were drawn for, a control's text is set smaller rather
-// than cut off.
-void FitText(QWidget* w, const QString& text, int extra) {
-    QFont f = w->font();
-    while (QFontMetrics(f).horizontalAdvance(text) + extra > w->width() && f.pointSizeF() > 6.5) {
-        f.setPointSizeF(f.pointSizeF() - 0.25);
-    }
-    w->setFont(f);
-}
-}  // namespace
 
 frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAnswered)
     : QDialog(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint |
@@ -31,18 +18,13 @@ frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAns
       answer_(std::move(answer)),
       request_(std::move(request)),
       onAnswered_(std::move(onAnswered)) {
-    setObjectName(QStringLiteral("frmAlert"));
-    setWindowTitle(QStringLiteral("Orvanta Firewall"));
+    SetUpForm(this, QStringLiteral("frmAlert"), QStringLiteral("Orvanta Firewall"), 5625, 2580);
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(false);
-    QFont f = font();
-    f.setPointSizeF(8.25);
-    setFont(f);
     setStyleSheet(
         QStringLiteral("frmAlert { background-color: black; }"
                        "QLabel#lblDESC { color: yellow; background: transparent; }"
                        "QCheckBox#Check1 { color: yellow; background-color: black; }"));
-    SetClientSizeTwips(this, 5625, 2580);
 
     Image1 = new QLabel(this);
     Image1->setObjectName(QStringLiteral("Image1"));
@@ -57,16 +39,10 @@ frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAns
     lblDESC->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     lblDESC->setTextFormat(Qt::PlainText);  // program names are shown, never interpreted
 
-    Command1 = new QPushButton(QStringLiteral("Ano"), this);
-    Command1->setObjectName(QStringLiteral("Command1"));
-    Command1->setGeometry(TwipsRect(2520, 1320, 975, 375, this));
-    Command1->setDefault(true);
-    Command1->setAutoDefault(true);
-
-    Command2 = new QPushButton(QStringLiteral("Ne"), this);
-    Command2->setObjectName(QStringLiteral("Command2"));
-    Command2->setGeometry(TwipsRect(4080, 1320, 975, 375, this));
-    Command2->setAutoDefault(false);
+    Command1 = AddCommandButton(this, QStringLiteral("Ano"), QStringLiteral("Command1"),
+                                QRect(2520, 1320, 975, 375), true);
+    Command2 = AddCommandButton(this, QStringLiteral("Ne"), QStringLiteral("Command2"),
+                                QRect(4080, 1320, 975, 375), false);
 
     Check1 = new QCheckBox(QStringLiteral("Uložit nastavení pro tuto aplikaci"), this);
     Check1->setObjectName(QStringLiteral("Check1"));

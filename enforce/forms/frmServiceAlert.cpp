@@ -4,23 +4,20 @@
 #include <QPushButton>
 
 #include "ui/Artwork.h"
+#include "ui/Form.h"
 #include "ui/Twips.h"
 
 frmServiceAlert::frmServiceAlert(const QString& text)
     : QDialog(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint |
                            Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::CustomizeWindowHint) {
-    setObjectName(QStringLiteral("frmServiceAlert"));
-    setWindowTitle(QStringLiteral("Orvanta Firewall - POZOR!!!"));
+    SetUpForm(this, QStringLiteral("frmServiceAlert"),
+              QStringLiteral("Orvanta Firewall - POZOR!!!"), 7380, 2715);
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(false);
-    QFont f = font();
-    f.setPointSizeF(8.25);
-    setFont(f);
     setStyleSheet(
         QStringLiteral("frmServiceAlert { background-color: black; }"
                        "QLabel#lblDesc { color: yellow; background-color: black; }"));
-    SetClientSizeTwips(this, 7380, 2715);
 
     Image1 = new QLabel(this);
     Image1->setObjectName(QStringLiteral("Image1"));
@@ -35,16 +32,10 @@ frmServiceAlert::frmServiceAlert(const QString& text)
     lblDesc->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     lblDesc->setTextFormat(Qt::PlainText);
 
-    Command1 = new QPushButton(QStringLiteral("OK"), this);
-    Command1->setObjectName(QStringLiteral("Command1"));
-    Command1->setGeometry(TwipsRect(1920, 2160, 1215, 375, this));
-    Command1->setAutoDefault(false);
-
-    Command2 = new QPushButton(QStringLiteral("BLOKOVAT SPOJENÍ"), this);
-    Command2->setObjectName(QStringLiteral("Command2"));
-    Command2->setGeometry(TwipsRect(3720, 2160, 3495, 375, this));
-    Command2->setDefault(true);
-    Command2->setAutoDefault(true);
+    Command1 = AddCommandButton(this, QStringLiteral("OK"), QStringLiteral("Command1"),
+                                QRect(1920, 2160, 1215, 375), false);
+    Command2 = AddCommandButton(this, QStringLiteral("BLOKOVAT SPOJENÍ"),
+                                QStringLiteral("Command2"), QRect(3720, 2160, 3495, 375), true);
 
     connect(Command1, &QPushButton::clicked, this, &QWidget::close);
     connect(Command2, &QPushButton::clicked, this, &QWidget::close);

@@ -1,0 +1,22 @@
+#pragma once
+// What the program's dialog windows build alike: the window itself (its
+// designer name, caption, 8.25-point font and fixed client size in twips),
+// its command buttons, and texts set smaller where they would not fit.
+#include <QRect>
+#include <QString>
+
+class QPushButton;
+class QWidget;
+
+void SetUpForm(QWidget* form, const QString& name, const QString& caption, int widthTwips,
+               int heightTwips);
+
+// A command button at `twips` (left, top, width, height). The default button
+// is the one Enter presses; no other button takes that role when focused.
+QPushButton* AddCommandButton(QWidget* form, const QString& caption, const QString& name,
+                              const QRect& twips, bool isDefault);
+
+// The windows keep their designed sizes; where the desktop's font is wider
+// than the one they were drawn for, a control's text is set smaller rather
+// than cut off. `extra` is the room the control needs besides the text.
+void FitText(QWidget* w, const QString& text, int extra);
