@@ -273,6 +273,16 @@ bool SendRequest(int fd, const void* msg, std::size_t size) {
         return false;
     }
 }
+
+// Sends `msg` as a request of `type` to dump every matching socket.
+template <class Request>
+bool SendDumpRequest(int fd, Request& msg, uint16_t type, uint32_t seq) {
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = type;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.nlh.nlmsg_seq = seq;
+    return SendRequest(fd, &msg, sizeof msg);
+}
 }  // namespace
 
 int LinuxPlatform::Dump(uint8_t family, std::vector<TcpRow>& rows) {
@@ -281,22 +291,14 @@ int LinuxPlatform::Dump(uint8_t family, std::vector<TcpRow>& rows) {
     bool sent;
     if (family == AF_UNSPEC) {
         LegacyDiagRequest msg{};
-        msg.nlh.nlmsg_len = sizeof msg;
-        msg.nlh.nlmsg_type = TCPDIAG_GETSOCK;
-        msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        msg.nlh.nlmsg_seq = seq;
         msg.req.idiag_states = kAllTcpStates;
-        sent = SendRequest(diagFd_, &msg, sizeof msg);
+        sent = SendDumpRequest(diagFd_, msg, TCPDIAG_GETSOCK, seq);
     } else {
         DiagRequest msg{};
-        msg.nlh.nlmsg_len = sizeof msg;
-        msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-        msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-        msg.nlh.nlmsg_seq = seq;
         msg.req.sdiag_family = family;
         msg.req.sdiag_protocol = IPPROTO_TCP;
         msg.req.idiag_states = kAllTcpStates;
-        sent = SendRequest(diagFd_, &msg, sizeof msg);
+        sent = SendDumpRequest(diagFd_, msg, SOCK_DIAG_BY_FAMILY, seq);
     }
     if (!sent) return -1;
 
