@@ -20,6 +20,14 @@ class TestMainWindow : public QObject {
         r.w->show();
         r.fw->RunMonitorCycle(true);
     }
+    // "first" (pid 101) and "second" (pid 102), both trusted, in the shown list.
+    static void ShowTwoTrustedPrograms(MainWindowRig& r) {
+        r.SetConnections(
+            {{101, "/opt/a/first", 5, 40001, 80}, {102, "/opt/b/second", 6, 40002, 80}});
+        r.SetRule("/opt/a/first", "2");
+        r.SetRule("/opt/b/second", "2");
+        ShowAndRefresh(r);
+    }
     static QTreeWidgetItem* Row(MainWindowRig& r, int i) {
         return r.w->lvFirewall->topLevelItem(i);
     }
@@ -265,11 +273,7 @@ class TestMainWindow : public QObject {
     // click: the command still acts on the program chosen, or on nothing.
     void commandFollowsTheProgramChosenWhenTheMenuOpened() {
         MainWindowRig r;
-        r.SetConnections(
-            {{101, "/opt/a/first", 5, 40001, 80}, {102, "/opt/b/second", 6, 40002, 80}});
-        r.SetRule("/opt/a/first", "2");
-        r.SetRule("/opt/b/second", "2");
-        ShowAndRefresh(r);
+        ShowTwoTrustedPrograms(r);
         RightClickRow(r, 1);  // "second"
         // Now "first" is gone and "second" moved to the top.
         r.SetConnections(
@@ -296,11 +300,7 @@ class TestMainWindow : public QObject {
         QFETCH(QString, entry);
         QFETCH(bool, restarted);
         MainWindowRig r;
-        r.SetConnections(
-            {{101, "/opt/a/first", 5, 40001, 80}, {102, "/opt/b/second", 6, 40002, 80}});
-        r.SetRule("/opt/a/first", "2");
-        r.SetRule("/opt/b/second", "2");
-        ShowAndRefresh(r);
+        ShowTwoTrustedPrograms(r);
         RightClickRow(r, 0);  // "first"
         if (restarted)
             r.SetConnections(
