@@ -93,6 +93,8 @@ rules_section() { # SECTION KEY -> value
         '/^\[/ {s = $0; next} s == sec && index($0, k "=") == 1 {print substr($0, length(k) + 2)}'
 }
 rule_of() { rules_section RULES "$1"; }
+# True once the connection mark KEY is in ALREADY (read anew on every call).
+marked() { [[ "$(rules_section ALREADY "$1")" == YES ]]; }
 security() { cat "$PROG"/Logs/Security/* 2>/dev/null; }
 traffic() { cat "$PROG"/Logs/Traffic/* 2>/dev/null; }
 count_in() { "$1" | grep -cF -- "$2"; }
@@ -268,7 +270,7 @@ case_same_program_once() {
     port=$(local_port "$second" $ECHO_PORT)
     # The firewall has met the second connection once it is marked.
     check "the second connection was never met" \
-        wait_for 50 [ "$(rules_section ALREADY "$port|$ECHO_PORT|127.0.0.1|$BIN/twice")" == YES ] ||
+        wait_for 50 marked "$port|$ECHO_PORT|127.0.0.1|$BIN/twice" ||
         return 1
     check "a second window opened" nwindows "$ALERT" 1 || return 1
     check "the second process was frozen" running "$second" || return 1
