@@ -29,39 +29,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/FileStamp.h"
+
 namespace ov {
 
 namespace {
 
 constexpr size_t kMaxValueLength = 1023;
 constexpr char kEscape = '%';
-
-struct FileStamp {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-
-    static FileStamp Of(const struct stat& st) {
-        FileStamp s;
-        s.exists = true;
-        s.dev = st.st_dev;
-        s.ino = st.st_ino;
-        s.size = st.st_size;
-        s.mtime = st.st_mtim;
-        s.ctime = st.st_ctim;
-        return s;
-    }
-    bool operator==(const FileStamp& o) const {
-        if (exists != o.exists) return false;
-        if (!exists) return true;
-        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-               ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
