@@ -52,8 +52,8 @@ struct Firewall::Impl final : Enforcement {
           blocker(os, logs),
           suspender(os, programFolder + "/.frozen"),
           guard(guardIni, logs, blocker),
-          consent(programFolder, os, rulesIni, logs, suspender, blocker),
-          monitor(programFolder, os, rulesIni, logs, *this) {
+          consent(programFolder, os, rulesIni, logs, suspender, blocker, fileInfo),
+          monitor(programFolder, os, rulesIni, logs, *this, fileInfo) {
         guard.SetAlertSink([this](const std::string& text) {
             if (view) view->ShowServiceAlert(text);
         });
@@ -77,6 +77,7 @@ struct Firewall::Impl final : Enforcement {
     cINI rulesIni;
     cINI guardIni;
     Logs logs;
+    FileInfoCache fileInfo;
     Blocker blocker;
     Suspender suspender;
     ListeningPortGuard guard;
@@ -163,6 +164,7 @@ const std::string& Firewall::ProgramFolder() const { return d->programFolder; }
 cINI& Firewall::RulesIni() { return d->rulesIni; }
 cINI& Firewall::GuardIni() { return d->guardIni; }
 Logs& Firewall::Log() { return d->logs; }
+FileInfoCache& Firewall::FileInfo() { return d->fileInfo; }
 Platform& Firewall::Os() { return d->os; }
 const std::vector<ConnectionEntry>& Firewall::Connections() const {
     return d->monitor.Connections();

@@ -10,6 +10,7 @@
 #include "core/MonitorView.h"
 #include "core/Types.h"
 #include "platform/Platform.h"
+#include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
 
@@ -48,6 +49,8 @@ public:
     cINI& RulesIni();
     cINI& GuardIni();
     Logs& Log();
+    // Names and versions of programs, each executable scanned once while unchanged.
+    FileInfoCache& FileInfo();
     Platform& Os();
     const std::vector<ConnectionEntry>& Connections() const;
     const Counters& Count() const;

@@ -4,7 +4,7 @@
 
 #include "core/Netstat.h"
 #include "core/ProcessDirectory.h"
-#include "store/FileInfo.h"
+#include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
 #include "store/RuleStore.h"
@@ -12,12 +12,13 @@
 namespace ov {
 
 Monitor::Monitor(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
-                 Enforcement& enforcement)
+                 Enforcement& enforcement, FileInfoCache& fileInfo)
     : programFolder_(std::move(programFolder)),
       os_(os),
       rulesIni_(rulesIni),
       logs_(logs),
       enforcement_(enforcement),
+      fileInfo_(fileInfo),
       table_(os) {}
 
 void Monitor::AttachView(MonitorView* view, EventLoop* loop) {
@@ -196,9 +197,9 @@ void Monitor::RefreshList(std::size_t n) {
             if (e.ExePath.empty()) continue;
             RecordFileDate(rulesIni_, e.ExePath);
             ListItem item;
-            item.Name = GetFileDescription(e.ExePath);
+            item.Name = fileInfo_.Description(e.ExePath);
             if (item.Name.empty()) item.Name = "(No Application Name)";
-            item.Version = GetFileVersion(e.ExePath);
+            item.Version = fileInfo_.Version(e.ExePath);
             item.Path = e.ExePath;
             item.Tag = static_cast<int32_t>(i);
             item.Conn = ConnectionIdentity::Of(e);

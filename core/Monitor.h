@@ -16,6 +16,7 @@
 namespace ov {
 
 class cINI;
+class FileInfoCache;
 class Logs;
 
 // The actions the cycle takes on connections. The owner wires them to the
@@ -31,8 +32,9 @@ class Enforcement {
 
 class Monitor {
   public:
+    // The list names programs through fileInfo.
     Monitor(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
-            Enforcement& enforcement);
+            Enforcement& enforcement, FileInfoCache& fileInfo);
 
     // A null view counts as a hidden main window at the Normal level; a null
     // loop yields nothing.
@@ -68,6 +70,7 @@ class Monitor {
     cINI& rulesIni_;
     Logs& logs_;
     Enforcement& enforcement_;
+    FileInfoCache& fileInfo_;
     MonitorView* view_ = nullptr;
     EventLoop* loop_ = nullptr;
 

@@ -5,7 +5,7 @@
 #include "enforce/Blocker.h"
 #include "enforce/Suspender.h"
 #include "platform/Platform.h"
-#include "store/FileInfo.h"
+#include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
 #include "store/RuleStore.h"
@@ -13,13 +13,14 @@
 namespace ov {
 
 ConsentPrompt::ConsentPrompt(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
-                             Suspender& suspender, Blocker& blocker)
+                             Suspender& suspender, Blocker& blocker, FileInfoCache& fileInfo)
     : programFolder_(std::move(programFolder)),
       os_(os),
       rulesIni_(rulesIni),
       logs_(logs),
       suspender_(suspender),
-      blocker_(blocker) {}
+      blocker_(blocker),
+      fileInfo_(fileInfo) {}
 
 bool ConsentPrompt::AlreadyAsked(const ConnectionEntry& e) {
     rulesIni_.setSection("ALREADY");
@@ -78,7 +79,7 @@ void ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index, bool i
     bool shown = false;
     try {
         ConsentRequest request;
-        request.Text = QuestionText(GetFileDescription(path), path, e, incoming);
+        request.Text = QuestionText(fileInfo_.Description(path), path, e, incoming);
         request.Path = path;
         request.Conn = conn;
         request.Index = index;

@@ -12,6 +12,7 @@ namespace ov {
 
 class Platform;
 class cINI;
+class FileInfoCache;
 class Logs;
 class Suspender;
 class Blocker;
@@ -19,7 +20,7 @@ class Blocker;
 class ConsentPrompt {
   public:
     ConsentPrompt(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
-                  Suspender& suspender, Blocker& blocker);
+                  Suspender& suspender, Blocker& blocker, FileInfoCache& fileInfo);
 
     // Empty path; the scanner programFolder + "/tolvisk"; AlreadyAsked; a
     // question already open for the path; mark pending; the "Low" line; freeze
@@ -56,6 +57,7 @@ class ConsentPrompt {
     Logs& logs_;
     Suspender& suspender_;
     Blocker& blocker_;
+    FileInfoCache& fileInfo_;
     std::set<std::string> pendingPrompts_;
     std::vector<Open> open_;  // questions shown and not yet answered
 };

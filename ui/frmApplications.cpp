@@ -10,7 +10,6 @@
 #include <QTreeWidget>
 
 #include "core/Firewall.h"
-#include "store/FileInfo.h"
 #include "store/Ini.h"
 #include "store/RuleStore.h"
 #include "ui/Form.h"
@@ -104,9 +103,9 @@ void frmApplications::LoadApplications() {
         const std::string code = ini.Value();
         if (code.empty()) continue;  // a removed rule
         auto* row = new QTreeWidgetItem(lvApplications);
-        row->setText(ColName, Q(ov::GetFileDescription(path)));
+        row->setText(ColName, Q(fw_.FileInfo().Description(path)));
         row->setText(ColAccess, GetRule(Q(code)));
-        row->setText(ColVersion, Q(ov::GetFileVersion(path)));
+        row->setText(ColVersion, Q(fw_.FileInfo().Version(path)));
         row->setText(ColPath, Q(path));
     }
 }

@@ -8,6 +8,7 @@
 #include "enforce/Consent.h"
 #include "enforce/Suspender.h"
 #include "platform/fake/FakePlatform.h"
+#include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
 #include "unit/FakeView.h"
@@ -47,7 +48,8 @@ class ConsentTest : public test::LoggingTest {
     cINI rules;
     Suspender suspender{os, folder.path() + "/Logs/.frozen"};
     Blocker blocker{os, logs};
-    ConsentPrompt consent{folder.path(), os, rules, logs, suspender, blocker};
+    ov::FileInfoCache fileInfo;
+    ConsentPrompt consent{folder.path(), os, rules, logs, suspender, blocker, fileInfo};
     FakeView view;
 };
 

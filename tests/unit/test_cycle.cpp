@@ -12,6 +12,7 @@
 #include "core/Firewall.h"
 #include "core/Monitor.h"
 #include "platform/fake/FakePlatform.h"
+#include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
 #include "unit/FakeView.h"
@@ -111,10 +112,11 @@ class CycleTest : public test::LoggingTest {
     }
 
     cINI rules;
+    ov::FileInfoCache fileInfo;
     RecordingEnforcement enforcement;
     FakeView view;
     FakeLoop loop;
-    Monitor monitor{folder.path(), os, rules, logs, enforcement};
+    Monitor monitor{folder.path(), os, rules, logs, enforcement, fileInfo};
 };
 
 TEST_F(CycleTest, UnchangedTableWithoutForceDoesNothingAtAll) {
@@ -288,7 +290,8 @@ TEST_F(CycleTest, RuleTable) {
         Logs l(f.path(), clock);
         RecordingEnforcement e;
         FakeView v;
-        Monitor mon(f.path(), m, r, l, e);
+        ov::FileInfoCache names;
+        Monitor mon(f.path(), m, r, l, e, names);
         mon.AttachView(&v, nullptr);
         m.processes[10] = {"/usr/bin/a", 555, {}, false};
         m.AddRow("127.0.0.1", 40000, "127.0.0.1", 80);
@@ -526,7 +529,7 @@ TEST_F(CycleTest, LevelChosenDuringACycleActsFromTheNextEntry) {
 }
 
 TEST_F(CycleTest, WithoutAViewTheCycleStillWorks) {
-    Monitor bare(folder.path(), os, rules, logs, enforcement);
+    Monitor bare(folder.path(), os, rules, logs, enforcement, fileInfo);
     Process(10, "/usr/bin/a");
     Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}});
     bare.RunMonitorCycle(false);
