@@ -7,6 +7,7 @@
 #include <QStyle>
 
 #include "core/Firewall.h"
+#include "enforce/forms/QuestionPlacement.h"
 #include "ui/Artwork.h"
 #include "ui/Form.h"
 #include "ui/Twips.h"
@@ -87,6 +88,7 @@ void frmAlert::reject() {
 frmAlert* frmAlert::OpenWith(AnswerFn answer, const ov::ConsentRequest& request,
                              AnsweredFn onAnswered) {
     auto* w = new frmAlert(std::move(answer), request, std::move(onAnswered));
+    PlaceQuestionWindow(w);
     w->show();
     return w;
 }

@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "enforce/forms/QuestionPlacement.h"
 #include "ui/Artwork.h"
 #include "ui/Form.h"
 #include "ui/Twips.h"
@@ -43,6 +44,7 @@ frmServiceAlert::frmServiceAlert(const QString& text)
 
 frmServiceAlert* frmServiceAlert::Open(const QString& text) {
     auto* w = new frmServiceAlert(text);
+    PlaceQuestionWindow(w);
     w->show();
     return w;
 }

@@ -3,8 +3,11 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <set>
+#include <utility>
 
 #include "core/Clock.h"
 #include "core/Firewall.h"
@@ -46,6 +49,9 @@ struct Recorder {
     }
 };
 
+// A question window whose answer goes nowhere.
+frmAlert* Quiet() { return frmAlert::OpenWith({}, Request(), {}); }
+
 void Flush() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
 }  // namespace
@@ -56,6 +62,12 @@ class TestAlerts : public QObject {
     Q_OBJECT
 
   private slots:
+    // A failed check leaves no window behind to move the next case's windows.
+    void cleanup() {
+        CloseAll<frmAlert>();
+        CloseAll<frmServiceAlert>();
+    }
+
     void questionWindowLooksAsDesigned() {
         Recorder rec;
         frmAlert* w = rec.Open();
@@ -231,6 +243,83 @@ class TestAlerts : public QObject {
         first->close();
         Flush();
         QCOMPARE(a.calls.size(), std::size_t{1});
+    }
+
+    void openWindowsNeverHideEachOther() {
+        Recorder a, b;
+        frmAlert* first = a.Open();
+        const QPoint usual = first->pos();
+        frmAlert* second = b.Open();
+        frmServiceAlert* warning = frmServiceAlert::Open(QStringLiteral("Port 31337"));
+        const QRect free = first->screen()->availableGeometry();
+        const QList<QWidget*> all{first, second, warning};
+        for (QWidget* w : all)
+            QVERIFY2(free.contains(w->frameGeometry()), qPrintable(w->objectName()));
+        // Each one a title bar lower and to the right of the one before.
+        const QPoint step = second->pos() - first->pos();
+        QVERIFY(step.x() > 0);
+        QCOMPARE(step.y(), step.x());
+        QCOMPARE(warning->pos() - second->pos(), step);
+
+        // Closing the newest lets the next one take its place again.
+        warning->close();
+        Flush();
+        frmAlert* third = Quiet();
+        QCOMPARE(third->pos(), second->pos() + step);
+
+        // Alone again, a window opens in the usual place.
+        first->close();
+        second->close();
+        third->close();
+        Flush();
+        frmAlert* alone = Quiet();
+        QCOMPARE(alone->pos(), usual);
+        alone->close();
+        Flush();
+    }
+
+    void cascadeStartsAgainAtTheEdge_data() {
+        QTest::addColumn<bool>("nearRight");
+        QTest::addColumn<bool>("nearBottom");
+        QTest::newRow("right edge") << true << false;
+        QTest::newRow("bottom edge") << false << true;
+        QTest::newRow("bottom right corner") << true << true;
+    }
+    void cascadeStartsAgainAtTheEdge() {
+        QFETCH(bool, nearRight);
+        QFETCH(bool, nearBottom);
+        frmAlert* first = Quiet();
+        const QRect free = first->screen()->availableGeometry();
+        const QPoint from(nearRight ? free.right() + 1 - first->width() - 2 : free.left() + 10,
+                          nearBottom ? free.bottom() + 1 - first->height() - 2 : free.top() + 10);
+        first->move(from);
+        QCOMPARE(first->pos(), from);
+        frmAlert* second = Quiet();
+        QVERIFY(free.contains(second->frameGeometry()));
+        const int step = second->pos().x() - from.x();
+        if (nearRight) {
+            QCOMPARE(second->pos().x(), free.left());
+        } else {
+            QVERIFY(step > 0);
+        }
+        if (nearBottom) {
+            QCOMPARE(second->pos().y(), free.top());
+        } else {
+            QVERIFY(second->pos().y() > from.y());
+        }
+        if (!nearRight && !nearBottom) QCOMPARE(second->pos().y() - from.y(), step);
+    }
+
+    void manyWindowsStayOnTheScreenEachInItsOwnPlace() {
+        QList<QWidget*> open;
+        for (int i = 0; i < 20; ++i) open << Quiet();
+        open << frmServiceAlert::Open(QStringLiteral("Port 12345"));
+        std::set<std::pair<int, int>> places;
+        for (QWidget* w : open) {
+            QVERIFY(w->screen()->availableGeometry().contains(w->frameGeometry()));
+            places.insert({w->pos().x(), w->pos().y()});
+        }
+        QCOMPARE(places.size(), std::size_t(open.size()));
     }
 
     void screenshots() {
