@@ -49,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "core/Firewall.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "store/Ini.h"
@@ -56,6 +57,10 @@
 extern char** environ;
 
 namespace {
+
+using ovbench::CpuMeter;
+using ovbench::CpuSeconds;
+using ovbench::Folder;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -65,15 +70,6 @@ constexpr int kCutWaitMs = 5000;      // a connection not cut by then counts as 
 constexpr int kReferenceCycles = 10;  // full cycles timed for the reference
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double CpuSeconds() {
-    rusage self{}, children{};
-    getrusage(RUSAGE_SELF, &self);
-    getrusage(RUSAGE_CHILDREN, &children);
-    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return sec(self.ru_utime) + sec(self.ru_stime) + sec(children.ru_utime) +
-           sec(children.ru_stime);
-}
 
 std::string SelfExe() {
     std::error_code ec;
@@ -265,32 +261,6 @@ struct Child {
         }
         if (out) std::fclose(out);
     }
-};
-
-// A program folder like the installed one: the listing tool, the port
-// database, and a rule store.
-class Folder {
-  public:
-    Folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ov-cut-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        path = pattern;
-        std::filesystem::create_symlink(OV_LISTING_TOOL, path + "/ovnetstat");
-        // The port database ships beside the sources' data folder.
-        const auto guard =
-            std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "Guard.dat";
-        std::error_code ec;
-        std::filesystem::copy_file(guard, path + "/Guard.dat", ec);
-        hasGuard = !ec;
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    std::string path;
-    bool hasGuard = false;
 };
 
 // Trusts ("2") every program running now, and blocks ("1") the client.

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "core/Clock.h"
 #include "core/Firewall.h"
 #include "core/Netstat.h"
@@ -36,29 +37,9 @@ extern char** environ;
 
 namespace {
 
-double CpuSeconds() {
-    rusage self{}, children{};
-    getrusage(RUSAGE_SELF, &self);
-    getrusage(RUSAGE_CHILDREN, &children);
-    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return sec(self.ru_utime) + sec(self.ru_stime) + sec(children.ru_utime) +
-           sec(children.ru_stime);
-}
-
-class CpuMeter {
-  public:
-    explicit CpuMeter(benchmark::State& state) : state_(state), start_(CpuSeconds()) {}
-    ~CpuMeter() {
-        const double per = (CpuSeconds() - start_) / static_cast<double>(state_.iterations());
-        state_.counters["cpu_us"] = per * 1e6;
-    }
-    CpuMeter(const CpuMeter&) = delete;
-    CpuMeter& operator=(const CpuMeter&) = delete;
-
-  private:
-    benchmark::State& state_;
-    double start_;
-};
+using ovbench::CpuMeter;
+using ovbench::CpuSeconds;
+using ovbench::Folder;
 
 // A window that shows nothing and is never visible.
 class SilentView : public ov::MonitorView {
@@ -70,31 +51,6 @@ class SilentView : public ov::MonitorView {
     void StartIdleTimer() override {}
     bool ShowConsentPrompt(const ov::ConsentRequest&) override { return false; }
     void ShowServiceAlert(const std::string&) override {}
-};
-
-// A program folder like the installed one: the listing tool and the port
-// database (which trusts loopback peers), and a rule store.
-class Folder {
-  public:
-    Folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ov-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        path = pattern;
-        std::filesystem::create_symlink(OV_LISTING_TOOL, path + "/ovnetstat");
-        const auto guard =
-            std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "Guard.dat";
-        std::error_code ec;
-        std::filesystem::copy_file(guard, path + "/Guard.dat", ec);
-        hasGuard = !ec;
-    }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    std::string path;
-    bool hasGuard = false;
 };
 
 void TrustEveryProgram(ov::Firewall& fw, ov::Platform& os) {

@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "platform/linux/LinuxPlatform.h"
 
 extern char** environ;
@@ -56,30 +57,9 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-double CpuSeconds() {
-    rusage self{}, children{};
-    getrusage(RUSAGE_SELF, &self);
-    getrusage(RUSAGE_CHILDREN, &children);
-    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return sec(self.ru_utime) + sec(self.ru_stime) + sec(children.ru_utime) +
-           sec(children.ru_stime);
-}
-
-// Reports the CPU time per iteration in microseconds as the "cpu_us" counter.
-class CpuMeter {
-  public:
-    explicit CpuMeter(benchmark::State& state) : state_(state), start_(CpuSeconds()) {}
-    ~CpuMeter() {
-        const double per = (CpuSeconds() - start_) / static_cast<double>(state_.iterations());
-        state_.counters["cpu_us"] = per * 1e6;
-    }
-    CpuMeter(const CpuMeter&) = delete;
-    CpuMeter& operator=(const CpuMeter&) = delete;
-
-  private:
-    benchmark::State& state_;
-    double start_;
-};
+using ovbench::CpuMeter;
+using ovbench::CpuSeconds;
+using ovbench::Folder;
 
 void BM_ReadTcpTable(benchmark::State& state) {
     ov::LinuxPlatform platform;
