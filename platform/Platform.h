@@ -91,6 +91,8 @@ public:
     virtual int SelfPid() = 0;
     // The process at the other end of a connected unix socket (SO_PEERCRED), 0 if unknown.
     virtual int PeerPid(int socketFd) = 0;
+    // Every process holding a listening unix socket bound to `path`, ascending.
+    virtual std::vector<int> UnixSocketListeners(const std::string& path) = 0;
 
     // --- machine -----------------------------------------------------------
     virtual Capabilities ProbeCapabilities() = 0;

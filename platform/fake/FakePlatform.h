@@ -30,6 +30,7 @@ public:
     int selfPid = 1000;
     bool refuseCuts = false;
     bool failSpawn = false;
+    std::map<std::string, std::vector<int>> unixListeners;  // socket path -> pids
 
     // --- what the code under test did -------------------------------------
     std::vector<TcpRow> destroyed;
@@ -57,6 +58,10 @@ public:
     KillResult KillProcess(int pid, uint64_t startTime) override;
     int SelfPid() override { return selfPid; }
     int PeerPid(int) override { return 0; }
+    std::vector<int> UnixSocketListeners(const std::string& path) override {
+        auto it = unixListeners.find(path);
+        return it == unixListeners.end() ? std::vector<int>{} : it->second;
+    }
     Capabilities ProbeCapabilities() override { return caps; }
     std::vector<std::string> PointToPointLinks() override { return pppLinks; }
 };

@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/UnixSockets.h"
+
 extern char** environ;
 
 namespace ov {
@@ -664,6 +666,10 @@ int LinuxPlatform::PeerPid(int socketFd) {
     socklen_t len = sizeof cred;
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
     return cred.pid > 0 ? static_cast<int>(cred.pid) : 0;
+}
+
+std::vector<int> LinuxPlatform::UnixSocketListeners(const std::string& path) {
+    return UnixSocketListenersIn(path, "/proc");
 }
 
 // --- machine ---------------------------------------------------------------------

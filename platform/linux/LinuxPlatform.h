@@ -37,6 +37,7 @@ class LinuxPlatform : public Platform {
     KillResult KillProcess(int pid, uint64_t startTime) override;
     int SelfPid() override;
     int PeerPid(int socketFd) override;
+    std::vector<int> UnixSocketListeners(const std::string& path) override;
     Capabilities ProbeCapabilities() override;
     std::vector<std::string> PointToPointLinks() override;
 

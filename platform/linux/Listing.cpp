@@ -120,25 +120,22 @@ std::string FormatListing(const std::vector<TcpRow>& rows,
     return out;
 }
 
-std::map<uint32_t, int> SocketOwners(const std::vector<TcpRow>& rows, const std::string& procDir) {
-    std::vector<uint32_t> wanted;
-    wanted.reserve(rows.size());
-    for (const TcpRow& r : rows) {
-        if (r.inode != 0) wanted.push_back(r.inode);
-    }
+void ForEachSocketHolder(const std::vector<uint32_t>& inodes, const std::string& procDir,
+                         const std::function<bool(uint32_t, int)>& visit) {
+    std::vector<uint32_t> wanted = inodes;
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-
-    std::map<uint32_t, int> owners;
-    if (wanted.empty()) return owners;
+    if (wanted.empty()) return;
     static constexpr char kPrefix[] = "socket:[";
     constexpr std::size_t kPrefixLen = sizeof kPrefix - 1;
-    // Pids in ascending order: the first owner found is the lowest.
     for (int pid : SortedPids(procDir)) {
         const std::string fdDir = procDir + "/" + std::to_string(pid) + "/fd";
         DIR* dir = ::opendir(fdDir.c_str());
         if (!dir) continue;
-        while (dirent* e = ::readdir(dir)) {
+        bool more = true;
+        while (more) {
+            dirent* e = ::readdir(dir);
+            if (!e) break;
             if (e->d_name[0] == '.') continue;
             char link[64];
             ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, link, sizeof link - 1);
@@ -149,11 +146,28 @@ std::map<uint32_t, int> SocketOwners(const std::vector<TcpRow>& rows, const std:
             unsigned long inode = std::strtoul(link + kPrefixLen, &end, 10);
             if (end != link + n - 1 || inode > UINT32_MAX) continue;
             const auto ino = static_cast<uint32_t>(inode);
-            if (std::binary_search(wanted.begin(), wanted.end(), ino)) owners.emplace(ino, pid);
+            if (std::binary_search(wanted.begin(), wanted.end(), ino)) more = visit(ino, pid);
         }
         ::closedir(dir);
-        if (owners.size() == wanted.size()) break;
+        if (!more) return;
     }
+}
+
+std::map<uint32_t, int> SocketOwners(const std::vector<TcpRow>& rows, const std::string& procDir) {
+    std::vector<uint32_t> wanted;
+    wanted.reserve(rows.size());
+    for (const TcpRow& r : rows) {
+        if (r.inode != 0) wanted.push_back(r.inode);
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+
+    std::map<uint32_t, int> owners;
+    // Pids in ascending order: the first owner found is the lowest.
+    ForEachSocketHolder(wanted, procDir, [&](uint32_t inode, int pid) {
+        owners.emplace(inode, pid);
+        return owners.size() < wanted.size();
+    });
     return owners;
 }
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ std::string FormatEndpoint(uint8_t family, const std::array<uint8_t, 16>& addr, 
 // by its socket inode, 0 when absent.
 std::string FormatListing(const std::vector<TcpRow>& rows,
                           const std::map<uint32_t, int>& inodeToPid);
+
+// Visits (inode, pid) for every link "socket:[inode]" to one of `inodes` in
+// the fd folders `procDir`/PID/fd, in ascending pid order; stops as soon as
+// `visit` returns false.
+void ForEachSocketHolder(const std::vector<uint32_t>& inodes, const std::string& procDir,
+                         const std::function<bool(uint32_t, int)>& visit);
 
 // The owner of each socket inode of `rows`: the lowest pid whose fd folder
 // (`procDir`/PID/fd) holds a link "socket:[inode]". Inodes without an owner
