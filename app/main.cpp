@@ -1,7 +1,5 @@
 // Orvanta Firewall: the main window is loaded hidden and its timers drive the
 // monitor; the program lives in the tray until "Ukončit".
-#include <xcb/xcb.h>
-
 #include <QApplication>
 #include <QGuiApplication>
 #include <QSystemTrayIcon>
@@ -10,17 +8,9 @@
 #include "core/Clock.h"
 #include "core/Firewall.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "ui/DisplayGuard.h"
 #include "ui/ExitSignals.h"
 #include "ui/frmMain.h"
-
-// The process at the other end of our display connection: freezing it would
-// freeze every window of the desktop, the question window included.
-static int DisplayServerPid(ov::Platform& os) {
-    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (x11 == nullptr || x11->connection() == nullptr) return 0;
-    const int fd = xcb_get_file_descriptor(x11->connection());
-    return fd >= 0 ? os.PeerPid(fd) : 0;
-}
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
@@ -32,7 +22,8 @@ int main(int argc, char** argv) {
     ov::LinuxPlatform os;
     ov::SystemClock clock;
     ov::Firewall fw(folder, os, clock);
-    if (const int pid = DisplayServerPid(os); pid > 0) fw.ProtectPid(pid);
+    // The processes that show our windows are never frozen.
+    DisplayGuard displayGuard(os, [&fw](int pid) { fw.ProtectPid(pid); });
 
     frmMain main(fw);
     // Asked to end from outside: the same orderly exit as "Ukončit".
