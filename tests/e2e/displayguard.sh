@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# The processes that serve the display are never frozen: a Wayland
+# compositor listening on the display's socket when the firewall starts, and
+# an X window manager that announces itself after the firewall started. Both
+# then connect as unknown programs, and so does a plain program, which is
+# frozen and asked about, while the two keep running.
+#
+#   scripts/sandbox.sh --display bash tests/e2e/displayguard.sh BUILD_DIR
+set -uo pipefail
+
+if [[ "${OV_IN_SANDBOX:-}" != "1" || -z "${DISPLAY:-}" ]]; then
+    echo "run me through scripts/sandbox.sh --display" >&2
+    exit 2
+fi
+BUILD=$(readlink -f "$1")
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+WORK=$(mktemp -d /tmp/ov-guard.XXXXXX)
+PROG="$WORK/prog"
+mkdir -p "$PROG"
+PORT=8090
+RECHECK_S=3 # DisplayGuard::kRecheckMs
+
+fail() {
+    echo "FAIL: $*"
+    import -window root "$WORK/failure.png" 2>/dev/null && echo "screen: $WORK/failure.png"
+    echo "work files: $WORK"
+    exit 1
+}
+wait_for() { # TENTHS COMMAND...
+    local n=$1
+    shift
+    for ((i = 0; i < n; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    "$@"
+}
+state() {
+    local s
+    s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+    s=${s##*) }
+    echo "${s%% *}"
+}
+frozen() { [[ "$(state "$1")" == T ]]; }
+running() { [[ "$(state "$1")" == [RSD] ]]; }
+
+cmake --install "$BUILD" --prefix "$PROG" >/dev/null || exit 1
+# Copies of the interpreter, so that each helper is a program of its own;
+# only the server is trusted.
+PY=$(readlink -f /usr/bin/python3)
+for name in pyserver pycompositor pywm pyother; do cp "$PY" "$WORK/$name"; done
+export PYTHONHOME=/usr
+printf '[RULES]\r\n%s=2\r\n' "$WORK/pyserver" >"$PROG/Firewall.dat"
+
+"$WORK/pyserver" -c '
+import socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(16); held = []
+while True: held.append(s.accept()[0])' $PORT &
+# The compositor: listens on the display's socket, connects once GO exists.
+export WAYLAND_DISPLAY=wayland-e2e
+"$WORK/pycompositor" -c '
+import os, socket, sys, time
+path, ready, go, port = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+l = socket.socket(socket.AF_UNIX); l.bind(path); l.listen(4)
+open(ready, "w").close()
+while not os.path.exists(go): time.sleep(0.1)
+c = socket.create_connection(("127.0.0.1", port)); open(ready + ".connected", "w").close()
+time.sleep(3600)' "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" "$WORK/compositor" "$WORK/go" $PORT &
+COMPOSITOR=$!
+wait_for 50 test -e "$WORK/compositor" || fail "the compositor did not start"
+
+# Qt on X11 even with a Wayland display named, as where its plugin is missing.
+QT_QPA_PLATFORM=xcb "$PROG/OV_FW" >"$WORK/fw.log" 2>&1 &
+FW=$!
+wait_for 150 eval 'xdotool search --onlyvisible --pid $FW >/dev/null 2>&1' ||
+    fail "the firewall showed no window"
+
+"$WORK/pywm" "$ROOT/tests/e2e/fakewm.py" "$WORK/wm" "$WORK/go" $PORT &
+WM=$!
+wait_for 50 test -e "$WORK/wm" || fail "the window manager did not start"
+# The firewall looks for the window manager again within RECHECK_S seconds.
+sleep $((RECHECK_S * 2))
+touch "$WORK/go"
+wait_for 50 test -e "$WORK/wm.connected" || fail "the window manager did not connect"
+wait_for 50 test -e "$WORK/compositor.connected" || fail "the compositor did not connect"
+
+"$WORK/pyother" -c '
+import socket, sys, time
+c = socket.create_connection(("127.0.0.1", int(sys.argv[1]))); time.sleep(3600)' $PORT &
+OTHER=$!
+# The plain program met after the two is frozen: by then both were seen.
+wait_for 100 frozen $OTHER || fail "the plain program was not frozen"
+echo "ok: the plain program is frozen"
+sleep 1
+running $WM || fail "the window manager was frozen (state $(state $WM))"
+echo "ok: the window manager runs"
+running $COMPOSITOR || fail "the compositor was frozen (state $(state $COMPOSITOR))"
+echo "ok: the compositor runs"
+
+kill -CONT $OTHER $WM $COMPOSITOR 2>/dev/null
+kill $FW 2>/dev/null
+wait $FW 2>/dev/null
+rm -rf "$WORK"
+echo "3 passed, 0 failed"
