@@ -48,11 +48,10 @@ def main():
     open(ready, "w").close()
     while not os.path.exists(go):
         time.sleep(0.1)
-    conn = socket.create_connection(("127.0.0.1", port))
+    held = socket.create_connection(("127.0.0.1", port))
     open(ready + ".connected", "w").close()
-    while True:
+    while held:
         time.sleep(3600)
-    del conn
 
 
 if __name__ == "__main__":
