@@ -16,6 +16,7 @@
 #include <QSaveFile>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
 #include <QSystemTrayIcon>
 #include <QTextBrowser>
 #include <QTimer>
@@ -26,6 +27,7 @@
 #include "store/Ini.h"
 #include "ui/Artwork.h"
 #include "ui/DialupMonitor.h"
+#include "ui/Form.h"
 #include "ui/InfoPanel.h"
 #include "ui/QtView.h"
 #include "ui/SysTray.h"
@@ -228,6 +230,13 @@ void frmMain::BuildControls() {
     place(Check4, "Check4", 120, 240, 2895, 255);
     Check5 = new QCheckBox(QStringLiteral("Detekce trojských koní \"voláním\""), Frame2);
     place(Check5, "Check5", 120, 480, 2895, 255);
+    // The designed widths were drawn for a narrower font: shrink rather than cut.
+    FitText(Label2, Label2->text(), 2);
+    for (QCheckBox* box : {Check1, Check4, Check5}) {
+        FitText(box, box->text(),
+                style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
+                    style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box) + 4);
+    }
     connect(Check1, &QCheckBox::clicked, this,
             [this] { CheckClicked(Check1, QStringLiteral("check1")); });
     connect(Check4, &QCheckBox::clicked, this,
