@@ -100,7 +100,7 @@ frmMain::frmMain(ov::Firewall& fw, QWidget* parent)
     setPalette(pal);
     SetClientSizeTwips(this, kClientWidth, kClientHeight);
     setWindowIcon(ArtIcon(QStringLiteral("start")));
-    // The design's sizes were made for an 8-point sans serif face.
+    // The window's sizes were drawn for an 8-point sans serif face.
     QFont face = font();
     face.setPointSizeF(8.0);
     setFont(face);
