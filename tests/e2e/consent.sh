@@ -10,10 +10,8 @@
 #   scripts/sandbox.sh --display bash tests/e2e/consent.sh BUILD_DIR [CASE...]
 set -uo pipefail
 
-if [[ "${OV_IN_SANDBOX:-}" != "1" || -z "${DISPLAY:-}" ]]; then
-    echo "run me through scripts/sandbox.sh --display" >&2
-    exit 2
-fi
+source "$(dirname "$0")/lib.bash"
+require_display_sandbox
 BUILD=$(readlink -f "$1")
 shift
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -34,7 +32,7 @@ NE=(4080 1320 975 375)
 WARNING_W=7380
 OK=(1920 2160 1215 375)
 
-cmake --install "$BUILD" --prefix "$PROG" >/dev/null || exit 1
+install_program || exit 1
 cp "$BUILD/tools/ovecho" "$PROG/"
 # The echo server and the client of the port-guard case are trusted, so
 # that only the programs under test are asked about.
@@ -43,29 +41,6 @@ ip addr add "$GUARD_ADDR/32" dev lo
 
 # --- helpers -----------------------------------------------------------------
 
-# Polls a command every 0.1 s, at most TENTHS times.
-wait_for() {
-    local n=$1
-    shift
-    for ((i = 0; i < n; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    "$@"
-}
-# The state letter of a process (T: stopped), nothing when it is gone.
-state() {
-    local s
-    s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    s=${s##*) }
-    echo "${s%% *}"
-}
-frozen() { [[ "$(state "$1")" == T ]]; }
-running() {
-    local s
-    s=$(state "$1") || return 1
-    [[ $s != T && $s != t && $s != Z ]]
-}
 ended() {
     local s
     s=$(state "$1") || return 0
@@ -167,7 +142,7 @@ run_case() {
     WHY=""
     if [[ -z "$FW" ]] || ! running "$FW"; then start_fw || true; fi
     if "$name"; then
-        echo "ok: $name"
+        pass "$name"
         PASSED=$((PASSED + 1))
     else
         echo "FAIL: $name: $WHY"
@@ -370,15 +345,7 @@ case_signals_and_restart() {
 
 # --- run ---------------------------------------------------------------------
 
-panel() { xdotool search --name '^panel$' 2>/dev/null | head -1; }
-for _ in 1 2; do
-    trayer --edge bottom --align right --widthtype request --height 32 >/dev/null 2>&1 &
-    TRAYER=$!
-    wait_for 100 eval '[[ -n "$(panel)" ]]' && break
-    kill "$TRAYER" 2>/dev/null
-done
-PANEL=$(panel)
-if [[ -z "$PANEL" ]]; then
+if ! start_trayer; then
     echo "FAIL: no tray host"
     exit 1
 fi

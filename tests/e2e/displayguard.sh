@@ -8,10 +8,8 @@
 #   scripts/sandbox.sh --display bash tests/e2e/displayguard.sh BUILD_DIR
 set -uo pipefail
 
-if [[ "${OV_IN_SANDBOX:-}" != "1" || -z "${DISPLAY:-}" ]]; then
-    echo "run me through scripts/sandbox.sh --display" >&2
-    exit 2
-fi
+source "$(dirname "$0")/lib.bash"
+require_display_sandbox
 BUILD=$(readlink -f "$1")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d /tmp/ov-guard.XXXXXX)
@@ -20,31 +18,7 @@ mkdir -p "$PROG"
 PORT=8090
 RECHECK_S=3 # DisplayGuard::kRecheckMs
 
-fail() {
-    echo "FAIL: $*"
-    import -window root "$WORK/failure.png" 2>/dev/null && echo "screen: $WORK/failure.png"
-    echo "work files: $WORK"
-    exit 1
-}
-wait_for() { # TENTHS COMMAND...
-    local n=$1
-    shift
-    for ((i = 0; i < n; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    "$@"
-}
-state() {
-    local s
-    s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
-    s=${s##*) }
-    echo "${s%% *}"
-}
-frozen() { [[ "$(state "$1")" == T ]]; }
-running() { [[ "$(state "$1")" == [RSD] ]]; }
-
-cmake --install "$BUILD" --prefix "$PROG" >/dev/null || exit 1
+install_program || exit 1
 # Copies of the interpreter, so that each helper is a program of its own;
 # only the server is trusted.
 PY=$(readlink -f /usr/bin/python3)
@@ -91,12 +65,12 @@ c = socket.create_connection(("127.0.0.1", int(sys.argv[1]))); time.sleep(3600)'
 OTHER=$!
 # The plain program met after the two is frozen: by then both were seen.
 wait_for 100 frozen $OTHER || fail "the plain program was not frozen"
-echo "ok: the plain program is frozen"
+pass "the plain program is frozen"
 sleep 1
 running $WM || fail "the window manager was frozen (state $(state $WM))"
-echo "ok: the window manager runs"
+pass "the window manager runs"
 running $COMPOSITOR || fail "the compositor was frozen (state $(state $COMPOSITOR))"
-echo "ok: the compositor runs"
+pass "the compositor runs"
 
 kill -CONT $OTHER $WM $COMPOSITOR 2>/dev/null
 kill $FW 2>/dev/null

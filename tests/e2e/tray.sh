@@ -8,10 +8,8 @@
 #   scripts/sandbox.sh --display bash tests/e2e/tray.sh BUILD_DIR
 set -euo pipefail
 
-if [[ "${OV_IN_SANDBOX:-}" != "1" || -z "${DISPLAY:-}" ]]; then
-    echo "run me through scripts/sandbox.sh --display" >&2
-    exit 2
-fi
+source "$(dirname "$0")/lib.bash"
+require_display_sandbox
 BUILD=$(readlink -f "$1")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d /tmp/ov-e2e.XXXXXX)
@@ -19,14 +17,7 @@ PROG="$WORK/prog"
 SHOTS="${OV_SCREENSHOT_DIR:-$WORK/shots}"
 mkdir -p "$PROG" "$SHOTS"
 
-fail() {
-    echo "FAIL: $*" >&2
-    import -window root "$WORK/failure.png" 2>/dev/null && echo "screen: $WORK/failure.png" >&2
-    exit 1
-}
-pass() { echo "ok: $*"; }
-
-cmake --install "$BUILD" --prefix "$PROG" >/dev/null
+install_program
 
 # Two programs of our own on the loopback, both trusted, so nobody is asked.
 PY=$(readlink -f /usr/bin/python3)
@@ -60,9 +51,7 @@ time.sleep(3600)
 PY
 export PYTHONHOME=/usr
 
-trayer --edge bottom --align right --widthtype request --height 32 >/dev/null 2>&1 &
-for _ in $(seq 1 50); do xdotool search --name '^panel$' >/dev/null 2>&1 && break; sleep 0.1; done
-PANEL=$(xdotool search --name '^panel$' | head -1) || fail "no tray host"
+start_trayer || fail "no tray host"
 
 "$PROG/OV_FW" >"$WORK/fw.log" 2>&1 &
 
