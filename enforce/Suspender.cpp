@@ -7,6 +7,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "store/ReplaceFile.h"
+
 namespace ov {
 
 Suspender::Suspender(Platform& os, std::string stateFile)
@@ -139,17 +141,16 @@ void Suspender::Save() {
     }
     const fs::path target(stateFile_);
     if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-    // Written beside the target and renamed over it, so that a crash leaves
-    // either the old record or the new one, never half of one.
-    const std::string temp = stateFile_ + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        for (const auto& [pid, f] : frozen_) out << pid << ' ' << f.startTime << '\n';
-        out.flush();
-        if (!out) return;
+    // Replaced in one step, so that a crash leaves either the old record or
+    // the new one, never half of one.
+    std::string content;
+    for (const auto& [pid, f] : frozen_) {
+        content += std::to_string(pid);
+        content += ' ';
+        content += std::to_string(f.startTime);
+        content += '\n';
     }
-    fs::rename(temp, target, ec);
-    if (ec) fs::remove(temp, ec);
+    ReplaceFile(stateFile_, content);
 }
 
 }  // namespace ov

@@ -12,16 +12,15 @@
 // end. Everything else, and so every ordinary path and value, is stored as
 // plain text. A "%" that is not followed by two hex digits reads as itself.
 //
-// Every write builds the whole new file beside the old one, flushes it to disk
-// and renames it over the old one, so the file is always either the old or the
-// new version. Only the line written (or the section deleted) differs.
+// Every write replaces the whole file in one step (store/ReplaceFile.h), so
+// the file is always either the old or the new version. Only the line written
+// (or the section deleted) differs.
 #include "store/Ini.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "store/FileStamp.h"
+#include "store/ReplaceFile.h"
 
 namespace ov {
 
@@ -234,66 +234,6 @@ bool ReadAll(int fd, std::string& out) {
         if (n == 0) return true;
         out.append(buf, static_cast<size_t>(n));
     }
-}
-
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-std::string DirectoryOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-// Writes content to path through a temporary file in the same folder that is
-// flushed and renamed over it. On success *stamp describes the new file.
-bool ReplaceFile(const std::string& path, const std::string& content, FileStamp* stamp) {
-    std::string target = path;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // Keep a link in place and replace the file it points to.
-        if (char* real = ::realpath(path.c_str(), nullptr)) {
-            target = real;
-            std::free(real);
-        }
-    }
-    bool hadMode = ::stat(target.c_str(), &st) == 0;
-    static std::atomic<unsigned> counter{0};
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = target + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-    bool ok = (!hadMode || ::fchmod(fd, st.st_mode & 07777) == 0) && WriteAll(fd, content) &&
-              ::fsync(fd) == 0 && ::rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        ::close(fd);
-        return false;
-    }
-    struct stat now {};
-    *stamp = ::fstat(fd, &now) == 0 ? FileStamp::Of(now) : FileStamp{};
-    ::close(fd);
-    // Make the rename itself durable.
-    int dir = ::open(DirectoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    if (target != path) *stamp = FileStamp{};  // stat of the link differs; parse again next time
-    return true;
 }
 
 }  // namespace
