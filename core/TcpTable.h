@@ -23,14 +23,10 @@ class TcpTable {
     bool TcpTableChanged(bool force);
 
     int32_t LastTcpEntryCount() const { return lastTcpEntryCount_; }
-    uint64_t LastFingerprint() const { return lastFingerprint_; }
 
     // Whether the machine listens on this local port, as of the last read
     // that reported a change. The text must be a decimal port number.
-    bool IsListeningPort(uint16_t port) const { return listening_.test(port); }
     bool IsListeningPort(const std::string& portText) const;
-
-    const std::vector<TcpRow>& Rows() const { return rows_; }
 
     // Order-independent fingerprint of the rows' states and endpoints.
     static uint64_t Fingerprint(const std::vector<TcpRow>& rows);

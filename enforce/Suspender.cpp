@@ -63,10 +63,6 @@ void Suspender::ResumeProcess(int pid) {
     Save();
 }
 
-void Suspender::Forget(int pid) {
-    if (frozen_.erase(pid) != 0) Save();
-}
-
 int Suspender::SuspendCount(int pid) const {
     auto it = frozen_.find(pid);
     return it == frozen_.end() ? 0 : it->second.count;

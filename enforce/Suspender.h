@@ -35,8 +35,6 @@ class Suspender {
     // count-1, SIGCONT when it reaches 0. Nothing for a process we never froze;
     // when the pid no longer names the process we froze, only our record goes.
     void ResumeProcess(int pid);
-    // Drops our count record without signalling (the pid now names another process).
-    void Forget(int pid);
     int SuspendCount(int pid) const;
     // The start time recorded when the process was first frozen (0 when not frozen).
     uint64_t FrozenStartTime(int pid) const;
