@@ -1,6 +1,6 @@
 #include "core/TcpTable.h"
 
-#include <charconv>
+#include "enforce/Blocker.h"
 
 namespace ov {
 
@@ -69,13 +69,8 @@ void TcpTable::NoteListeningPorts() {
 }
 
 bool TcpTable::IsListeningPort(const std::string& portText) const {
-    if (portText.empty()) return false;
-    unsigned value = 0;
-    const char* first = portText.data();
-    const char* last = first + portText.size();
-    auto [end, ec] = std::from_chars(first, last, value);
-    if (ec != std::errc() || end != last || value > 65535) return false;
-    return listening_.test(value);
+    const auto port = ParsePort(portText);
+    return port && listening_.test(*port);
 }
 
 }  // namespace ov
