@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/linux/Listing.h"
 #include "platform/linux/UnixSockets.h"
 
 extern char** environ;
@@ -67,30 +68,6 @@ class DirHandle {
   private:
     DIR* dir_;
 };
-
-// A positive decimal name ("1234"), or -1.
-int NumericName(const char* name) {
-    if (*name == 0) return -1;
-    long value = 0;
-    for (const char* p = name; *p; ++p) {
-        if (*p < '0' || *p > '9') return -1;
-        value = value * 10 + (*p - '0');
-        if (value > INT_MAX) return -1;
-    }
-    return static_cast<int>(value);
-}
-
-std::vector<int> NumericEntries(const std::string& path) {
-    std::vector<int> out;
-    DirHandle dir(path.c_str());
-    if (!dir.get()) return out;
-    while (dirent* e = ::readdir(dir.get())) {
-        int n = NumericName(e->d_name);
-        if (n > 0) out.push_back(n);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // Reads a small file whole into `buf` (terminated); its length, or -1.
 ssize_t ReadSmallFile(const char* path, char* buf, std::size_t size) {

@@ -32,22 +32,6 @@ bool IsV4Mapped(const std::array<uint8_t, 16>& a) {
     return a[10] == 0xff && a[11] == 0xff;
 }
 
-std::vector<int> SortedPids(const std::string& procDir) {
-    std::vector<int> pids;
-    DIR* dir = ::opendir(procDir.c_str());
-    if (!dir) return pids;
-    while (dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        long pid = std::strtol(e->d_name, &end, 10);
-        if (end != e->d_name && *end == 0 && pid > 0 && pid <= INT32_MAX) {
-            pids.push_back(static_cast<int>(pid));
-        }
-    }
-    ::closedir(dir);
-    std::sort(pids.begin(), pids.end());
-    return pids;
-}
-
 }  // namespace
 
 const char* ListingStateName(uint8_t state) {
@@ -120,6 +104,24 @@ std::string FormatListing(const std::vector<TcpRow>& rows,
     return out;
 }
 
+std::vector<int> NumericEntries(const std::string& dir) {
+    std::vector<int> out;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+        // Only positive decimal names ("1234").
+        long value = 0;
+        const char* p = e->d_name;
+        for (; *p >= '0' && *p <= '9' && value <= INT32_MAX; ++p) value = value * 10 + (*p - '0');
+        if (p != e->d_name && *p == 0 && value > 0 && value <= INT32_MAX) {
+            out.push_back(static_cast<int>(value));
+        }
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 void ForEachSocketHolder(const std::vector<uint32_t>& inodes, const std::string& procDir,
                          const std::function<bool(uint32_t, int)>& visit) {
     std::vector<uint32_t> wanted = inodes;
@@ -128,7 +130,7 @@ void ForEachSocketHolder(const std::vector<uint32_t>& inodes, const std::string&
     if (wanted.empty()) return;
     static constexpr char kPrefix[] = "socket:[";
     constexpr std::size_t kPrefixLen = sizeof kPrefix - 1;
-    for (int pid : SortedPids(procDir)) {
+    for (int pid : NumericEntries(procDir)) {
         const std::string fdDir = procDir + "/" + std::to_string(pid) + "/fd";
         DIR* dir = ::opendir(fdDir.c_str());
         if (!dir) continue;

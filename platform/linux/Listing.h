@@ -28,6 +28,10 @@ std::string FormatEndpoint(uint8_t family, const std::array<uint8_t, 16>& addr, 
 std::string FormatListing(const std::vector<TcpRow>& rows,
                           const std::map<uint32_t, int>& inodeToPid);
 
+// The positive decimal names in a folder ("/proc", "/proc/PID/task"), in
+// ascending order; empty when the folder cannot be read.
+std::vector<int> NumericEntries(const std::string& dir);
+
 // Visits (inode, pid) for every link "socket:[inode]" to one of `inodes` in
 // the fd folders `procDir`/PID/fd, in ascending pid order; stops as soon as
 // `visit` returns false.
