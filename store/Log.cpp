@@ -70,10 +70,14 @@ void AppendEscaped(std::string& out, std::string_view s) {
 
 void AppendLine(const std::string& folder, const std::string& fileStem, const std::string& time,
                 const std::string& type, const std::string& text) {
-    // The folder may have been removed since start-up: make its last level again.
-    ::mkdir(folder.c_str(), 0777);
     const std::string file = folder + "/" + fileStem + ".txt";
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    int fd = ::open(file.c_str(), kFlags, 0666);
+    if (fd < 0 && errno == ENOENT) {
+        // The folder may have been removed since start-up: make its last level again.
+        ::mkdir(folder.c_str(), 0777);
+        fd = ::open(file.c_str(), kFlags, 0666);
+    }
     if (fd < 0) return;
     std::string line = "[";
     line += time;
