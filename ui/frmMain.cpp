@@ -25,6 +25,7 @@
 
 #include "core/Firewall.h"
 #include "store/Ini.h"
+#include "store/RuleStore.h"
 #include "ui/Artwork.h"
 #include "ui/DialupMonitor.h"
 #include "ui/Form.h"
@@ -726,26 +727,27 @@ QTreeWidgetItem* frmMain::TargetRow() const {
     return nullptr;
 }
 
-void frmMain::ApplyRule(const char* code, int icon, bool forceCycle) {
-    if (!TargetStillRuns()) return;  // the program is gone: nothing changes
+bool frmMain::StoreTargetRule(const char* code) {
+    if (!TargetStillRuns()) return false;  // the program is gone: nothing changes
     ov::cINI& ini = fw_.RulesIni();
     ini.setSection("RULES");
     ini.setKey(target_.path);
     ini.setValue(code);
+    return true;
+}
+
+void frmMain::ApplyRule(const char* code, int icon, bool forceCycle) {
+    if (!StoreTargetRule(code)) return;
     if (QTreeWidgetItem* row = TargetRow()) SetRowIcon(row, icon, ilListview);
     if (forceCycle) fw_.RunMonitorCycle(true);
 }
 
-void frmMain::RuleTrust() { ApplyRule("2", 3, false); }
-void frmMain::RuleAsk() { ApplyRule("0", 1, true); }
-void frmMain::RuleBlock() { ApplyRule("1", 2, true); }
+void frmMain::RuleTrust() { ApplyRule(ov::rules::kTrust, 3, false); }
+void frmMain::RuleAsk() { ApplyRule(ov::rules::kAsk, 1, true); }
+void frmMain::RuleBlock() { ApplyRule(ov::rules::kBlock, 2, true); }
 
 void frmMain::RuleTerminate() {
-    if (!TargetStillRuns()) return;
-    ov::cINI& ini = fw_.RulesIni();
-    ini.setSection("RULES");
-    ini.setKey(target_.path);
-    ini.setValue("3");
+    if (!StoreTargetRule(ov::rules::kTerminate)) return;
     const ov::ConnectionIdentity conn = target_.conn;
     QTreeWidgetItem* row = TargetRow();
     fw_.TerminateProgram(conn);

@@ -200,6 +200,9 @@ class frmMain : public QWidget {
     };
     bool TargetStillRuns() const;
     QTreeWidgetItem* TargetRow() const;
+    // Stores `code` as the target's rule; false (nothing stored) when the
+    // program is no longer running.
+    bool StoreTargetRule(const char* code);
     void ApplyRule(const char* code, int icon, bool forceCycle);
 
     ov::Firewall& fw_;
