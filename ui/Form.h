@@ -2,11 +2,13 @@
 // What the program's dialog windows build alike: the window itself (its
 // designer name, caption, 8.25-point font and fixed client size in twips),
 // its command buttons, and texts set smaller where they would not fit.
+#include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QWidget>
+#include <type_traits>
 
 class QPushButton;
-class QWidget;
 
 void SetUpForm(QWidget* form, const QString& name, const QString& caption, int widthTwips,
                int heightTwips);
@@ -20,3 +22,23 @@ QPushButton* AddCommandButton(QWidget* form, const QString& caption, const QStri
 // than the one they were drawn for, a control's text is set smaller rather
 // than cut off. `extra` is the room the control needs besides the text.
 void FitText(QWidget* w, const QString& text, int extra);
+
+// The windows that are open at most once: brings `open` forward when it is
+// open already; else makes one with `make()` (deleted when closed), shows it
+// and then runs `afterShow` on it (for work whose rows should appear while
+// it runs).
+template <typename W, typename Make>
+W* ShowOrRaiseWindow(QPointer<W>& open, Make make,
+                     std::type_identity_t<void (W::*)()> afterShow = nullptr) {
+    if (!open.isNull()) {
+        open->show();
+        open->raise();
+        open->activateWindow();
+        return open.data();
+    }
+    open = make();
+    open->setAttribute(Qt::WA_DeleteOnClose);
+    open->show();
+    if (afterShow != nullptr) (open.data()->*afterShow)();
+    return open.data();
+}

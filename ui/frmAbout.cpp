@@ -64,14 +64,5 @@ frmAbout::frmAbout(QWidget* parent)
 
 frmAbout* frmAbout::ShowOrRaise(QWidget* parent) {
     static QPointer<frmAbout> open;
-    if (!open.isNull()) {
-        open->show();
-        open->raise();
-        open->activateWindow();
-        return open.data();
-    }
-    open = new frmAbout(parent);
-    open->setAttribute(Qt::WA_DeleteOnClose);
-    open->show();
-    return open.data();
+    return ShowOrRaiseWindow(open, [parent] { return new frmAbout(parent); });
 }

@@ -162,15 +162,9 @@ void frmApplications::done(int r) {
 
 frmApplications* frmApplications::ShowOrRaise(ov::Firewall& fw, QWidget* parent) {
     static QPointer<frmApplications> open;
-    if (!open.isNull()) {
-        open->show();
-        open->raise();
-        open->activateWindow();
-        return open.data();
-    }
-    open = new frmApplications(fw, parent);
-    open->setAttribute(Qt::WA_DeleteOnClose);
-    open->LoadApplications();
-    open->show();
-    return open.data();
+    return ShowOrRaiseWindow(open, [&fw, parent] {
+        auto* w = new frmApplications(fw, parent);
+        w->LoadApplications();
+        return w;
+    });
 }

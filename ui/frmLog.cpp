@@ -134,32 +134,15 @@ frmLogSecurity::frmLogSecurity(ov::Firewall& fw, QWidget* parent)
     setWindowIcon(ArtIcon(QStringLiteral("btn_security")));
 }
 
-namespace {
-template <typename W>
-W* ShowOrRaiseLog(QPointer<W>& open, ov::Firewall& fw, QWidget* parent,
-                  W* (*make)(ov::Firewall&, QWidget*)) {
-    if (!open.isNull()) {
-        open->show();
-        open->raise();
-        open->activateWindow();
-        return open.data();
-    }
-    open = make(fw, parent);
-    open->setAttribute(Qt::WA_DeleteOnClose);
-    open->show();
-    open->LoadLog();  // shown first, so the rows appear while a long file loads
-    return open.data();
-}
-}  // namespace
-
 frmLogTraffic* frmLogTraffic::ShowOrRaise(ov::Firewall& fw, QWidget* parent) {
     static QPointer<frmLogTraffic> open;
-    return ShowOrRaiseLog<frmLogTraffic>(
-        open, fw, parent, [](ov::Firewall& f, QWidget* p) { return new frmLogTraffic(f, p); });
+    // Loaded once shown, so the rows appear while a long file loads.
+    return ShowOrRaiseWindow(
+        open, [&fw, parent] { return new frmLogTraffic(fw, parent); }, &frmLogBase::LoadLog);
 }
 
 frmLogSecurity* frmLogSecurity::ShowOrRaise(ov::Firewall& fw, QWidget* parent) {
     static QPointer<frmLogSecurity> open;
-    return ShowOrRaiseLog<frmLogSecurity>(
-        open, fw, parent, [](ov::Firewall& f, QWidget* p) { return new frmLogSecurity(f, p); });
+    return ShowOrRaiseWindow(
+        open, [&fw, parent] { return new frmLogSecurity(fw, parent); }, &frmLogBase::LoadLog);
 }
