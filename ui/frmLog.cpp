@@ -33,17 +33,16 @@ std::optional<LogLine> frmLogBase::SliceLine(const QString& line) {
     return LogLine{line.mid(1, timeLen), line.mid(r + 1, typeLen), line.mid(s + 1, descLen)};
 }
 
-frmLogBase::frmLogBase(ov::Firewall& fw, QString folder, const QString& caption, int widthTwips,
-                       QWidget* parent)
+frmLogBase::frmLogBase(ov::Firewall& fw, QString folder, const QString& name,
+                       const QString& caption, int widthTwips, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
       fw_(fw),
       folder_(std::move(folder)) {
-    setWindowTitle(caption);
-    QFont f(QStringLiteral("Tahoma"));
-    f.setPointSizeF(8.25);
+    SetUpForm(this, name, caption, widthTwips, 6060);
+    QFont f = font();
+    f.setFamily(QStringLiteral("Tahoma"));
     setFont(f);
-    SetClientSizeTwips(this, widthTwips, 6060);
 
     lvLog = new QTreeWidget(this);
     lvLog->setObjectName(QStringLiteral("lvLog"));
@@ -123,14 +122,14 @@ void frmLogBase::ClearLog() {
 }
 
 frmLogTraffic::frmLogTraffic(ov::Firewall& fw, QWidget* parent)
-    : frmLogBase(fw, Q(fw.Log().TrafficFolder()), QStringLiteral("Traffic Log"), 6285, parent) {
-    setObjectName(QStringLiteral("frmLogTraffic"));
+    : frmLogBase(fw, Q(fw.Log().TrafficFolder()), QStringLiteral("frmLogTraffic"),
+                 QStringLiteral("Traffic Log"), 6285, parent) {
     setWindowIcon(ArtIcon(QStringLiteral("btn_logs")));
 }
 
 frmLogSecurity::frmLogSecurity(ov::Firewall& fw, QWidget* parent)
-    : frmLogBase(fw, Q(fw.Log().SecurityFolder()), QStringLiteral("Log"), 6255, parent) {
-    setObjectName(QStringLiteral("frmLogSecurity"));
+    : frmLogBase(fw, Q(fw.Log().SecurityFolder()), QStringLiteral("frmLogSecurity"),
+                 QStringLiteral("Log"), 6255, parent) {
     setWindowIcon(ArtIcon(QStringLiteral("btn_security")));
 }
 

@@ -45,8 +45,8 @@ class frmLogBase : public QDialog {
     QPushButton* Command2 = nullptr;  // "OK"
 
   protected:
-    frmLogBase(ov::Firewall& fw, QString folder, const QString& caption, int widthTwips,
-               QWidget* parent);
+    frmLogBase(ov::Firewall& fw, QString folder, const QString& name, const QString& caption,
+               int widthTwips, QWidget* parent);
 
     ov::Firewall& fw_;
     QString folder_;
