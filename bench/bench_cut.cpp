@@ -50,7 +50,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "core/Firewall.h"
+#include "service/Firewall.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "store/Ini.h"
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "core/Clock.h"
-#include "core/Firewall.h"
+#include "store/Clock.h"
+#include "service/Firewall.h"
 #include "core/Netstat.h"
 #include "core/ProcessDirectory.h"
 #include "platform/linux/LinuxPlatform.h"

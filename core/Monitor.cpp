@@ -16,6 +16,7 @@ Monitor::Monitor(std::string programFolder, Platform& os, cINI& rulesIni, Logs& 
     : programFolder_(std::move(programFolder)),
       os_(os),
       rulesIni_(rulesIni),
+      rules_(rulesIni),
       logs_(logs),
       enforcement_(enforcement),
       fileInfo_(fileInfo),
@@ -38,10 +39,7 @@ void Monitor::Yield() {
 SecurityLevel Monitor::Level() { return view_ ? view_->Level() : SecurityLevel::Normal; }
 
 std::string Monitor::ReadRule(const std::string& exePath) {
-    rulesIni_.setSection("RULES");
-    rulesIni_.setKey(exePath);
-    rulesIni_.setDefault(rules::kAsk);
-    return rulesIni_.Value();
+    return rules_.Rule(exePath);
 }
 
 bool Monitor::IsIncoming(const ConnectionEntry& e) const {

@@ -12,6 +12,7 @@
 #include "core/TcpTable.h"
 #include "core/Types.h"
 #include "platform/Platform.h"
+#include "store/RuleStore.h"
 
 namespace ov {
 
@@ -68,6 +69,7 @@ class Monitor {
     std::string programFolder_;
     Platform& os_;
     cINI& rulesIni_;
+    RuleStore rules_;
     Logs& logs_;
     Enforcement& enforcement_;
     FileInfoCache& fileInfo_;

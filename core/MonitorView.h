@@ -22,6 +22,8 @@ struct ListItem {
 
 // A question about one connection of an unknown program.
 struct ConsentRequest {
+    uint64_t Id = 0;           // names the question between the service and a window
+    uint32_t Uid = 0;          // user of the process asked about
     std::string Text;          // the question shown in lblDESC
     std::string Path;          // the program's path, carried whole
     ConnectionIdentity Conn;   // the connection "Ne" cuts, and the process to thaw
@@ -29,9 +31,20 @@ struct ConsentRequest {
     bool Incoming = false;
 };
 
+// Who may answer a question about a process of some user.
+enum class Answerer {
+    Nobody,         // no window that may answer: nobody is asked or frozen
+    Administrator,  // an administrator's window, not the process's own user: asked, not frozen
+    Owner,          // a window of the process's own user: frozen while asked
+};
+
 class MonitorView {
 public:
     virtual ~MonitorView() = default;
+    virtual Answerer WhoAnswers(uint32_t uid) {
+        (void)uid;
+        return Answerer::Owner;
+    }
     virtual SecurityLevel Level() = 0;
     virtual bool MainWindowVisible() = 0;
     virtual void SetTrayImage(int image) = 0;  // 1..10 of ilTray

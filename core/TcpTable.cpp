@@ -1,6 +1,6 @@
 #include "core/TcpTable.h"
 
-#include "enforce/Blocker.h"
+#include "core/Address.h"
 
 namespace ov {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "store/RuleStore.h"
+
 namespace ov {
 
 // One parsed connection of the listing and the program that owns it.
@@ -37,6 +39,11 @@ struct ConnectionIdentity {
     }
     bool operator==(const ConnectionIdentity&) const = default;
 };
+
+// The ALREADY key of a connection.
+inline std::string AlreadyKey(const ConnectionEntry& e) {
+    return AlreadyKey(e.LocalPort, e.RemotePort, e.RemoteAddress, e.ExePath);
+}
 
 enum class SecurityLevel { Normal, BlockAll, AllowAll };
 

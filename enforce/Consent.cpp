@@ -1,6 +1,7 @@
 #include "enforce/Consent.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "enforce/Blocker.h"
 #include "enforce/Suspender.h"
@@ -16,21 +17,14 @@ ConsentPrompt::ConsentPrompt(std::string programFolder, Platform& os, cINI& rule
                              Suspender& suspender, Blocker& blocker, FileInfoCache& fileInfo)
     : programFolder_(std::move(programFolder)),
       os_(os),
-      rulesIni_(rulesIni),
+      rules_(rulesIni),
       logs_(logs),
       suspender_(suspender),
       blocker_(blocker),
       fileInfo_(fileInfo) {}
 
 bool ConsentPrompt::AlreadyAsked(const ConnectionEntry& e) {
-    rulesIni_.setSection("ALREADY");
-    rulesIni_.setKey(AlreadyKey(e));
-    rulesIni_.setDefault("-");
-    if (rulesIni_.Value() == "YES") return true;
-    rulesIni_.setSection("ALREADY");
-    rulesIni_.setKey(AlreadyKey(e));
-    rulesIni_.setValue("YES");
-    return false;
+    return rules_.TestAndMark(AlreadyKey(e));
 }
 
 std::string ConsentPrompt::FileName(const std::string& path) {
@@ -71,14 +65,28 @@ void ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index, bool i
     logs_.WriteSecurityLog("Low", "Neznámá aplikace \"" + path + "\" se pokusila připojit k síti.");
 
     const ConnectionIdentity conn = ConnectionIdentity::Of(e);
+    const std::optional<uint32_t> uid = os_.ProcessUid(e.ProcessId);
+    // Only a window that may answer is asked. A process is frozen only for a
+    // window of its own user; an administrator is asked about other users'
+    // processes (system services included) while they run on. With nobody
+    // to ask, the connection stays one that nobody answered.
+    const Answerer who = uid ? view.WhoAnswers(*uid) : Answerer::Nobody;
+    if (who == Answerer::Nobody) {
+        pendingPrompts_.erase(path);
+        return;
+    }
     // Refused for protected processes and for a pid that no longer names the
     // process the connection was attributed to; the question is still put.
-    const bool frozen = suspender_.SuspendProcess(e.ProcessId, e.StartTime);
-    open_.push_back(Open{path, conn, frozen});
+    const bool frozen =
+        who == Answerer::Owner && suspender_.SuspendProcess(e.ProcessId, e.StartTime);
+    const uint64_t id = ++lastId_;
+    open_.push_back(Open{path, conn, frozen, id});
 
     bool shown = false;
     try {
         ConsentRequest request;
+        request.Id = id;
+        request.Uid = *uid;
         request.Text = QuestionText(fileInfo_.Description(path), path, e, incoming);
         request.Path = path;
         request.Conn = conn;
@@ -104,9 +112,7 @@ void ConsentPrompt::Release(const std::string& path, const ConnectionIdentity& c
 
 void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool save) {
     if (save && answer != ConsentAnswer::Closed) {
-        rulesIni_.setSection("RULES");
-        rulesIni_.setKey(r.Path);
-        rulesIni_.setValue(answer == ConsentAnswer::Yes ? rules::kTrust : rules::kBlock);
+        rules_.SetRule(r.Path, answer == ConsentAnswer::Yes ? rules::kTrust : rules::kBlock);
     }
     if (answer == ConsentAnswer::No) {
         // The connection the question was about, named by its endpoints: the

@@ -7,6 +7,7 @@
 
 #include "core/MonitorView.h"
 #include "core/Types.h"
+#include "store/RuleStore.h"
 
 namespace ov {
 
@@ -48,18 +49,20 @@ class ConsentPrompt {
         std::string path;
         ConnectionIdentity conn;
         bool frozen = false;
+        uint64_t id = 0;
     };
     void Release(const std::string& path, const ConnectionIdentity& conn);
 
     std::string programFolder_;
     Platform& os_;
-    cINI& rulesIni_;
+    RuleStore rules_;
     Logs& logs_;
     Suspender& suspender_;
     Blocker& blocker_;
     FileInfoCache& fileInfo_;
     std::set<std::string> pendingPrompts_;
     std::vector<Open> open_;  // questions shown and not yet answered
+    uint64_t lastId_ = 0;
 };
 
 }  // namespace ov

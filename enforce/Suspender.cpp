@@ -85,7 +85,14 @@ void Suspender::ThawAll() {
 void Suspender::RecoverFromDisk() {
     std::ifstream in(stateFile_);
     std::string line;
+    const std::string boot = os_.BootId();
     while (std::getline(in, line)) {
+        // A record of an earlier boot names processes that are long gone:
+        // their numbers may belong to anything now.
+        if (line.rfind("boot ", 0) == 0) {
+            if (line.substr(5) != boot) break;
+            continue;
+        }
         std::istringstream fields(line);
         long long pid = 0;
         unsigned long long startTime = 0;
@@ -140,13 +147,14 @@ void Suspender::Save() {
     // Replaced in one step, so that a crash leaves either the old record or
     // the new one, never half of one.
     std::string content;
+    if (const std::string boot = os_.BootId(); !boot.empty()) content = "boot " + boot + "\n";
     for (const auto& [pid, f] : frozen_) {
         content += std::to_string(pid);
         content += ' ';
         content += std::to_string(f.startTime);
         content += '\n';
     }
-    ReplaceFile(stateFile_, content);
+    ReplaceFile(stateFile_, content, nullptr, false);
 }
 
 }  // namespace ov

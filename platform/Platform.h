@@ -80,6 +80,8 @@ public:
     virtual std::optional<std::string> ExePath(int pid) = 0;
     // Start time of the process (field 22 of /proc/PID/stat); nullopt when gone.
     virtual std::optional<uint64_t> StartTime(int pid) = 0;
+    // The real user id of the process; nullopt when gone.
+    virtual std::optional<uint32_t> ProcessUid(int pid) = 0;
     // Thread ids of the process (/proc/PID/task).
     virtual std::vector<int> ListThreads(int pid) = 0;
     // True when the process is stopped (state T).
@@ -95,6 +97,8 @@ public:
     virtual std::vector<int> UnixSocketListeners(const std::string& path) = 0;
 
     // --- machine -----------------------------------------------------------
+    // Names this boot of the machine; empty when unknown.
+    virtual std::string BootId() = 0;
     virtual Capabilities ProbeCapabilities() = 0;
     // Names of the point-to-point (PPP) interfaces that are up, in order.
     virtual std::vector<std::string> PointToPointLinks() = 0;

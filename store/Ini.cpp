@@ -279,7 +279,7 @@ std::string cINI::Value() {
 
 bool cINI::Store(const std::string& content) {
     FileStamp stamp;
-    if (path_.empty() || !ReplaceFile(path_, content, &stamp)) return false;
+    if (path_.empty() || !ReplaceFile(path_, content, &stamp, followLinks_)) return false;
     parsed_ = Parsed::From(path_, stamp, content);
     return true;
 }

@@ -21,6 +21,10 @@ class cINI {
     const std::string& Section() const { return section_; }
     void setSection(std::string sSection) { section_ = std::move(sSection); }
 
+    // False: a link at the path is replaced by the file rather than written
+    // through (a privileged writer follows no link it did not expect).
+    void setFollowLinks(bool follow) { followLinks_ = follow; }
+
     // The current value of Key in Section, or Default when the key is absent.
     std::string Value();
     void setValue(const std::string& sValue);
@@ -40,6 +44,7 @@ class cINI {
 
     std::string path_, key_, section_, default_;
     int32_t lastReturnCode_ = 0;
+    bool followLinks_ = true;
     std::shared_ptr<const Parsed> parsed_;
     std::string sectionFold_, keyFold_;  // lookup buffers, kept to avoid allocations
 };

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "core/Clock.h"
+#include "store/Clock.h"
 
 namespace ov {
 
@@ -71,7 +71,9 @@ void AppendEscaped(std::string& out, std::string_view s) {
 void AppendLine(const std::string& folder, const std::string& fileStem, const std::string& time,
                 const std::string& type, const std::string& text) {
     const std::string file = folder + "/" + fileStem + ".txt";
-    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY;
+    // Never through a link: a link or a second name planted in place of a
+    // log file must not turn a line into a write elsewhere.
+    constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
     int fd = ::open(file.c_str(), kFlags, 0666);
     if (fd < 0 && errno == ENOENT) {
         // The folder may have been removed since start-up: make its last level again.
@@ -79,6 +81,11 @@ void AppendLine(const std::string& folder, const std::string& fileStem, const st
         fd = ::open(file.c_str(), kFlags, 0666);
     }
     if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        return;
+    }
     std::string line = "[";
     line += time;
     line += "] ";

@@ -32,17 +32,20 @@ std::string DirectoryOf(const std::string& path) {
 
 }  // namespace
 
-bool ReplaceFile(const std::string& path, const std::string& content, FileStamp* stamp) {
+bool ReplaceFile(const std::string& path, const std::string& content, FileStamp* stamp,
+                 bool followLinks) {
     std::string target = path;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    const bool isLink = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (isLink && followLinks) {
         // Keep a link in place and replace the file it points to.
         if (char* real = ::realpath(path.c_str(), nullptr)) {
             target = real;
             std::free(real);
         }
     }
-    bool hadMode = ::stat(target.c_str(), &st) == 0;
+    bool hadMode = followLinks ? ::stat(target.c_str(), &st) == 0
+                               : ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     static std::atomic<unsigned> counter{0};
     std::string temp;
     int fd = -1;

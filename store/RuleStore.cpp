@@ -9,18 +9,76 @@ namespace ov {
 
 // Ports are digits and addresses never hold "|"; the path, which may hold
 // anything, comes last, so no two connections share a key.
-std::string AlreadyKey(const ConnectionEntry& e) {
+std::string AlreadyKey(const std::string& localPort, const std::string& remotePort,
+                       const std::string& remoteAddress, const std::string& exePath) {
     std::string key;
-    key.reserve(e.LocalPort.size() + e.RemotePort.size() + e.RemoteAddress.size() +
-                e.ExePath.size() + 3);
-    key += e.LocalPort;
+    key.reserve(localPort.size() + remotePort.size() + remoteAddress.size() + exePath.size() + 3);
+    key += localPort;
     key += '|';
-    key += e.RemotePort;
+    key += remotePort;
     key += '|';
-    key += e.RemoteAddress;
+    key += remoteAddress;
     key += '|';
-    key += e.ExePath;
+    key += exePath;
     return key;
+}
+
+std::string RuleStore::Rule(const std::string& exePath) {
+    ini_.setSection("RULES");
+    ini_.setKey(exePath);
+    ini_.setDefault(rules::kAsk);
+    return ini_.Value();
+}
+
+std::string RuleStore::StoredRule(const std::string& exePath) {
+    ini_.setSection("RULES");
+    ini_.setKey(exePath);
+    ini_.setDefault("");
+    return ini_.Value();
+}
+
+void RuleStore::SetRule(const std::string& exePath, const char* code) {
+    ini_.setSection("RULES");
+    ini_.setKey(exePath);
+    ini_.setValue(code);
+}
+
+void RuleStore::DeleteRule(const std::string& exePath) {
+    ini_.setSection("RULES");
+    ini_.setKey(exePath);
+    ini_.DeleteValue();
+}
+
+std::vector<std::pair<std::string, std::string>> RuleStore::Rules() {
+    std::vector<std::pair<std::string, std::string>> out;
+    ini_.setSection("RULES");
+    const std::string names = ini_.INISection();
+    // Every name is followed by one NUL; the piece after the last one is not a name.
+    std::size_t start = 0;
+    for (std::size_t nul = names.find('\0'); nul != std::string::npos;
+         start = nul + 1, nul = names.find('\0', start)) {
+        std::string path = names.substr(start, nul - start);
+        std::string code = StoredRule(path);
+        if (code.empty()) continue;  // a removed rule
+        out.emplace_back(std::move(path), std::move(code));
+    }
+    return out;
+}
+
+bool RuleStore::TestAndMark(const std::string& key) {
+    ini_.setSection("ALREADY");
+    ini_.setKey(key);
+    ini_.setDefault("-");
+    if (ini_.Value() == "YES") return true;
+    ini_.setSection("ALREADY");
+    ini_.setKey(key);
+    ini_.setValue("YES");
+    return false;
+}
+
+void RuleStore::ClearMarks() {
+    ini_.setSection("ALREADY");
+    ini_.DeleteSection();
 }
 
 std::string FileDateStamp(std::time_t mtime) {

@@ -3,8 +3,8 @@
 
 #include <ctime>
 #include <string>
-
-#include "core/Types.h"
+#include <utility>
+#include <vector>
 
 namespace ov {
 
@@ -20,7 +20,36 @@ inline constexpr const char* kTerminate = "3";
 
 // The ALREADY key of a connection: its parts joined by a separator that no
 // port or address can hold, the path last.
-std::string AlreadyKey(const ConnectionEntry& e);
+std::string AlreadyKey(const std::string& localPort, const std::string& remotePort,
+                       const std::string& remoteAddress, const std::string& exePath);
+
+// The one way in to the rules of Firewall.dat: every reader and writer of a
+// program's rule, of the connection marks and of the file stamps goes
+// through here, so section names and defaults are set in one place.
+class RuleStore {
+  public:
+    explicit RuleStore(cINI& ini) : ini_(ini) {}
+
+    // The program's rule code; "0" (ask) when it has none.
+    std::string Rule(const std::string& exePath);
+    // The stored code, empty when the program has no rule (or a removed one).
+    std::string StoredRule(const std::string& exePath);
+    void SetRule(const std::string& exePath, const char* code);
+    // Leaves the key with an empty value, which reads as no rule.
+    void DeleteRule(const std::string& exePath);
+    // Every program with a rule, in file order, with its code.
+    std::vector<std::pair<std::string, std::string>> Rules();
+
+    // True when the connection was marked before; otherwise marks it.
+    bool TestAndMark(const std::string& key);
+    // Forgets every connection mark.
+    void ClearMarks();
+
+    cINI& Ini() { return ini_; }
+
+  private:
+    cINI& ini_;
+};
 
 // Records the executable's modification stamp in CRC32 the first time.
 void RecordFileDate(cINI& rulesIni, const std::string& path);

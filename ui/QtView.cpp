@@ -1,14 +1,22 @@
 #include "ui/QtView.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 
-#include "enforce/forms/frmAlert.h"
-#include "enforce/forms/frmServiceAlert.h"
+#include "ui/frmAlert.h"
 #include "ui/frmMain.h"
+#include "ui/frmServiceAlert.h"
 
-ov::SecurityLevel QtView::Level() { return main_.Level(); }
+void QtView::OnStatus(ov::SecurityLevel level, bool admin, const std::string& notice) {
+    main_.ShowStatus(level, admin, notice);
+}
 
-bool QtView::MainWindowVisible() { return main_.isVisible(); }
+void QtView::OnConnection(bool connected) {
+    main_.ShowConnection(connected);
+    if (connected) return;
+    // The questions of a service that went away can no longer be answered.
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* alert = qobject_cast<frmAlert*>(top)) alert->Dismiss();
+}
 
 void QtView::SetTrayImage(int image) { main_.SetTrayImage(image); }
 
@@ -20,15 +28,29 @@ void QtView::RefreshList(const std::vector<ov::ListItem>& items, const ov::Count
 
 void QtView::StartIdleTimer() { main_.StartIdleTimer(); }
 
-bool QtView::ShowConsentPrompt(const ov::ConsentRequest& request) {
+bool QtView::ShowQuestion(const ov::ConsentRequest& request) {
     frmMain* main = &main_;
-    return frmAlert::Open(fw_, request, [main](const std::string& path, int icon) {
-               main->SetIconForPath(path, icon);
-           }) != nullptr;
+    FirewallLink* link = &link_;
+    return frmAlert::OpenWith(
+               [link](const ov::ConsentRequest& r, ov::ConsentAnswer a, bool save) {
+                   link->Answer(r, a, save);
+               },
+               request,
+               [main](const std::string& path, int icon) { main->SetIconForPath(path, icon); }) !=
+           nullptr;
 }
 
-void QtView::ShowServiceAlert(const std::string& text) {
+void QtView::CloseQuestion(uint64_t id) {
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        auto* alert = qobject_cast<frmAlert*>(top);
+        if (alert != nullptr && alert->Request().Id == id) alert->Dismiss();
+    }
+}
+
+void QtView::ShowWarning(const std::string& text) {
     frmServiceAlert::Open(QString::fromStdString(text));
 }
 
-void QtView::Yield() { QCoreApplication::processEvents(); }
+void QtView::OnRefused(const std::string& what) { main_.ShowRefusal(what); }
+
+bool QtView::MainWindowShown() { return main_.isVisible(); }

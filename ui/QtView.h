@@ -1,29 +1,26 @@
-// The monitor's view of the windows and of the event loop, over Qt.
+// What the firewall tells the windows, carried out with Qt.
 #pragma once
 
-#include "core/MonitorView.h"
+#include "ui/FirewallLink.h"
 
 class frmMain;
 
-namespace ov {
-class Firewall;
-}
-
-class QtView final : public ov::MonitorView, public ov::EventLoop {
+class QtView final : public LinkEvents {
   public:
-    QtView(ov::Firewall& fw, frmMain& main) : fw_(fw), main_(main) {}
+    QtView(FirewallLink& link, frmMain& main) : link_(link), main_(main) {}
 
-    ov::SecurityLevel Level() override;
-    bool MainWindowVisible() override;
+    void OnStatus(ov::SecurityLevel level, bool admin, const std::string& notice) override;
+    void OnConnection(bool connected) override;
     void SetTrayImage(int image) override;
     void RefreshList(const std::vector<ov::ListItem>& items, const ov::Counters& counters) override;
     void StartIdleTimer() override;
-    bool ShowConsentPrompt(const ov::ConsentRequest& request) override;
-    void ShowServiceAlert(const std::string& text) override;
-
-    void Yield() override;
+    bool ShowQuestion(const ov::ConsentRequest& request) override;
+    void CloseQuestion(uint64_t id) override;
+    void ShowWarning(const std::string& text) override;
+    void OnRefused(const std::string& what) override;
+    bool MainWindowShown() override;
 
   private:
-    ov::Firewall& fw_;
+    FirewallLink& link_;
     frmMain& main_;
 };

@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include "core/Firewall.h"
+#include "ui/FirewallLink.h"
 #include "store/Ini.h"
 #include "store/RuleStore.h"
 #include "ui/Form.h"
@@ -27,10 +27,10 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-frmApplications::frmApplications(ov::Firewall& fw, QWidget* parent)
+frmApplications::frmApplications(FirewallLink& link, QWidget* parent)
     : QDialog(parent, Qt::Tool | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
-      fw_(fw) {
+      link_(link) {
     SetUpForm(this, QStringLiteral("frmApplications"), QStringLiteral("Aplikace"), 5415, 5535);
 
     Label1 = new QLabel(
@@ -89,25 +89,18 @@ QString frmApplications::GetRule(const QString& code) {
 
 void frmApplications::LoadApplications() {
     lvApplications->clear();
-    ov::cINI& ini = fw_.RulesIni();
-    ini.setSection("RULES");
-    const std::string names = ini.INISection();
-    // Every name is followed by one NUL; the piece after the last one is not a name.
-    std::size_t start = 0;
-    for (std::size_t nul = names.find('\0'); nul != std::string::npos;
-         start = nul + 1, nul = names.find('\0', start)) {
-        const std::string path = names.substr(start, nul - start);
-        ini.setSection("RULES");
-        ini.setKey(path);
-        ini.setDefault("");
-        const std::string code = ini.Value();
-        if (code.empty()) continue;  // a removed rule
-        auto* row = new QTreeWidgetItem(lvApplications);
-        row->setText(ColName, Q(fw_.FileInfo().Description(path)));
-        row->setText(ColAccess, GetRule(Q(code)));
-        row->setText(ColVersion, Q(fw_.FileInfo().Version(path)));
-        row->setText(ColPath, Q(path));
-    }
+    QPointer<frmApplications> self(this);
+    link_.RequestRules([self](const std::vector<ov::proto::RuleRow>& rows) {
+        if (self.isNull()) return;
+        self->lvApplications->clear();
+        for (const ov::proto::RuleRow& r : rows) {
+            auto* row = new QTreeWidgetItem(self->lvApplications);
+            row->setText(ColName, Q(r.name));
+            row->setText(ColAccess, GetRule(Q(r.code)));
+            row->setText(ColVersion, Q(r.version));
+            row->setText(ColPath, Q(r.path));
+        }
+    });
 }
 
 QMenu* frmApplications::BuildChangeMenu() {
@@ -125,20 +118,14 @@ QMenu* frmApplications::BuildChangeMenu() {
 void frmApplications::SetAccess(const char* code) {
     QTreeWidgetItem* row = lvApplications->currentItem();
     if (row == nullptr) return;
-    ov::cINI& ini = fw_.RulesIni();
-    ini.setSection("RULES");
-    ini.setKey(row->text(ColPath).toStdString());
-    ini.setValue(code);
+    link_.SetRule(row->text(ColPath).toStdString(), code);
     row->setText(ColAccess, GetRule(QLatin1String(code)));
 }
 
 void frmApplications::RemoveSelected() {
     QTreeWidgetItem* row = lvApplications->currentItem();
     if (row == nullptr) return;
-    ov::cINI& ini = fw_.RulesIni();
-    ini.setSection("RULES");
-    ini.setKey(row->text(ColPath).toStdString());
-    ini.DeleteValue();
+    link_.SetRule(row->text(ColPath).toStdString(), std::string());
     delete row;
 }
 
@@ -146,7 +133,7 @@ void frmApplications::Unload() {
     if (unloaded_) return;
     unloaded_ = true;
     // Changed rules apply at once, even when the connection table is unchanged.
-    fw_.RunMonitorCycle(true);
+    link_.ForceCycle();
 }
 
 void frmApplications::closeEvent(QCloseEvent* e) {
@@ -160,10 +147,10 @@ void frmApplications::done(int r) {
     QDialog::done(r);
 }
 
-frmApplications* frmApplications::ShowOrRaise(ov::Firewall& fw, QWidget* parent) {
+frmApplications* frmApplications::ShowOrRaise(FirewallLink& link, QWidget* parent) {
     static QPointer<frmApplications> open;
-    return ShowOrRaiseWindow(open, [&fw, parent] {
-        auto* w = new frmApplications(fw, parent);
+    return ShowOrRaiseWindow(open, [&link, parent] {
+        auto* w = new frmApplications(link, parent);
         w->LoadApplications();
         return w;
     });

@@ -11,16 +11,14 @@ class QMenu;
 class QPushButton;
 class QTreeWidget;
 
-namespace ov {
-class Firewall;
-}
+class FirewallLink;
 
 class frmApplications : public QDialog {
     Q_OBJECT
   public:
     // Shows the one applications window, creating and filling it when none
     // is open; an open one is only brought forward.
-    static frmApplications* ShowOrRaise(ov::Firewall& fw, QWidget* parent = nullptr);
+    static frmApplications* ShowOrRaise(FirewallLink& link, QWidget* parent = nullptr);
 
     // The access text of a stored code: "0" ask, "1" block, "2" allow; any
     // other code gives an empty text.
@@ -51,11 +49,11 @@ class frmApplications : public QDialog {
     void closeEvent(QCloseEvent* e) override;
 
   private:
-    frmApplications(ov::Firewall& fw, QWidget* parent);
+    frmApplications(FirewallLink& link, QWidget* parent);
     void SetAccess(const char* code);
     void RemoveSelected();
     void Unload();
 
-    ov::Firewall& fw_;
+    FirewallLink& link_;
     bool unloaded_ = false;
 };

@@ -10,7 +10,7 @@
 #include <QTextEdit>
 #include <QTreeWidget>
 
-#include "core/Firewall.h"
+#include "ui/FirewallLink.h"
 #include "store/Log.h"
 #include "ui/Artwork.h"
 #include "ui/Form.h"
@@ -33,11 +33,12 @@ std::optional<LogLine> frmLogBase::SliceLine(const QString& line) {
     return LogLine{line.mid(1, timeLen), line.mid(r + 1, typeLen), line.mid(s + 1, descLen)};
 }
 
-frmLogBase::frmLogBase(ov::Firewall& fw, QString folder, const QString& name,
+frmLogBase::frmLogBase(FirewallLink& link, QString folder, const QString& name,
                        const QString& caption, int widthTwips, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                           Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
-      fw_(fw),
+      link_(link),
+      security_(name == QLatin1String("frmLogSecurity")),
       folder_(std::move(folder)) {
     SetUpForm(this, name, caption, widthTwips, 6060);
     QFont f = font();
@@ -81,7 +82,7 @@ frmLogBase::frmLogBase(ov::Firewall& fw, QString folder, const QString& name,
 }
 
 QString frmLogBase::TodayFile() const {
-    return folder_ + QStringLiteral("/") + Q(fw_.Log().LogFileDate()) + QStringLiteral(".txt");
+    return folder_ + QStringLiteral("/") + Q(link_.LogFileDate()) + QStringLiteral(".txt");
 }
 
 void frmLogBase::LoadLog() {
@@ -116,32 +117,33 @@ void frmLogBase::LoadLog() {
 
 void frmLogBase::ClearLog() {
     ++generation_;
-    QFile::remove(TodayFile());  // a missing file is no failure here
+    // The files are the service's; it removes today's.
+    link_.ClearLog(security_);
     txtDesc->clear();
     lvLog->clear();
 }
 
-frmLogTraffic::frmLogTraffic(ov::Firewall& fw, QWidget* parent)
-    : frmLogBase(fw, Q(fw.Log().TrafficFolder()), QStringLiteral("frmLogTraffic"),
+frmLogTraffic::frmLogTraffic(FirewallLink& link, QWidget* parent)
+    : frmLogBase(link, Q(link.ProgramFolder() + "/Logs/Traffic"), QStringLiteral("frmLogTraffic"),
                  QStringLiteral("Traffic Log"), 6285, parent) {
     setWindowIcon(ArtIcon(QStringLiteral("btn_logs")));
 }
 
-frmLogSecurity::frmLogSecurity(ov::Firewall& fw, QWidget* parent)
-    : frmLogBase(fw, Q(fw.Log().SecurityFolder()), QStringLiteral("frmLogSecurity"),
+frmLogSecurity::frmLogSecurity(FirewallLink& link, QWidget* parent)
+    : frmLogBase(link, Q(link.ProgramFolder() + "/Logs/Security"), QStringLiteral("frmLogSecurity"),
                  QStringLiteral("Log"), 6255, parent) {
     setWindowIcon(ArtIcon(QStringLiteral("btn_security")));
 }
 
-frmLogTraffic* frmLogTraffic::ShowOrRaise(ov::Firewall& fw, QWidget* parent) {
+frmLogTraffic* frmLogTraffic::ShowOrRaise(FirewallLink& link, QWidget* parent) {
     static QPointer<frmLogTraffic> open;
     // Loaded once shown, so the rows appear while a long file loads.
     return ShowOrRaiseWindow(
-        open, [&fw, parent] { return new frmLogTraffic(fw, parent); }, &frmLogBase::LoadLog);
+        open, [&link, parent] { return new frmLogTraffic(link, parent); }, &frmLogBase::LoadLog);
 }
 
-frmLogSecurity* frmLogSecurity::ShowOrRaise(ov::Firewall& fw, QWidget* parent) {
+frmLogSecurity* frmLogSecurity::ShowOrRaise(FirewallLink& link, QWidget* parent) {
     static QPointer<frmLogSecurity> open;
     return ShowOrRaiseWindow(
-        open, [&fw, parent] { return new frmLogSecurity(fw, parent); }, &frmLogBase::LoadLog);
+        open, [&link, parent] { return new frmLogSecurity(link, parent); }, &frmLogBase::LoadLog);
 }

@@ -9,9 +9,7 @@ class QPushButton;
 class QTextEdit;
 class QTreeWidget;
 
-namespace ov {
-class Firewall;
-}
+class FirewallLink;
 
 // One line of a log file cut into its three fields.
 struct LogLine {
@@ -45,10 +43,11 @@ class frmLogBase : public QDialog {
     QPushButton* Command2 = nullptr;  // "OK"
 
   protected:
-    frmLogBase(ov::Firewall& fw, QString folder, const QString& name, const QString& caption,
+    frmLogBase(FirewallLink& link, QString folder, const QString& name, const QString& caption,
                int widthTwips, QWidget* parent);
 
-    ov::Firewall& fw_;
+    FirewallLink& link_;
+    bool security_ = false;
     QString folder_;
     int generation_ = 0;  // advanced by every clearing; stops a load in progress
 };
@@ -56,17 +55,17 @@ class frmLogBase : public QDialog {
 class frmLogTraffic : public frmLogBase {
     Q_OBJECT
   public:
-    static frmLogTraffic* ShowOrRaise(ov::Firewall& fw, QWidget* parent = nullptr);
+    static frmLogTraffic* ShowOrRaise(FirewallLink& link, QWidget* parent = nullptr);
 
   private:
-    frmLogTraffic(ov::Firewall& fw, QWidget* parent);
+    frmLogTraffic(FirewallLink& link, QWidget* parent);
 };
 
 class frmLogSecurity : public frmLogBase {
     Q_OBJECT
   public:
-    static frmLogSecurity* ShowOrRaise(ov::Firewall& fw, QWidget* parent = nullptr);
+    static frmLogSecurity* ShowOrRaise(FirewallLink& link, QWidget* parent = nullptr);
 
   private:
-    frmLogSecurity(ov::Firewall& fw, QWidget* parent);
+    frmLogSecurity(FirewallLink& link, QWidget* parent);
 };

@@ -23,9 +23,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/Firewall.h"
-#include "store/Ini.h"
+#include "platform/Platform.h"
 #include "store/RuleStore.h"
+#include "ui/FirewallLink.h"
 #include "ui/Artwork.h"
 #include "ui/DialupMonitor.h"
 #include "ui/Form.h"
@@ -89,8 +89,8 @@ void ProgramList::mousePressEvent(QMouseEvent* e) {
     emit MouseDown(e->button());
 }
 
-frmMain::frmMain(ov::Firewall& fw, QWidget* parent)
-    : QWidget(parent), fw_(fw), programFolder_(Q(fw.ProgramFolder())) {
+frmMain::frmMain(FirewallLink& link, ov::Platform& os, QWidget* parent)
+    : QWidget(parent), link_(link), os_(os), programFolder_(Q(link.ProgramFolder())) {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Orvanta Firewall"));
     setWindowFlags(Qt::Window | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
@@ -120,17 +120,15 @@ frmMain::frmMain(ov::Firewall& fw, QWidget* parent)
                            "Explorer omezíte ActiveX."));
     };
     ExitProgram = [] {
-        // At once: no pass of the monitor may run after the thaw, not even
-        // the rest of one that is yielding to the event loop right now.
         std::fflush(nullptr);
         std::_Exit(0);
     };
     PopupMenu = [](QMenu* menu) { menu->popup(QCursor::pos()); };
 
-    dialup_ = std::make_unique<DialupMonitor>(fw_.Os(), lblActiveConn, Check1, this);
-    info_ = std::make_unique<InfoPanel>(fw_.Os(), www, countx, programFolder_);
-    view_ = std::make_unique<QtView>(fw_, *this);
-    fw_.AttachView(view_.get(), view_.get());
+    dialup_ = std::make_unique<DialupMonitor>(os_, lblActiveConn, Check1, this);
+    info_ = std::make_unique<InfoPanel>(os_, www, countx, programFolder_);
+    view_ = std::make_unique<QtView>(link_, *this);
+    link_.SetEvents(view_.get());
 
     // The tray component, made from the window's stored settings.
     SysTray = new cSysTray(this);
@@ -140,7 +138,7 @@ frmMain::frmMain(ov::Firewall& fw, QWidget* parent)
     Timer1 = new QTimer(this);
     Timer1->setObjectName(QStringLiteral("Timer1"));
     Timer1->setInterval(100);
-    connect(Timer1, &QTimer::timeout, this, [this] { fw_.RunMonitorCycle(false); });
+    connect(Timer1, &QTimer::timeout, this, [this] { link_.Tick(); });
     Timer2 = new QTimer(this);
     Timer2->setObjectName(QStringLiteral("Timer2"));
     Timer2->setInterval(5000);
@@ -151,7 +149,7 @@ frmMain::frmMain(ov::Firewall& fw, QWidget* parent)
     timer->setInterval(1000);
     connect(timer, &QTimer::timeout, this, [this] {
         dialup_->Poll();
-        SysTray->setTrayTip(kTrayTip);
+        SysTray->setTrayTip(connected_ ? kTrayTip : NoServiceText());
     });
     Timer4 = new QTimer(this);
     Timer4->setObjectName(QStringLiteral("Timer4"));
@@ -159,7 +157,7 @@ frmMain::frmMain(ov::Firewall& fw, QWidget* parent)
     connect(Timer4, &QTimer::timeout, this, [this] { info_->Tick(); });
 }
 
-frmMain::~frmMain() { fw_.AttachView(nullptr, nullptr); }
+frmMain::~frmMain() { link_.SetEvents(nullptr); }
 
 void frmMain::BuildControls() {
     auto place = [this](QWidget* w, const char* name, int l, int t, int wd, int h) {
@@ -384,21 +382,21 @@ void frmMain::BuildMenus() {
     mnuSecurity->addSeparator();
     mnuapps = item(mnuSecurity, "mnuapps", QStringLiteral("Nastavení pro aplikace"));
     connect(mnuSecurityBlock, &QAction::triggered, this,
-            [this] { SetSecurityLevel(ov::SecurityLevel::BlockAll); });
+            [this] { RequestLevel(ov::SecurityLevel::BlockAll); });
     connect(mnuSecurityNormal, &QAction::triggered, this,
-            [this] { SetSecurityLevel(ov::SecurityLevel::Normal); });
+            [this] { RequestLevel(ov::SecurityLevel::Normal); });
     connect(mnuSecurityAllow, &QAction::triggered, this,
-            [this] { SetSecurityLevel(ov::SecurityLevel::AllowAll); });
+            [this] { RequestLevel(ov::SecurityLevel::AllowAll); });
     connect(mnuapps, &QAction::triggered, this,
-            [this] { frmApplications::ShowOrRaise(fw_, this); });
+            [this] { frmApplications::ShowOrRaise(link_, this); });
 
     mnuLog = menu("mnuLog", QStringLiteral("Logy (záznamy)"));
     mnuToolsLogsTraffic = item(mnuLog, "mnuToolsLogsTraffic", QStringLiteral("Přnos dat"));
     mnuToolsLogsSecurity = item(mnuLog, "mnuToolsLogsSecurity", QStringLiteral("Aplikace"));
     connect(mnuToolsLogsTraffic, &QAction::triggered, this,
-            [this] { frmLogTraffic::ShowOrRaise(fw_, this); });
+            [this] { frmLogTraffic::ShowOrRaise(link_, this); });
     connect(mnuToolsLogsSecurity, &QAction::triggered, this,
-            [this] { frmLogSecurity::ShowOrRaise(fw_, this); });
+            [this] { frmLogSecurity::ShowOrRaise(link_, this); });
 
     mnuHelp = menu("mnuHelp", QStringLiteral("Nápověda"));
     mnuOnLine = item(mnuHelp, "mnuOnLine", QStringLiteral("Orvanta Firewall ON-LINE"));
@@ -435,7 +433,7 @@ void frmMain::OpenMenu(QMenu* menu) {
 void frmMain::Load() {
     // Every step stands on its own: a failing one is skipped.
     try {
-        fw_.StartUp();
+        link_.Start();
     } catch (...) {
     }
     try {
@@ -564,8 +562,59 @@ void frmMain::RegisterAutostart() {
     file.commit();  // a failure is ignored
 }
 
+QString frmMain::NoServiceText() {
+    return QStringLiteral("Služba Orvanta Firewall neběží – počítač není chráněn.");
+}
+
+void frmMain::ShowStatus(ov::SecurityLevel level, bool admin, const std::string& notice) {
+    SetSecurityLevel(level);
+    // Only an administrator may change levels and rules.
+    for (QAction* a : {mnuSecurityBlock, mnuSecurityNormal, mnuSecurityAllow, mnuFirewallTrust,
+                       mnuFirewallAsk, mnuFirewallBlock, mnuFirewallTerminate})
+        a->setEnabled(admin);
+    if (notice != notice_) {
+        notice_ = notice;
+        ShowCapabilityNotice();
+    }
+}
+
+void frmMain::ShowConnection(bool connected) {
+    connected_ = connected;
+    if (!connected) {
+        StatusNotice->setText(NoServiceText());
+        StatusNotice->setToolTip(NoServiceText());
+        StatusNotice->setVisible(true);
+        SysTray->setTrayTip(NoServiceText());
+        notice_.clear();
+        return;
+    }
+    StatusNotice->clear();
+    StatusNotice->setVisible(false);
+    SysTray->setTrayTip(kTrayTip);
+    ShowCapabilityNotice();
+}
+
+void frmMain::ShowRefusal(const std::string& what) {
+    StatusBar1->showMessage(Q(what), 10000);
+}
+
+void frmMain::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    link_.SetMainWindowVisible(true);
+}
+
+void frmMain::hideEvent(QHideEvent* e) {
+    QWidget::hideEvent(e);
+    link_.SetMainWindowVisible(false);
+}
+
+void frmMain::RequestLevel(ov::SecurityLevel level) {
+    SetSecurityLevel(level);
+    link_.SetLevel(level);
+}
+
 void frmMain::ShowCapabilityNotice() {
-    const QString notice = Q(fw_.CapabilityNotice());
+    const QString notice = Q(notice_);
     if (notice.isEmpty()) return;
     StatusNotice->setText(notice);
     StatusNotice->setToolTip(notice);
@@ -587,8 +636,9 @@ void frmMain::mnuExit_Click() {
     Timer2->stop();
     timer->stop();
     Timer4->stop();
-    fw_.ThawAll();
     SysTray->setInTray(false);
+    // The firewall goes on; what was frozen for our questions runs again.
+    link_.Quit();
     if (ExitProgram) ExitProgram();
 }
 
@@ -701,20 +751,6 @@ void frmMain::lvFirewall_MouseDown(Qt::MouseButton button) {
     OpenMenu(mnuFirewall);
 }
 
-bool frmMain::TargetStillRuns() const {
-    if (!target_.valid || target_.path.empty()) return false;
-    bool listed = false;
-    for (const ov::ConnectionEntry& e : fw_.Connections()) {
-        if (e.ProcessId == target_.conn.ProcessId && e.StartTime == target_.conn.StartTime) {
-            listed = true;
-            break;
-        }
-    }
-    if (!listed) return false;
-    const auto start = fw_.Os().StartTime(target_.conn.ProcessId);
-    return start.has_value() && *start == target_.conn.StartTime;
-}
-
 QTreeWidgetItem* frmMain::TargetRow() const {
     const QString path = Q(target_.path);
     for (int i = 0; i < lvFirewall->topLevelItemCount(); ++i) {
@@ -728,28 +764,22 @@ QTreeWidgetItem* frmMain::TargetRow() const {
 }
 
 bool frmMain::StoreTargetRule(const char* code) {
-    if (!TargetStillRuns()) return false;  // the program is gone: nothing changes
-    ov::cINI& ini = fw_.RulesIni();
-    ini.setSection("RULES");
-    ini.setKey(target_.path);
-    ini.setValue(code);
-    return true;
+    if (!target_.valid || target_.path.empty()) return false;
+    // The firewall changes nothing when the program is no longer running.
+    return link_.RuleCommand(target_.path, code, target_.conn);
 }
 
-void frmMain::ApplyRule(const char* code, int icon, bool forceCycle) {
+void frmMain::ApplyRule(const char* code, int icon) {
     if (!StoreTargetRule(code)) return;
     if (QTreeWidgetItem* row = TargetRow()) SetRowIcon(row, icon, ilListview);
-    if (forceCycle) fw_.RunMonitorCycle(true);
 }
 
-void frmMain::RuleTrust() { ApplyRule(ov::rules::kTrust, 3, false); }
-void frmMain::RuleAsk() { ApplyRule(ov::rules::kAsk, 1, true); }
-void frmMain::RuleBlock() { ApplyRule(ov::rules::kBlock, 2, true); }
+void frmMain::RuleTrust() { ApplyRule(ov::rules::kTrust, 3); }
+void frmMain::RuleAsk() { ApplyRule(ov::rules::kAsk, 1); }
+void frmMain::RuleBlock() { ApplyRule(ov::rules::kBlock, 2); }
 
 void frmMain::RuleTerminate() {
-    if (!StoreTargetRule(ov::rules::kTerminate)) return;
-    const ov::ConnectionIdentity conn = target_.conn;
     QTreeWidgetItem* row = TargetRow();
-    fw_.TerminateProgram(conn);
+    if (!StoreTargetRule(ov::rules::kTerminate)) return;
     delete row;
 }

@@ -30,8 +30,9 @@ class DialupMonitor;
 class InfoPanel;
 class QtView;
 
+class FirewallLink;
 namespace ov {
-class Firewall;
+class Platform;
 }
 
 // A picture that acts as a button.
@@ -61,8 +62,9 @@ class ProgramList : public QTreeWidget {
 class frmMain : public QWidget {
     Q_OBJECT
   public:
-    // The program's folder is fw.ProgramFolder(). The window is created hidden.
-    explicit frmMain(ov::Firewall& fw, QWidget* parent = nullptr);
+    // The program's folder is link.ProgramFolder(); os serves the dial-up
+    // frame and the info panel. The window is created hidden.
+    frmMain(FirewallLink& link, ov::Platform& os, QWidget* parent = nullptr);
     ~frmMain() override;
 
     // Start-up (each step on its own), then the timers start.
@@ -85,6 +87,15 @@ class frmMain : public QWidget {
     void StartIdleTimer();
     // The consent window's stored answer: the first row with that path gets the icon.
     void SetIconForPath(const std::string& path, int icon);
+    // What the service says of itself: the level in force, whether this
+    // user administers the firewall, what it cannot do here.
+    void ShowStatus(ov::SecurityLevel level, bool admin, const std::string& notice);
+    // The service came or went.
+    void ShowConnection(bool connected);
+    // A request the service refused.
+    void ShowRefusal(const std::string& what);
+    // The tray tip while the service is away.
+    static QString NoServiceText();
 
     // The rule menu: what MouseDown of the list does.
     void lvFirewall_MouseDown(Qt::MouseButton button);
@@ -180,8 +191,12 @@ class frmMain : public QWidget {
     InfoPanel* Info() const { return info_.get(); }
     QtView* View() const { return view_.get(); }
 
+    FirewallLink& Link() const { return link_; }
+
   protected:
     void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void hideEvent(QHideEvent* e) override;
 
   private:
     void BuildControls();
@@ -198,14 +213,16 @@ class frmMain : public QWidget {
         std::string path;
         ov::ConnectionIdentity conn;
     };
-    bool TargetStillRuns() const;
     QTreeWidgetItem* TargetRow() const;
-    // Stores `code` as the target's rule; false (nothing stored) when the
-    // program is no longer running.
+    // Asks for `code` as the target's rule; false when refused at once.
     bool StoreTargetRule(const char* code);
-    void ApplyRule(const char* code, int icon, bool forceCycle);
+    void ApplyRule(const char* code, int icon);
+    void RequestLevel(ov::SecurityLevel level);
 
-    ov::Firewall& fw_;
+    FirewallLink& link_;
+    ov::Platform& os_;
+    std::string notice_;
+    bool connected_ = false;
     QString programFolder_;
     MenuTarget target_;
     std::unique_ptr<DialupMonitor> dialup_;

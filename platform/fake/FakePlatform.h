@@ -18,6 +18,7 @@ public:
         uint64_t startTime = 1;
         std::vector<int> threads;
         bool stopped = false;
+        uint32_t uid = 1000;
     };
 
     // --- state the test sets up -------------------------------------------
@@ -28,6 +29,7 @@ public:
     std::vector<std::string> pppLinks;
     Capabilities caps{true, true, true};
     int selfPid = 1000;
+    std::string bootId = "boot-1";
     bool refuseCuts = false;
     bool failSpawn = false;
     std::map<std::string, std::vector<int>> unixListeners;  // socket path -> pids
@@ -51,6 +53,11 @@ public:
     std::vector<int> ListProcesses() override;
     std::optional<std::string> ExePath(int pid) override;
     std::optional<uint64_t> StartTime(int pid) override;
+    std::optional<uint32_t> ProcessUid(int pid) override {
+        auto it = processes.find(pid);
+        if (it == processes.end()) return std::nullopt;
+        return it->second.uid;
+    }
     std::vector<int> ListThreads(int pid) override;
     bool IsStopped(int pid) override;
     bool StopProcess(int pid) override;
@@ -63,6 +70,7 @@ public:
         return it == unixListeners.end() ? std::vector<int>{} : it->second;
     }
     Capabilities ProbeCapabilities() override { return caps; }
+    std::string BootId() override { return bootId; }
     std::vector<std::string> PointToPointLinks() override { return pppLinks; }
 };
 

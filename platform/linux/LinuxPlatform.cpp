@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/linux/Listing.h"
@@ -576,6 +577,34 @@ std::optional<uint64_t> LinuxPlatform::StartTime(int pid) {
     uint64_t start = 0;
     if (!ParseStat(path, state, start)) return std::nullopt;
     return start;
+}
+
+std::string LinuxPlatform::BootId() {
+    char buf[64];
+    const ssize_t n = ReadSmallFile("/proc/sys/kernel/random/boot_id", buf, sizeof buf);
+    if (n <= 0) return {};
+    std::string id(buf, static_cast<std::size_t>(n));
+    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+    return id;
+}
+
+std::optional<uint32_t> LinuxPlatform::ProcessUid(int pid) {
+    if (pid <= 0) return std::nullopt;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    char buf[4096];
+    const ssize_t n = ReadSmallFile(path, buf, sizeof buf - 1);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    const char* line = std::strstr(buf, "\nUid:");
+    if (line == nullptr) return std::nullopt;
+    line += 5;
+    while (*line == '\t' || *line == ' ') ++line;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long uid = std::strtoul(line, &end, 10);
+    if (end == line || errno != 0 || uid > UINT32_MAX) return std::nullopt;
+    return static_cast<uint32_t>(uid);
 }
 
 std::vector<int> LinuxPlatform::ListThreads(int pid) {

@@ -30,6 +30,7 @@ class LinuxPlatform : public Platform {
     std::vector<int> ListProcesses() override;
     std::optional<std::string> ExePath(int pid) override;
     std::optional<uint64_t> StartTime(int pid) override;
+    std::optional<uint32_t> ProcessUid(int pid) override;
     std::vector<int> ListThreads(int pid) override;
     bool IsStopped(int pid) override;
     bool StopProcess(int pid) override;
@@ -39,6 +40,7 @@ class LinuxPlatform : public Platform {
     int PeerPid(int socketFd) override;
     std::vector<int> UnixSocketListeners(const std::string& path) override;
     Capabilities ProbeCapabilities() override;
+    std::string BootId() override;
     std::vector<std::string> PointToPointLinks() override;
 
   private:

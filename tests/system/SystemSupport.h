@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace ov::test {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/Clock.h"
-#include "core/Firewall.h"
-#include "enforce/forms/frmAlert.h"
+#include "store/Clock.h"
+#include "service/Firewall.h"
+#include "ui/frmAlert.h"
 #include "platform/fake/FakePlatform.h"
 #include "ui/DialupMonitor.h"
 #include "ui/SysTray.h"
@@ -44,6 +44,7 @@ struct MainWindowRig {
     ov::FakePlatform os;
     FixedClock clock;
     std::unique_ptr<ov::Firewall> fw;
+    std::unique_ptr<LocalLink> link;
     std::unique_ptr<frmMain> w;
     int notices = 0;
     int exits = 0;
@@ -55,7 +56,8 @@ struct MainWindowRig {
         os.caps = {true, true, true};
         fw = std::make_unique<ov::Firewall>(folder.path().toStdString(), os, clock);
         fw->RulesIni().setPath(Path("Firewall.dat"));
-        w = std::make_unique<frmMain>(*fw);
+        link = std::make_unique<LocalLink>(*fw);
+        w = std::make_unique<frmMain>(*link, os);
         w->ActiveXNotice = [this] { ++notices; };
         w->ExitProgram = [this] { ++exits; };
         w->PopupMenu = [this](QMenu* m) { popups.push_back(m); };
@@ -67,6 +69,7 @@ struct MainWindowRig {
         for (QWidget* top : QApplication::topLevelWidgets())
             if (qobject_cast<frmAlert*>(top) != nullptr) delete top;
         w.reset();
+        link.reset();
         fw.reset();
     }
 

@@ -13,10 +13,11 @@
 #include <ctime>
 #include <string>
 
-#include "core/Clock.h"
-#include "core/Firewall.h"
+#include "store/Clock.h"
+#include "service/Firewall.h"
 #include "platform/fake/FakePlatform.h"
 #include "store/Ini.h"
+#include "support/LocalLink.h"
 
 // One moment that never moves, so "today" does not change under a test.
 struct FixedClock : ov::Clock {
@@ -46,7 +47,8 @@ struct Program {
     ov::FakePlatform os;
     FixedClock clock;
     ov::Firewall fw{dir.path().toStdString(), os, clock};
-    Program() { fw.StartUp(); }
+    LocalLink link{fw};
+    Program() { link.Start(); }
 
     void SetRule(const std::string& path, const std::string& code) {
         ::SetRule(fw.RulesIni(), path, code);

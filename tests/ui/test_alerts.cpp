@@ -9,10 +9,10 @@
 #include <set>
 #include <utility>
 
-#include "core/Clock.h"
-#include "core/Firewall.h"
-#include "enforce/forms/frmAlert.h"
-#include "enforce/forms/frmServiceAlert.h"
+#include "store/Clock.h"
+#include "service/Firewall.h"
+#include "ui/frmAlert.h"
+#include "ui/frmServiceAlert.h"
 #include "platform/fake/FakePlatform.h"
 #include "store/Ini.h"
 #include "ui/Twips.h"
@@ -54,6 +54,12 @@ frmAlert* Quiet() { return frmAlert::OpenWith({}, Request(), {}); }
 
 void Flush() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
 
+// The question windows' clock: a second passes at every reading, unless a
+// test holds it still.
+qint64 fakeNow = 0;
+bool clockRuns = true;
+qint64 ReadClock() { return clockRuns ? (fakeNow += 1000) : fakeNow; }
+
 }  // namespace
 
 Q_DECLARE_METATYPE(ov::ConsentAnswer)
@@ -62,10 +68,39 @@ class TestAlerts : public QObject {
     Q_OBJECT
 
   private slots:
+    void initTestCase() { frmAlert::Clock = ReadClock; }
     // A failed check leaves no window behind to move the next case's windows.
     void cleanup() {
+        clockRuns = true;
         CloseAll<frmAlert>();
         CloseAll<frmServiceAlert>();
+    }
+
+    // Input meant for another window (a click or an Enter a moment after the
+    // question appeared under it) never answers the question.
+    void inputIsIgnoredJustAfterTheWindowAppears() {
+        clockRuns = false;
+        fakeNow = 50'000;
+        Recorder rec;
+        frmAlert* w = rec.Open();
+        QPointer<frmAlert> alive(w);
+        QTest::mouseClick(w->Command1, Qt::LeftButton);
+        QTest::keyClick(w, Qt::Key_Return);
+        QTest::keyClick(w->Command1, Qt::Key_Space);
+        QTest::keyClick(w, Qt::Key_Escape);
+        fakeNow += frmAlert::InputGuardMs - 1;
+        QTest::mouseClick(w->Command2, Qt::LeftButton);
+        QTest::mouseClick(w->Check1, Qt::LeftButton);
+        Flush();
+        QVERIFY(!alive.isNull());
+        QVERIFY(rec.calls.empty());
+        QVERIFY(w->Check1->isChecked());
+        fakeNow += 1;
+        QTest::mouseClick(w->Command2, Qt::LeftButton);
+        Flush();
+        QVERIFY(alive.isNull());
+        QCOMPARE(rec.calls.size(), std::size_t{1});
+        QCOMPARE(rec.calls[0].answer, ov::ConsentAnswer::No);
     }
 
     void questionWindowLooksAsDesigned() {
@@ -180,14 +215,13 @@ class TestAlerts : public QObject {
         QFETCH(int, cuts);
         Program program;
         ov::FakePlatform& os = program.os;
-        ov::Firewall& fw = program.fw;
         os.processes[4242] = {"/opt/demo, s čárkou/ovdemo", 77, {4242}, false};
         os.AddRow("127.0.0.1", 40000, "127.0.0.1", 80);
         os.AddRow("127.0.0.1", 40001, "127.0.0.1", 80);  // another connection, never cut
 
         std::vector<std::pair<std::string, int>> icons;
         frmAlert* w = frmAlert::Open(
-            fw, Request(), [&](const std::string& p, int i) { icons.emplace_back(p, i); });
+            program.link, Request(), [&](const std::string& p, int i) { icons.emplace_back(p, i); });
         if (how == 0) QTest::mouseClick(w->Command1, Qt::LeftButton);
         if (how == 1) QTest::mouseClick(w->Command2, Qt::LeftButton);
         if (how == 2) w->close();

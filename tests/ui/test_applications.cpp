@@ -34,7 +34,7 @@ class TestApplications : public QObject {
 
     void windowTextsAndColumns() {
         Program p;
-        auto* w = frmApplications::ShowOrRaise(p.fw);
+        auto* w = frmApplications::ShowOrRaise(p.link);
         QCOMPARE(w->windowTitle(), QStringLiteral("Aplikace"));
         QVERIFY(w->Label1->text().startsWith(
             QStringLiteral("Zde uvedený seznam obsahuje aplikace, které už byly kontrolovány. "
@@ -49,7 +49,7 @@ class TestApplications : public QObject {
         QVERIFY(w->windowFlags().testFlag(Qt::Tool));
         // Opening it again only brings it forward; the list is not refilled.
         p.SetRule("/usr/bin/late", "2");
-        QCOMPARE(frmApplications::ShowOrRaise(p.fw), w);
+        QCOMPARE(frmApplications::ShowOrRaise(p.link), w);
         QCOMPARE(w->lvApplications->topLevelItemCount(), 0);
     }
 
@@ -75,13 +75,13 @@ class TestApplications : public QObject {
 
     void emptySectionOrNoRuleFileGivesEmptyList() {
         Program p;
-        auto* w = frmApplications::ShowOrRaise(p.fw);
+        auto* w = frmApplications::ShowOrRaise(p.link);
         QCOMPARE(w->lvApplications->topLevelItemCount(), 0);
         delete w;
         p.SetRule("/usr/bin/a", "2");
         p.fw.RulesIni().setSection("RULES");
         p.fw.RulesIni().DeleteSection();
-        w = frmApplications::ShowOrRaise(p.fw);
+        w = frmApplications::ShowOrRaise(p.link);
         QCOMPARE(w->lvApplications->topLevelItemCount(), 0);
     }
 
@@ -95,7 +95,7 @@ class TestApplications : public QObject {
         p.fw.RulesIni().setKey("/usr/bin/removed");
         p.fw.RulesIni().DeleteValue();
 
-        auto* w = frmApplications::ShowOrRaise(p.fw);
+        auto* w = frmApplications::ShowOrRaise(p.link);
         QCOMPARE(Column(w->lvApplications, frmApplications::ColPath),
                  (QStringList{"/usr/bin/zeta", "/opt/alpha, with comma", "/usr/bin/ask",
                               "/usr/bin/killme"}));
@@ -115,14 +115,14 @@ class TestApplications : public QObject {
             p.SetRule(path.toStdString(), i % 2 ? "1" : "2");
             expected << path;
         }
-        auto* w = frmApplications::ShowOrRaise(p.fw);
+        auto* w = frmApplications::ShowOrRaise(p.link);
         QCOMPARE(Column(w->lvApplications, frmApplications::ColPath), expected);
     }
 
     void menuCaptionsForPathWithoutDescription() {
         Program p;
         p.SetRule("/opt/tools/app", "3");
-        auto* w = frmApplications::ShowOrRaise(p.fw);
+        auto* w = frmApplications::ShowOrRaise(p.link);
         QCOMPARE(w->BuildChangeMenu(), nullptr);  // nothing selected
         Select(w, 0);
         QMenu* menu = w->BuildChangeMenu();
@@ -136,7 +136,7 @@ class TestApplications : public QObject {
     void menuNameAfterBackslashToo() {
         Program p;
         p.SetRule("C:\\Tools\\app.exe", "1");
-        auto* w = frmApplications::ShowOrRaise(p.fw);
+        auto* w = frmApplications::ShowOrRaise(p.link);
         Select(w, 0);
         w->BuildChangeMenu();
         QCOMPARE(w->mnuModifyTrust->text(), QStringLiteral("Vždy povolit app.exe"));
@@ -160,7 +160,7 @@ class TestApplications : public QObject {
         Program p;
         p.SetRule("/usr/bin/first", "2");
         p.SetRule("/usr/bin/target", "3");
-        auto* w = frmApplications::ShowOrRaise(p.fw);
+        auto* w = frmApplications::ShowOrRaise(p.link);
         Select(w, 1);
         w->BuildChangeMenu();
         QAction* actions[] = {w->mnuModifyTrust, w->mnuModifyAsk, w->mnuModifyBlock};
@@ -175,7 +175,7 @@ class TestApplications : public QObject {
         Program p;
         p.SetRule("/usr/bin/keep", "2");
         p.SetRule("/usr/bin/gone", "1");
-        auto* w = frmApplications::ShowOrRaise(p.fw);
+        auto* w = frmApplications::ShowOrRaise(p.link);
         Select(w, 1);
         w->BuildChangeMenu();
         w->mnuModifyDelete->trigger();
@@ -184,7 +184,7 @@ class TestApplications : public QObject {
         QCOMPARE(p.Rule("/usr/bin/keep"), std::string("2"));
         w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        w = frmApplications::ShowOrRaise(p.fw);
+        w = frmApplications::ShowOrRaise(p.link);
         QCOMPARE(Column(w->lvApplications, frmApplications::ColPath), QStringList{"/usr/bin/keep"});
     }
 
@@ -197,7 +197,7 @@ class TestApplications : public QObject {
     void closingRunsOneForcedCycle() {
         QFETCH(int, how);
         Program p;
-        auto* w = frmApplications::ShowOrRaise(p.fw);
+        auto* w = frmApplications::ShowOrRaise(p.link);
         QPointer<frmApplications> guard(w);
         const std::size_t before = p.os.captures.size();
         // Without a change of the connection table only a forced cycle reads the listing.
@@ -219,7 +219,7 @@ class TestApplications : public QObject {
         p.SetRule("/usr/bin/ssh", "0");
         p.SetRule("/opt/demo/ovdemo", "1");
         p.SetRule("/usr/bin/curl", "2");
-        auto* w = frmApplications::ShowOrRaise(p.fw);
+        auto* w = frmApplications::ShowOrRaise(p.link);
         Select(w, 2);
         SaveShot(w, QStringLiteral("applications"));
     }

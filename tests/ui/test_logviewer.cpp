@@ -86,8 +86,8 @@ class TestLogViewer : public QObject {
 
     void windowsShowTheirCaptionsAndControls() {
         Program p;
-        auto* traffic = frmLogTraffic::ShowOrRaise(p.fw);
-        auto* security = frmLogSecurity::ShowOrRaise(p.fw);
+        auto* traffic = frmLogTraffic::ShowOrRaise(p.link);
+        auto* security = frmLogSecurity::ShowOrRaise(p.link);
         QCOMPARE(traffic->windowTitle(), QStringLiteral("Traffic Log"));
         QCOMPARE(security->windowTitle(), QStringLiteral("Log"));
         for (frmLogBase* w :
@@ -102,7 +102,7 @@ class TestLogViewer : public QObject {
         }
         QVERIFY(traffic->width() > security->width());  // 6285 against 6255 twips
         // Opening again brings the same window forward.
-        QCOMPARE(frmLogTraffic::ShowOrRaise(p.fw), traffic);
+        QCOMPARE(frmLogTraffic::ShowOrRaise(p.link), traffic);
         traffic->close();
         security->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -119,7 +119,7 @@ class TestLogViewer : public QObject {
         p.fw.Log().WriteTrafficLog("Blocked", "/usr/bin/b Přenos byl zablokován.");
         p.fw.Log().WriteTrafficLog("Incoming", "/usr/bin/c přijal data z 10.0.0.2 na portu 22.");
 
-        auto* w = frmLogTraffic::ShowOrRaise(p.fw);
+        auto* w = frmLogTraffic::ShowOrRaise(p.link);
         QCOMPARE(w->lvLog->topLevelItemCount(), 3);
         QCOMPARE(w->lvLog->topLevelItem(0)->text(1), QStringLiteral("Outbound "));
         QCOMPARE(w->lvLog->topLevelItem(1)->text(1), QStringLiteral("Blocked "));
@@ -140,7 +140,7 @@ class TestLogViewer : public QObject {
     void lineEndsOfEveryKind() {
         Program p;
         WriteFile(p.TrafficToday(), "[1] A - a.\r[2] B - b.\n[3] C - c.\r\n[4] D - d.");
-        auto* w = frmLogTraffic::ShowOrRaise(p.fw);
+        auto* w = frmLogTraffic::ShowOrRaise(p.link);
         QCOMPARE(w->lvLog->topLevelItemCount(), 4);
         QCOMPARE(Row(w->lvLog->topLevelItem(3)),
                  (QStringList{QStringLiteral("4"), QStringLiteral("D "), QStringLiteral("d")}));
@@ -158,7 +158,7 @@ class TestLogViewer : public QObject {
         WriteFile(earlier, "[1] Low - old.\r\n");
         QVERIFY(QFile::exists(today));
 
-        auto* w = frmLogSecurity::ShowOrRaise(p.fw);
+        auto* w = frmLogSecurity::ShowOrRaise(p.link);
         QCOMPARE(w->lvLog->topLevelItemCount(), 1);
         w->txtDesc->setPlainText(QStringLiteral("něco"));
         QTest::mouseClick(w->Command1, Qt::LeftButton);
@@ -170,7 +170,7 @@ class TestLogViewer : public QObject {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
         // Reopened: an empty table until the next entry.
-        w = frmLogSecurity::ShowOrRaise(p.fw);
+        w = frmLogSecurity::ShowOrRaise(p.link);
         QCOMPARE(w->lvLog->topLevelItemCount(), 0);
         w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -180,7 +180,7 @@ class TestLogViewer : public QObject {
         Program p;
         const QString folder = QString::fromStdString(p.fw.Log().TrafficFolder());
         WriteFile(folder + "/earlier_day.txt", "[1] Outbound - old.\r\n");
-        auto* w = frmLogTraffic::ShowOrRaise(p.fw);
+        auto* w = frmLogTraffic::ShowOrRaise(p.link);
         QCOMPARE(w->lvLog->topLevelItemCount(), 0);
         new QTreeWidgetItem(w->lvLog, QStringList{QStringLiteral("x")});
         w->txtDesc->setPlainText(QStringLiteral("x"));
@@ -198,7 +198,7 @@ class TestLogViewer : public QObject {
         QByteArray big;
         for (int i = 0; i < 200; ++i) big += "[" + QByteArray::number(i) + "] Outbound - x.\r\n";
         WriteFile(p.TrafficToday(), big);
-        auto* w = frmLogTraffic::ShowOrRaise(p.fw);
+        auto* w = frmLogTraffic::ShowOrRaise(p.link);
         // A click on "Vymazat" arriving while rows are still being added.
         QTimer::singleShot(0, w, [w] { w->ClearLog(); });
         w->LoadLog();
@@ -223,11 +223,11 @@ class TestLogViewer : public QObject {
         p.fw.Log().WriteSecurityLog("Moderate",
                                     "Nebezpečí na portu 31337, který dovolil spojení z "
                                     "10.0.0.9. Tento port je Back Orifice");
-        auto* t = frmLogTraffic::ShowOrRaise(p.fw);
+        auto* t = frmLogTraffic::ShowOrRaise(p.link);
         t->lvLog->setCurrentItem(t->lvLog->topLevelItem(1));
         t->txtDesc->setPlainText(t->lvLog->topLevelItem(1)->text(2));
         SaveShot(t, QStringLiteral("log-traffic"));
-        auto* s = frmLogSecurity::ShowOrRaise(p.fw);
+        auto* s = frmLogSecurity::ShowOrRaise(p.link);
         SaveShot(s, QStringLiteral("log-security"));
         t->close();
         s->close();

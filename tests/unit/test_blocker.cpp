@@ -8,7 +8,7 @@
 #include "enforce/Blocker.h"
 #include "platform/fake/FakePlatform.h"
 #include "store/Log.h"
-#include "unit/FakeView.h"
+#include "support/FakeView.h"
 
 namespace ov {
 namespace {

@@ -11,7 +11,7 @@
 #include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
-#include "unit/FakeView.h"
+#include "support/FakeView.h"
 
 namespace ov {
 namespace {

@@ -9,13 +9,13 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "core/Firewall.h"
+#include "service/Firewall.h"
 #include "core/Monitor.h"
 #include "platform/fake/FakePlatform.h"
 #include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
-#include "unit/FakeView.h"
+#include "support/FakeView.h"
 
 namespace ov {
 namespace {

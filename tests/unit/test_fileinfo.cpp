@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "store/FileInfo.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using ov::GetFileDescription;

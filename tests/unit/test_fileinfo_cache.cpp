@@ -11,11 +11,11 @@
 #include <functional>
 #include <string>
 
-#include "core/Firewall.h"
+#include "service/Firewall.h"
 #include "store/FileInfo.h"
 #include "store/FileInfoCache.h"
-#include "unit/FakeView.h"
-#include "unit/TestSupport.h"
+#include "support/FakeView.h"
+#include "support/TestSupport.h"
 
 namespace ov {
 namespace {

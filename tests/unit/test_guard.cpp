@@ -8,7 +8,7 @@
 #include "platform/fake/FakePlatform.h"
 #include "store/Ini.h"
 #include "store/Log.h"
-#include "unit/FakeView.h"
+#include "support/FakeView.h"
 
 namespace ov {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "store/Ini.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using ov::cINI;

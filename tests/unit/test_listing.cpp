@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "platform/linux/Listing.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace ov {
 namespace {

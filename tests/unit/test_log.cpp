@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/Clock.h"
+#include "store/Clock.h"
 #include "store/Log.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using ov::test::FileNames;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Clock.h"
+#include "store/Clock.h"
 #include "store/Log.h"
 
 namespace {

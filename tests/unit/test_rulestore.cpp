@@ -11,8 +11,9 @@
 #include <string>
 
 #include "store/Ini.h"
+#include "core/Types.h"
 #include "store/RuleStore.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace fs = std::filesystem;
 using ov::ConnectionEntry;

@@ -7,7 +7,7 @@
 #include "enforce/Suspender.h"
 #include "enforce/Terminator.h"
 #include "platform/fake/FakePlatform.h"
-#include "unit/FakeView.h"
+#include "support/FakeView.h"
 
 namespace ov {
 namespace {
@@ -73,15 +73,31 @@ TEST_F(SuspenderTest, RefusedStopIsNotCounted) {
 TEST_F(SuspenderTest, RecordOnDiskFollowsEveryChange) {
     s.SuspendProcess(42);
     s.SuspendProcess(50);
-    EXPECT_EQ(ReadFile(stateFile), "42 7\n50 9\n");
+    EXPECT_EQ(ReadFile(stateFile), "boot boot-1\n42 7\n50 9\n");
     s.SuspendProcess(42);
     s.ResumeProcess(42);
-    EXPECT_EQ(ReadFile(stateFile), "42 7\n50 9\n");  // still frozen once
+    EXPECT_EQ(ReadFile(stateFile), "boot boot-1\n42 7\n50 9\n");  // still frozen once
     s.ResumeProcess(42);
-    EXPECT_EQ(ReadFile(stateFile), "50 9\n");
+    EXPECT_EQ(ReadFile(stateFile), "boot boot-1\n50 9\n");
     s.ResumeProcess(50);
     EXPECT_FALSE(Exists(stateFile));
     EXPECT_FALSE(Exists(stateFile + ".tmp"));
+}
+
+// After a reboot the recorded numbers name other processes: nothing is thawed.
+TEST_F(SuspenderTest, RecordOfAnEarlierBootThawsNothing) {
+    {
+        Suspender crashed{os, stateFile};
+        crashed.SuspendProcess(42);
+    }
+    ASSERT_TRUE(os.IsStopped(42));
+    os.continueCalls.clear();
+    os.bootId = "boot-2";
+    Suspender next{os, stateFile};
+    next.RecoverFromDisk();
+    EXPECT_TRUE(os.continueCalls.empty());
+    EXPECT_TRUE(os.IsStopped(42));
+    EXPECT_FALSE(Exists(stateFile));
 }
 
 TEST_F(SuspenderTest, NextStartThawsWhatACrashedRunLeftFrozen) {

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "platform/linux/UnixSockets.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace ov {
 namespace {

@@ -1,9 +1,9 @@
-#include "enforce/forms/frmServiceAlert.h"
+#include "ui/frmServiceAlert.h"
 
 #include <QLabel>
 #include <QPushButton>
 
-#include "enforce/forms/QuestionPlacement.h"
+#include "ui/QuestionPlacement.h"
 #include "ui/Artwork.h"
 #include "ui/Form.h"
 #include "ui/Twips.h"

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Clock.h"
+#include "store/Clock.h"
 #include "platform/fake/FakePlatform.h"
 #include "store/Ini.h"
 #include "store/Log.h"

@@ -6,13 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "core/Clock.h"
+#include "store/Clock.h"
 #include "core/MonitorView.h"
 #include "core/Types.h"
 #include "platform/Platform.h"
 #include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
+#include "store/RuleStore.h"
 
 namespace ov {
 
@@ -40,6 +41,20 @@ public:
     // Kills the process of a connection, if it is still the same process.
     bool TerminateProgram(const ConnectionIdentity& conn);
 
+    // A command of the main window's rule menu for the program of one row:
+    // stores `code` as the rule of `path` only while the process of `conn`
+    // still runs as listed (false, nothing changed, otherwise). Ask and
+    // Block apply at once through a forced cycle; Terminate ends the process.
+    bool RuleCommand(const std::string& path, const std::string& code,
+                     const ConnectionIdentity& conn);
+    // Today's traffic or security log removed.
+    bool ClearTodaysLog(bool security);
+    // Every stored rule, in file order, with the program's name and version.
+    struct RuleInfo {
+        std::string path, code, name, version;
+    };
+    std::vector<RuleInfo> RuleList();
+
     // Thaws every program the firewall froze (exit through "Ukončit").
     void ThawAll();
     // Never freezes this process (the display server the windows live on).
@@ -47,6 +62,7 @@ public:
 
     const std::string& ProgramFolder() const;
     cINI& RulesIni();
+    RuleStore& Rules();
     cINI& GuardIni();
     Logs& Log();
     // Names and versions of programs, each executable scanned once while unchanged.

@@ -1,4 +1,4 @@
-#include "enforce/forms/frmAlert.h"
+#include "ui/frmAlert.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -6,8 +6,12 @@
 #include <QPushButton>
 #include <QStyle>
 
-#include "core/Firewall.h"
-#include "enforce/forms/QuestionPlacement.h"
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <chrono>
+
+#include "ui/FirewallLink.h"
+#include "ui/QuestionPlacement.h"
 #include "ui/Artwork.h"
 #include "ui/Form.h"
 #include "ui/Twips.h"
@@ -53,6 +57,10 @@ frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAns
             style()->pixelMetric(QStyle::PM_IndicatorWidth) +
                 style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing) + 4);
 
+    // Every click and key on the window or its controls passes the guard.
+    for (QWidget* w : std::initializer_list<QWidget*>{this, Command1, Command2, Check1, lblDESC, Image1})
+        w->installEventFilter(this);
+
     connect(Command1, &QPushButton::clicked, this, [this] { Finish(ov::ConsentAnswer::Yes); });
     connect(Command2, &QPushButton::clicked, this, [this] { Finish(ov::ConsentAnswer::No); });
 }
@@ -93,9 +101,42 @@ frmAlert* frmAlert::OpenWith(AnswerFn answer, const ov::ConsentRequest& request,
     return w;
 }
 
-frmAlert* frmAlert::Open(ov::Firewall& fw, const ov::ConsentRequest& request,
+frmAlert* frmAlert::Open(FirewallLink& link, const ov::ConsentRequest& request,
                          AnsweredFn onAnswered) {
-    return OpenWith([&fw](const ov::ConsentRequest& r, ov::ConsentAnswer a,
-                          bool save) { fw.AnswerConsent(r, a, save); },
+    return OpenWith([&link](const ov::ConsentRequest& r, ov::ConsentAnswer a,
+                            bool save) { link.Answer(r, a, save); },
                     request, std::move(onAnswered));
+}
+
+void frmAlert::Dismiss() {
+    answered_ = true;
+    close();
+}
+
+static qint64 NowMs() {
+    if (frmAlert::Clock) return frmAlert::Clock();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void frmAlert::showEvent(QShowEvent* e) {
+    if (shownAt_ < 0) shownAt_ = NowMs();
+    QDialog::showEvent(e);
+}
+
+bool frmAlert::eventFilter(QObject* watched, QEvent* e) {
+    switch (e->type()) {
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+            if (shownAt_ < 0 || NowMs() - shownAt_ < InputGuardMs) return true;
+            break;
+        default:
+            break;
+    }
+    return QDialog::eventFilter(watched, e);
 }

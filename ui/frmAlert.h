@@ -12,9 +12,7 @@ class QCheckBox;
 class QLabel;
 class QPushButton;
 
-namespace ov {
-class Firewall;
-}
+class FirewallLink;
 
 class frmAlert : public QDialog {
     Q_OBJECT
@@ -24,13 +22,22 @@ class frmAlert : public QDialog {
     using AnsweredFn = std::function<void(const std::string& path, int icon)>;
 
     // Opens a modeless, topmost question window. Every closing calls
-    // fw.AnswerConsent(request, answer, Check1 ticked) once; a stored answer
+    // link.Answer(request, answer, Check1 ticked) once; a stored answer
     // then calls onAnswered(request.Path, 3) for "Ano" or (path, 2) for "Ne".
-    static frmAlert* Open(ov::Firewall& fw, const ov::ConsentRequest& request,
+    static frmAlert* Open(FirewallLink& link, const ov::ConsentRequest& request,
                           AnsweredFn onAnswered);
-    // The same with the answer going to `answer` instead of a firewall.
+    // The same with the answer going to `answer` instead of the firewall.
     static frmAlert* OpenWith(AnswerFn answer, const ov::ConsentRequest& request,
                               AnsweredFn onAnswered);
+
+    // Closes the window without an answer: the firewall ended the question.
+    void Dismiss();
+
+    // Clicks and keys are ignored for this long after the window appears, so
+    // that input meant for another window never answers it.
+    static inline int InputGuardMs = 700;
+    // Milliseconds of a monotonic clock; the steady clock when empty (tests set it).
+    static inline std::function<qint64()> Clock;
 
     const ov::ConsentRequest& Request() const { return request_; }
     bool Answered() const { return answered_; }
@@ -43,6 +50,8 @@ class frmAlert : public QDialog {
 
   protected:
     void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
     void reject() override;
 
   private:
@@ -54,4 +63,5 @@ class frmAlert : public QDialog {
     ov::ConsentRequest request_;
     AnsweredFn onAnswered_;
     bool answered_ = false;
+    qint64 shownAt_ = -1;
 };

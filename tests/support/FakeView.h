@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/MonitorView.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace ov::test {
 

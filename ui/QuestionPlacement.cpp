@@ -1,4 +1,4 @@
-#include "enforce/forms/QuestionPlacement.h"
+#include "ui/QuestionPlacement.h"
 
 #include <QApplication>
 #include <QGuiApplication>

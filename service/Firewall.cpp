@@ -1,4 +1,4 @@
-#include "core/Firewall.h"
+#include "service/Firewall.h"
 
 #include <filesystem>
 #include <utility>
@@ -9,6 +9,7 @@
 #include "enforce/Guard.h"
 #include "enforce/Suspender.h"
 #include "enforce/Terminator.h"
+#include "store/RuleStore.h"
 
 namespace ov {
 
@@ -64,17 +65,30 @@ struct Firewall::Impl final : Enforcement {
     }
     void BlockConnection(const ConnectionEntry& e) override { blocker.BlockConnection(e); }
     void PromptForConsent(const ConnectionEntry& e, int32_t index, bool incoming) override {
-        // Without a window nobody could answer, so nobody is frozen.
-        if (view) consent.PromptForConsent(e, index, incoming, *view);
+        // Without a window nobody can answer, so nobody is frozen.
+        consent.PromptForConsent(e, index, incoming, view ? *view : static_cast<MonitorView&>(noWindow));
     }
     void TerminateProgram(int32_t pid, uint64_t startTime) override {
         ov::TerminateProgram(os, pid, startTime);
     }
 
+    // Stands in for the windows while none is attached: nobody may answer.
+    struct NoWindow final : MonitorView {
+        Answerer WhoAnswers(uint32_t) override { return Answerer::Nobody; }
+        SecurityLevel Level() override { return SecurityLevel::Normal; }
+        bool MainWindowVisible() override { return false; }
+        void SetTrayImage(int) override {}
+        void RefreshList(const std::vector<ListItem>&, const Counters&) override {}
+        void StartIdleTimer() override {}
+        bool ShowConsentPrompt(const ConsentRequest&) override { return false; }
+        void ShowServiceAlert(const std::string&) override {}
+    } noWindow;
+
     std::string programFolder;
     Platform& os;
     Clock& clock;
     cINI rulesIni;
+    RuleStore rules{rulesIni};
     cINI guardIni;
     Logs logs;
     FileInfoCache fileInfo;
@@ -100,8 +114,7 @@ void Firewall::StartUp() {
     } catch (...) {
     }
     try {
-        d->rulesIni.setSection("ALREADY");
-        d->rulesIni.DeleteSection();
+        d->rules.ClearMarks();
     } catch (...) {
     }
     try {
@@ -147,6 +160,56 @@ bool Firewall::TerminateProgram(const ConnectionIdentity& conn) {
     return ov::TerminateProgram(d->os, conn.ProcessId, conn.StartTime) == KillResult::Killed;
 }
 
+bool Firewall::RuleCommand(const std::string& path, const std::string& code,
+                           const ConnectionIdentity& conn) {
+    const char* known = code == rules::kTrust       ? rules::kTrust
+                        : code == rules::kAsk       ? rules::kAsk
+                        : code == rules::kBlock     ? rules::kBlock
+                        : code == rules::kTerminate ? rules::kTerminate
+                                                    : nullptr;
+    if (known == nullptr || path.empty()) return false;
+    // The program the row showed must still run: listed with that process,
+    // and the pid not taken by another process since.
+    bool listed = false;
+    for (const ConnectionEntry& e : Connections()) {
+        if (e.ProcessId == conn.ProcessId && e.StartTime == conn.StartTime && e.ExePath == path) {
+            listed = true;
+            break;
+        }
+    }
+    if (!listed) return false;
+    const auto start = d->os.StartTime(conn.ProcessId);
+    if (!start || *start != conn.StartTime) return false;
+    d->rules.SetRule(path, known);
+    if (code == rules::kTerminate) {
+        TerminateProgram(conn);
+    } else if (code != rules::kTrust) {
+        RunMonitorCycle(true);
+    }
+    return true;
+}
+
+bool Firewall::ClearTodaysLog(bool security) {
+    const std::string file = (security ? d->logs.SecurityFolder() : d->logs.TrafficFolder()) + "/" +
+                             d->logs.LogFileDate() + ".txt";
+    std::error_code ec;
+    std::filesystem::remove(file, ec);  // a missing file is no failure here
+    return !ec;
+}
+
+std::vector<Firewall::RuleInfo> Firewall::RuleList() {
+    std::vector<RuleInfo> out;
+    for (auto& [path, code] : d->rules.Rules()) {
+        RuleInfo r;
+        r.name = d->fileInfo.Description(path);
+        r.version = d->fileInfo.Version(path);
+        r.path = std::move(path);
+        r.code = std::move(code);
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
 void Firewall::ThawAll() {
     try {
         d->consent.ThawAll();
@@ -162,6 +225,7 @@ void Firewall::ProtectPid(int pid) { d->suspender.AddProtectedPid(pid); }
 
 const std::string& Firewall::ProgramFolder() const { return d->programFolder; }
 cINI& Firewall::RulesIni() { return d->rulesIni; }
+RuleStore& Firewall::Rules() { return d->rules; }
 cINI& Firewall::GuardIni() { return d->guardIni; }
 Logs& Firewall::Log() { return d->logs; }
 FileInfoCache& Firewall::FileInfo() { return d->fileInfo; }

@@ -1,0 +1,137 @@
+// The messages between the firewall service and the windows. Each message
+// travels as one frame: four bytes of length (big-endian), then a CBOR map
+// that names the protocol version, the message and its fields. Texts travel
+// as byte strings, so program paths that are not valid UTF-8 arrive as they
+// were sent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/MonitorView.h"
+#include "core/Types.h"
+
+namespace ov::proto {
+
+inline constexpr uint32_t kVersion = 1;
+inline constexpr const char* kDefaultSocketFolder = "/run/orvanta-firewall";
+inline constexpr const char* kDefaultSocket = "/run/orvanta-firewall/control";
+// The control socket: OV_FW_SOCKET when it is set, else the default.
+std::string ControlSocketPath();
+// Largest body a window may send, and the largest the service sends (a list
+// of every program on the network fits many times over).
+inline constexpr std::size_t kMaxRequest = 64 * 1024;
+inline constexpr std::size_t kMaxEvent = 16 * 1024 * 1024;
+
+// --- window -> service -------------------------------------------------------
+struct MainWindowShown {
+    bool visible = false;
+};
+struct ForceCycle {};
+struct SetLevel {
+    SecurityLevel level = SecurityLevel::Normal;
+};
+// A command of the main window's rule menu for the program of one row: acts
+// only while that process still runs. Rule "3" also ends it.
+struct RuleCommand {
+    std::string path;
+    std::string code;
+    ConnectionIdentity conn;
+};
+// A change in "Aplikace": an empty code removes the program's rule.
+struct SetRule {
+    std::string path;
+    std::string code;
+};
+struct GetRules {};
+struct Answer {
+    uint64_t id = 0;
+    ConsentAnswer answer = ConsentAnswer::Closed;
+    bool save = false;
+};
+struct ClearLog {
+    bool security = false;  // today's security log, else today's traffic log
+};
+// A process that shows our windows (display server, window manager).
+struct Protect {
+    int32_t pid = 0;
+};
+
+using Request = std::variant<MainWindowShown, ForceCycle, SetLevel, RuleCommand, SetRule, GetRules,
+                             Answer, ClearLog, Protect>;
+
+// --- service -> window -------------------------------------------------------
+struct Status {
+    SecurityLevel level = SecurityLevel::Normal;
+    bool admin = false;   // this window may change rules and levels
+    std::string notice;   // what the service cannot do on this machine; empty when all works
+};
+struct TrayPicture {
+    int32_t image = 0;
+};
+struct IdleTimer {};
+struct List {
+    std::vector<ListItem> items;
+    Counters counters;
+};
+struct Question {
+    ConsentRequest request;
+};
+// The service ended a question itself (its program is gone or was answered elsewhere).
+struct QuestionClosed {
+    uint64_t id = 0;
+};
+struct Warning {
+    std::string text;
+};
+struct RuleRow {
+    std::string path;
+    std::string code;
+    std::string name;
+    std::string version;
+};
+struct Rules {
+    std::vector<RuleRow> rows;
+};
+// A request this window may not make, or that failed.
+struct Refused {
+    std::string what;
+};
+
+using Event = std::variant<Status, TrayPicture, IdleTimer, List, Question, QuestionClosed, Warning,
+                           Rules, Refused>;
+
+// Whole frames, length prefix included.
+std::string EncodeRequest(const Request& r);
+std::string EncodeEvent(const Event& e);
+
+// A body without its length prefix. Anything malformed, of another version,
+// nested too deeply or with a field of the wrong kind gives nullopt.
+std::optional<Request> DecodeRequest(const uint8_t* body, std::size_t size);
+std::optional<Event> DecodeEvent(const uint8_t* body, std::size_t size);
+
+// Cuts a byte stream into frame bodies.
+class FrameReader {
+  public:
+    explicit FrameReader(std::size_t maxBody) : maxBody_(maxBody) {}
+
+    // Takes received bytes. False once a frame announces more than the
+    // limit: the stream cannot be trusted any more and must be closed.
+    bool Feed(const char* data, std::size_t size);
+    // The next complete body, if one is there.
+    std::optional<std::string> Next();
+    // Bytes received and not yet handed out.
+    std::size_t Buffered() const { return buffer_.size() - offset_; }
+
+  private:
+    std::size_t maxBody_;
+    std::string buffer_;
+    std::size_t offset_ = 0;
+    bool broken_ = false;
+};
+
+}  // namespace ov::proto

@@ -1,0 +1,402 @@
+#include "service/ControlServer.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+#include "platform/Platform.h"
+#include "service/Firewall.h"
+#include "store/RuleStore.h"
+
+namespace ov {
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+bool ValidRuleCode(const std::string& code) {
+    return code == rules::kAsk || code == rules::kBlock || code == rules::kTrust ||
+           code == rules::kTerminate;
+}
+
+}  // namespace
+
+ControlServer::ControlServer(Firewall& fw, Options options) : fw_(fw), options_(std::move(options)) {}
+
+ControlServer::~ControlServer() { Shutdown(); }
+
+bool ControlServer::Listen(std::string* error) {
+    auto fail = [&](const std::string& what) {
+        if (error) *error = what + ": " + std::strerror(errno);
+        if (listenFd_ >= 0) ::close(listenFd_);
+        listenFd_ = -1;
+        return false;
+    };
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& path = options_.socketPath;
+    if (path.empty() || path[0] != '/' || path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return fail("neplatná cesta k řídicímu soketu " + path);
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    // Only a socket left behind by an earlier run is taken away; a file or
+    // link of anybody else at that path stays and the start fails.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+            errno = EEXIST;
+            return fail("v cestě řídicího soketu je jiný soubor: " + path);
+        }
+        ::unlink(path.c_str());
+    }
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd_ < 0) return fail("socket");
+    if (::bind(listenFd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+        return fail("bind " + path);
+    // Every user may connect; what each may do is decided per connection.
+    if (::chmod(path.c_str(), 0666) != 0) return fail("chmod " + path);
+    if (::listen(listenFd_, 16) != 0) return fail("listen " + path);
+    return true;
+}
+
+void ControlServer::AddPollFds(std::vector<pollfd>& fds) const {
+    if (listenFd_ >= 0) fds.push_back(pollfd{listenFd_, POLLIN, 0});
+    for (const Peer& p : peers_) {
+        short events = POLLIN;
+        if (p.out.size() > p.outOffset) events |= POLLOUT;
+        fds.push_back(pollfd{p.fd, events, 0});
+    }
+}
+
+void ControlServer::Serve(const std::vector<pollfd>& fds, std::size_t first) {
+    if (serving_) return;
+    serving_ = true;
+    for (std::size_t i = first; i < fds.size(); ++i) {
+        const pollfd& f = fds[i];
+        if (f.revents == 0) continue;
+        if (f.fd == listenFd_) {
+            Accept();
+            continue;
+        }
+        auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& p) { return p.fd == f.fd; });
+        if (it == peers_.end() || it->closing) continue;
+        if (f.revents & POLLOUT) Flush(*it);
+        if (f.revents & (POLLIN | POLLHUP | POLLERR)) Read(*it);
+    }
+    serving_ = false;
+    DropClosing();
+}
+
+void ControlServer::ServeNow() {
+    if (serving_) return;
+    std::vector<pollfd> fds;
+    AddPollFds(fds);
+    if (fds.empty()) return;
+    if (::poll(fds.data(), fds.size(), 0) <= 0) return;
+    Serve(fds, 0);
+}
+
+void ControlServer::Shutdown() {
+    serving_ = true;
+    for (Peer& p : peers_) p.closing = true;
+    serving_ = false;
+    DropClosing();
+    if (listenFd_ >= 0) {
+        ::close(listenFd_);
+        listenFd_ = -1;
+        ::unlink(options_.socketPath.c_str());
+    }
+}
+
+bool ControlServer::IsAdministrator(int fd, uint32_t uid, uint32_t gid) const {
+    if (uid == 0) return true;
+    if (options_.adminGid < 0) return false;
+    const auto admin = static_cast<gid_t>(options_.adminGid);
+    if (gid == admin) return true;
+    // The supplementary groups the peer had when it connected.
+    std::vector<gid_t> groups(64);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
+            groups.resize(len / sizeof(gid_t));
+            return std::find(groups.begin(), groups.end(), admin) != groups.end();
+        }
+        if (errno != ERANGE) return false;
+        groups.resize(len / sizeof(gid_t) + 16);
+    }
+    return false;
+}
+
+void ControlServer::Accept() {
+    for (int n = 0; n < 16; ++n) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+            ::close(fd);
+            continue;
+        }
+        Peer& p = peers_.emplace_back();
+        p.fd = fd;
+        p.uid = cred.uid;
+        p.admin = IsAdministrator(fd, cred.uid, cred.gid);
+        SendStatus(p);
+    }
+}
+
+void ControlServer::Read(Peer& p) {
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            p.closing = true;
+            return;
+        }
+        // An oversized frame or a malformed message ends this connection only.
+        if (!p.reader.Feed(buf, static_cast<std::size_t>(n))) {
+            p.closing = true;
+            return;
+        }
+        while (auto body = p.reader.Next()) {
+            const auto request =
+                proto::DecodeRequest(reinterpret_cast<const uint8_t*>(body->data()), body->size());
+            if (!request) {
+                p.closing = true;
+                return;
+            }
+            try {
+                Handle(p, *request);
+            } catch (...) {
+                // A request that failed half-way changes nothing more; the
+                // connection stays.
+            }
+            if (p.closing) return;
+        }
+        if (!p.reader.Feed("", 0)) {
+            p.closing = true;
+            return;
+        }
+    }
+}
+
+void ControlServer::Flush(Peer& p) {
+    while (p.outOffset < p.out.size()) {
+        const ssize_t n = ::send(p.fd, p.out.data() + p.outOffset, p.out.size() - p.outOffset,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            p.closing = true;
+            return;
+        }
+        p.outOffset += static_cast<std::size_t>(n);
+    }
+    if (p.outOffset == p.out.size()) {
+        p.out.clear();
+        p.outOffset = 0;
+    }
+}
+
+void ControlServer::Send(Peer& p, const proto::Event& e) {
+    if (p.closing) return;
+    p.out += proto::EncodeEvent(e);
+    // A window that does not read never holds the service up: past the
+    // limit it is let go.
+    if (p.out.size() - p.outOffset > options_.maxPending) {
+        p.closing = true;
+        return;
+    }
+    Flush(p);
+}
+
+void ControlServer::SendStatus(Peer& p) {
+    Send(p, proto::Status{level_, p.admin, fw_.CapabilityNotice()});
+}
+
+bool ControlServer::Refuse(Peer& p, const char* what) {
+    Send(p, proto::Refused{what});
+    return false;
+}
+
+void ControlServer::Handle(Peer& p, const proto::Request& r) {
+    constexpr const char* kAdminOnly =
+        "Tuto změnu smí provést jen správce firewallu (člen skupiny správců).";
+    std::visit(
+        Overloaded{
+            [&](const proto::MainWindowShown& m) {
+                p.mainVisible = m.visible;
+                if (m.visible && p.admin) {
+                    Send(p, proto::List{lastItems_, lastCounters_});
+                } else if (m.visible) {
+                    Send(p, proto::List{VisibleTo(p, lastItems_), lastCounters_});
+                }
+            },
+            [&](const proto::ForceCycle&) {
+                if (!p.admin) return void(Refuse(p, kAdminOnly));
+                fw_.RunMonitorCycle(true);
+            },
+            [&](const proto::SetLevel& m) {
+                if (!p.admin) return void(Refuse(p, kAdminOnly));
+                level_ = m.level;
+                for (Peer& q : peers_) SendStatus(q);
+            },
+            [&](const proto::RuleCommand& m) {
+                if (!p.admin) return void(Refuse(p, kAdminOnly));
+                if (!fw_.RuleCommand(m.path, m.code, m.conn))
+                    Refuse(p, "Program už neběží; pravidlo nebylo změněno.");
+            },
+            [&](const proto::SetRule& m) {
+                if (!p.admin) return void(Refuse(p, kAdminOnly));
+                if (m.path.empty()) return void(Refuse(p, "Chybí cesta k programu."));
+                if (m.code.empty()) {
+                    fw_.Rules().DeleteRule(m.path);
+                } else if (ValidRuleCode(m.code)) {
+                    fw_.Rules().SetRule(m.path, m.code.c_str());
+                } else {
+                    Refuse(p, "Neznámé pravidlo.");
+                }
+            },
+            [&](const proto::GetRules&) {
+                if (!p.admin) {
+                    Send(p, proto::Rules{});
+                    return void(Refuse(p, kAdminOnly));
+                }
+                proto::Rules rows;
+                for (auto& info : fw_.RuleList())
+                    rows.rows.push_back(proto::RuleRow{info.path, info.code, info.name, info.version});
+                Send(p, rows);
+            },
+            [&](const proto::Answer& m) {
+                // Only a question put to this window can be answered through it.
+                auto it = p.questions.find(m.id);
+                if (it == p.questions.end()) return;
+                const ConsentRequest request = it->second;
+                p.questions.erase(it);
+                // The box "remember" stores a rule for every user of the
+                // program, which only an administrator may do.
+                fw_.AnswerConsent(request, m.answer, m.save && p.admin);
+            },
+            [&](const proto::ClearLog& m) {
+                if (!p.admin) return void(Refuse(p, kAdminOnly));
+                fw_.ClearTodaysLog(m.security);
+            },
+            [&](const proto::Protect& m) {
+                // A window may keep the processes that show it from being
+                // frozen; another user's process only an administrator names.
+                if (m.pid <= 1) return;
+                const auto uid = fw_.Os().ProcessUid(m.pid);
+                if (!uid) return;
+                if (*uid != p.uid && !p.admin) return void(Refuse(p, kAdminOnly));
+                fw_.ProtectPid(m.pid);
+            },
+        },
+        r);
+}
+
+void ControlServer::Drop(std::list<Peer>::iterator it) {
+    const std::map<uint64_t, ConsentRequest> open = std::move(it->questions);
+    ::close(it->fd);
+    peers_.erase(it);
+    for (const auto& [id, request] : open) {
+        try {
+            fw_.AnswerConsent(request, ConsentAnswer::Closed, false);
+        } catch (...) {
+        }
+    }
+}
+
+void ControlServer::DropClosing() {
+    if (serving_) return;
+    for (auto it = peers_.begin(); it != peers_.end();) {
+        auto next = std::next(it);
+        if (it->closing) Drop(it);
+        it = next;
+    }
+}
+
+Answerer ControlServer::WhoAnswers(uint32_t uid) {
+    bool admin = false;
+    for (const Peer& p : peers_) {
+        if (p.closing) continue;
+        if (p.uid == uid) return Answerer::Owner;
+        admin = admin || p.admin;
+    }
+    return admin ? Answerer::Administrator : Answerer::Nobody;
+}
+
+bool ControlServer::MainWindowVisible() {
+    return std::any_of(peers_.begin(), peers_.end(),
+                       [](const Peer& p) { return p.mainVisible && !p.closing; });
+}
+
+void ControlServer::SetTrayImage(int image) {
+    for (Peer& p : peers_) Send(p, proto::TrayPicture{image});
+}
+
+std::vector<ListItem> ControlServer::VisibleTo(const Peer& p, const std::vector<ListItem>& items) {
+    std::vector<ListItem> mine;
+    for (const ListItem& i : items) {
+        const auto uid = fw_.Os().ProcessUid(i.Conn.ProcessId);
+        if (uid && *uid == p.uid) mine.push_back(i);
+    }
+    return mine;
+}
+
+void ControlServer::RefreshList(const std::vector<ListItem>& items, const Counters& counters) {
+    lastItems_ = items;
+    lastCounters_ = counters;
+    for (Peer& p : peers_) {
+        if (!p.mainVisible) continue;
+        // Another user's programs are shown only to administrators.
+        Send(p, proto::List{p.admin ? items : VisibleTo(p, items), counters});
+    }
+}
+
+void ControlServer::StartIdleTimer() {
+    for (Peer& p : peers_) Send(p, proto::IdleTimer{});
+}
+
+bool ControlServer::ShowConsentPrompt(const ConsentRequest& request) {
+    // The process's own user first, otherwise an administrator.
+    Peer* target = nullptr;
+    for (Peer& p : peers_) {
+        if (p.closing) continue;
+        if (p.uid == request.Uid) {
+            target = &p;
+            break;
+        }
+        if (p.admin && target == nullptr) target = &p;
+    }
+    if (target == nullptr) return false;
+    target->questions[request.Id] = request;
+    Send(*target, proto::Question{request});
+    if (target->closing) {
+        target->questions.erase(request.Id);
+        return false;
+    }
+    return true;
+}
+
+void ControlServer::ShowServiceAlert(const std::string& text) {
+    for (Peer& p : peers_) {
+        if (p.admin) Send(p, proto::Warning{text});
+    }
+}
+
+}  // namespace ov

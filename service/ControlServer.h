@@ -1,0 +1,103 @@
+// The control socket: the windows of every desktop user connect here. The
+// server checks who is at the other end of each connection, hands out what
+// the monitor shows (list, tray pictures, questions, warnings) to the windows
+// that may see it, and carries out what the windows ask for when the sender
+// may ask for it.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/MonitorView.h"
+#include "protocol/Messages.h"
+
+namespace ov {
+
+class Firewall;
+
+class ControlServer final : public MonitorView, public EventLoop {
+  public:
+    struct Options {
+        std::string socketPath;
+        // Members of this group (and root) are administrators; -1: root only.
+        int64_t adminGid = -1;
+        // Output a window has not read yet; past this its connection is closed.
+        std::size_t maxPending = 32 * 1024 * 1024;
+    };
+
+    ControlServer(Firewall& fw, Options options);
+    ~ControlServer() override;
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
+
+    // Creates the listening socket (a stale socket at the path is replaced;
+    // anything else there is left alone and reported).
+    bool Listen(std::string* error);
+    // Adds the listening socket and every connection to `fds`.
+    void AddPollFds(std::vector<pollfd>& fds) const;
+    // Serves what poll reported for the entries AddPollFds added from `first` on.
+    void Serve(const std::vector<pollfd>& fds, std::size_t first);
+    // One round without waiting: what is already there is served.
+    void ServeNow();
+    // Closes every connection (each as if its window went away) and the socket.
+    void Shutdown();
+
+    std::size_t Connections() const { return peers_.size(); }
+    SecurityLevel CurrentLevel() const { return level_; }
+
+    // --- MonitorView ----------------------------------------------------------
+    Answerer WhoAnswers(uint32_t uid) override;
+    SecurityLevel Level() override { return level_; }
+    bool MainWindowVisible() override;
+    void SetTrayImage(int image) override;
+    void RefreshList(const std::vector<ListItem>& items, const Counters& counters) override;
+    void StartIdleTimer() override;
+    bool ShowConsentPrompt(const ConsentRequest& request) override;
+    void ShowServiceAlert(const std::string& text) override;
+
+    // --- EventLoop --------------------------------------------------------------
+    void Yield() override { ServeNow(); }
+
+  private:
+    struct Peer {
+        int fd = -1;
+        uint32_t uid = 0;
+        bool admin = false;
+        bool mainVisible = false;
+        bool closing = false;
+        proto::FrameReader reader{proto::kMaxRequest};
+        std::string out;
+        std::size_t outOffset = 0;
+        std::map<uint64_t, ConsentRequest> questions;  // put to this window, not yet answered
+    };
+
+    void Accept();
+    void Read(Peer& p);
+    void Flush(Peer& p);
+    void Send(Peer& p, const proto::Event& e);
+    void Handle(Peer& p, const proto::Request& r);
+    bool Refuse(Peer& p, const char* what);
+    void SendStatus(Peer& p);
+    // Ends a connection: its open questions count as closed, which thaws
+    // whatever was frozen for them.
+    void Drop(std::list<Peer>::iterator it);
+    void DropClosing();
+    bool IsAdministrator(int fd, uint32_t uid, uint32_t gid) const;
+    std::vector<ListItem> VisibleTo(const Peer& p, const std::vector<ListItem>& items);
+
+    Firewall& fw_;
+    Options options_;
+    int listenFd_ = -1;
+    std::list<Peer> peers_;
+    SecurityLevel level_ = SecurityLevel::Normal;
+    std::vector<ListItem> lastItems_;
+    Counters lastCounters_;
+    bool serving_ = false;
+};
+
+}  // namespace ov

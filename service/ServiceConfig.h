@@ -1,0 +1,23 @@
+// Where the control socket is and who administers the firewall, from the
+// environment of the service (and, for the socket, of the windows).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace ov {
+
+inline constexpr const char* kAdminGroup = "orvanta";
+
+struct ServiceConfig {
+    std::string socketPath;
+    bool defaultSocket = true;
+    int64_t adminGid = -1;  // -1: root alone administers
+    std::string error;      // a setting that cannot be used
+};
+
+// OV_FW_SOCKET names another socket path (absolute); OV_FW_ADMIN_GID a
+// numeric administrators' group instead of the group "orvanta".
+ServiceConfig ReadServiceConfig();
+
+}  // namespace ov

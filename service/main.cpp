@@ -1,0 +1,150 @@
+// ovfwd, the firewall service: runs as root from the program folder, owns
+// the rules, the logs and everything that acts on programs and connections,
+// and serves the windows of every desktop user over the control socket.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/linux/LinuxPlatform.h"
+#include "service/ControlServer.h"
+#include "service/Firewall.h"
+#include "service/Privileges.h"
+#include "service/ServiceConfig.h"
+#include "service/TrustedFolder.h"
+#include "store/Clock.h"
+
+namespace {
+
+std::string ProgramFolder() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return {};
+    std::string exe(buf, static_cast<std::size_t>(n));
+    const auto slash = exe.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : exe.substr(0, slash);
+}
+
+void Say(const std::string& text) { std::fprintf(stderr, "ovfwd: %s\n", text.c_str()); }
+
+// The log folders belong to root and the administrators' group, which may
+// read them; files made in them take the group.
+void PrepareLogFolders(const std::string& folder, int64_t adminGid) {
+    for (const char* sub : {"/Logs", "/Logs/Traffic", "/Logs/Security"}) {
+        const std::string path = folder + sub;
+        ::mkdir(path.c_str(), 0750);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
+            if (adminGid >= 0) (void)::fchown(fd, 0, static_cast<gid_t>(adminGid));
+            (void)::fchmod(fd, adminGid >= 0 ? 02750 : 0750);
+        }
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    (void)argc;
+    (void)argv;
+    std::setlocale(LC_ALL, "");
+    ::umask(027);
+
+    const ov::ServiceConfig config = ov::ReadServiceConfig();
+    if (!config.error.empty()) {
+        Say(config.error);
+        return 78;
+    }
+    const std::string folder = ProgramFolder();
+    const std::string reason = ov::UntrustedReason(
+        folder, {"ovfwd", "ovnetstat", "Guard.dat", "Firewall.dat", ".frozen", "Logs",
+                 "Logs/Traffic", "Logs/Security"});
+    if (!reason.empty()) {
+        Say("nespustí se, protože " + reason +
+            ". Složka programu a její soubory musí patřit rootovi a nikdo jiný do nich nesmí "
+            "zapisovat.");
+        return 78;
+    }
+    PrepareLogFolders(folder, config.adminGid);
+
+    // Signals that end the service arrive through the loop, never in the
+    // middle of a cycle.
+    sigset_t endSignals;
+    sigemptyset(&endSignals);
+    sigaddset(&endSignals, SIGTERM);
+    sigaddset(&endSignals, SIGINT);
+    sigaddset(&endSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &endSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    const int sigFd = ::signalfd(-1, &endSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    ov::LinuxPlatform os;
+    ov::SystemClock clock;
+    ov::Firewall fw(folder, os, clock);
+    fw.StartUp();
+
+    ov::ControlServer server(fw, {config.socketPath, config.adminGid});
+    if (config.defaultSocket) ::mkdir(ov::proto::kDefaultSocketFolder, 0755);
+    std::string error;
+    if (!server.Listen(&error)) {
+        Say("řídicí soket nelze otevřít: " + error);
+        fw.ThawAll();
+        return 71;
+    }
+    if (::geteuid() == 0 && !ov::KeepOnlyCapabilities(ov::ServiceCapabilities(), &error)) {
+        Say("oprávnění nelze omezit: " + error);
+        server.Shutdown();
+        return 71;
+    }
+    fw.AttachView(&server, &server);
+
+    const int timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    itimerspec tick{};
+    tick.it_interval.tv_nsec = 100 * 1000 * 1000;
+    tick.it_value.tv_nsec = 100 * 1000 * 1000;
+    ::timerfd_settime(timerFd, 0, &tick, nullptr);
+    Say("běží ve složce " + folder + ", řídicí soket " + config.socketPath);
+
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.clear();
+        fds.push_back(pollfd{sigFd, POLLIN, 0});
+        fds.push_back(pollfd{timerFd, POLLIN, 0});
+        server.AddPollFds(fds);
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[0].revents != 0) {
+            signalfd_siginfo info{};
+            if (::read(sigFd, &info, sizeof info) > 0) break;
+        }
+        if (fds[1].revents != 0) {
+            uint64_t expirations = 0;
+            (void)::read(timerFd, &expirations, sizeof expirations);
+            fw.RunMonitorCycle(false);
+        }
+        server.Serve(fds, 2);
+    }
+    // Leaving: every program frozen for a question runs again.
+    fw.AttachView(nullptr, nullptr);
+    server.Shutdown();
+    fw.ThawAll();
+    Say("ukončena");
+    return 0;
+}

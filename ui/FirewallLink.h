@@ -1,0 +1,75 @@
+// What the windows ask of the firewall, and what the firewall tells them.
+// OV_FW speaks to the service over the control socket (ServiceLink); the
+// window tests put a firewall of their own behind the same interface.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/MonitorView.h"
+#include "core/Types.h"
+#include "protocol/Messages.h"
+
+// What the firewall tells the windows. QtView carries it out.
+class LinkEvents {
+  public:
+    virtual ~LinkEvents() = default;
+    // The level in force, whether this user may change rules and levels, and
+    // what the service cannot do on this machine.
+    virtual void OnStatus(ov::SecurityLevel level, bool admin, const std::string& notice) = 0;
+    // The service came or went.
+    virtual void OnConnection(bool connected) = 0;
+    virtual void SetTrayImage(int image) = 0;
+    virtual void RefreshList(const std::vector<ov::ListItem>& items,
+                             const ov::Counters& counters) = 0;
+    virtual void StartIdleTimer() = 0;
+    // Opens a question window; false when it could not be shown.
+    virtual bool ShowQuestion(const ov::ConsentRequest& request) = 0;
+    // The firewall ended a question itself.
+    virtual void CloseQuestion(uint64_t id) = 0;
+    virtual void ShowWarning(const std::string& text) = 0;
+    // A request was refused (no right to it, or the program is gone).
+    virtual void OnRefused(const std::string& what) = 0;
+    // Whether the main window is shown (the firewall asks while it runs a cycle).
+    virtual bool MainWindowShown() = 0;
+};
+
+class FirewallLink {
+  public:
+    virtual ~FirewallLink() = default;
+
+    void SetEvents(LinkEvents* events) { events_ = events; }
+
+    // Start-up: connects (and keeps connecting while the service is away).
+    virtual void Start() = 0;
+    // Every 100 ms while the windows run.
+    virtual void Tick() {}
+    virtual bool Connected() const = 0;
+
+    virtual void SetMainWindowVisible(bool visible) = 0;
+    virtual void SetLevel(ov::SecurityLevel level) = 0;
+    // Apply the rules now, even when the connections did not change.
+    virtual void ForceCycle() = 0;
+    // A rule-menu command for the program of a row (see proto::RuleCommand).
+    // False when it was refused at once.
+    virtual bool RuleCommand(const std::string& path, const char* code,
+                             const ov::ConnectionIdentity& conn) = 0;
+    // A rule set or (empty code) removed in "Aplikace".
+    virtual void SetRule(const std::string& path, const std::string& code) = 0;
+    // Every stored rule with names; `done` may run later.
+    virtual void RequestRules(std::function<void(const std::vector<ov::proto::RuleRow>&)> done) = 0;
+    virtual void Answer(const ov::ConsentRequest& request, ov::ConsentAnswer answer, bool save) = 0;
+    virtual void ClearLog(bool security) = 0;
+    // A process that shows our windows is never frozen.
+    virtual void Protect(int pid) = 0;
+    // The windows leave ("Ukončit"): whatever was frozen for their questions runs again.
+    virtual void Quit() = 0;
+
+    // The program folder (logs, the info page) and today's log file stem.
+    virtual std::string ProgramFolder() const = 0;
+    virtual std::string LogFileDate() const = 0;
+
+  protected:
+    LinkEvents* events_ = nullptr;
+};
