@@ -1,0 +1,407 @@
+// The firewall service as it runs for real, in the sandbox: ovfwd started
+// as root from a program folder of its own, windows of several users
+// connecting to its control socket, and programs of several users
+// connecting to a server of the test.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "protocol/Messages.h"
+#include "system/SystemSupport.h"
+
+namespace ov::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr gid_t kAdminGroup = 4500;
+constexpr uid_t kAdmin = 4501;  // a desktop user in the administrators' group
+constexpr uid_t kPlain = 4502;  // a desktop user who is not
+constexpr uid_t kOther = 4503;  // owns programs, has no window
+
+// Drops to `uid` (with the administrators' group when asked) in a child.
+void BecomeUser(uid_t uid, bool admin) {
+    const gid_t groups[] = {kAdminGroup};
+    if (setgroups(admin ? 1 : 0, groups) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+        _exit(3);
+}
+
+// One window program's connection, made by a process of `uid`.
+class Window {
+  public:
+    Window(const std::string& socketPath, uid_t uid, bool admin) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            BecomeUser(uid, admin);
+            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+            // Hand the connection to the test: its peer stays this user.
+            char byte = 0;
+            iovec iov{&byte, 1};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+            _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 5);
+        }
+        close(pair[1]);
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
+            if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&fd_, CMSG_DATA(c), sizeof fd_);
+        }
+        close(pair[0]);
+        waitpid(pid, nullptr, 0);
+    }
+    ~Window() { Close(); }
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    bool Ok() const { return fd_ >= 0; }
+    void Close() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+    bool SendRaw(const std::string& bytes) {
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    bool Send(const proto::Request& r) { return SendRaw(proto::EncodeRequest(r)); }
+
+    // The next event within `limit`; nullopt on time-out or a closed connection.
+    std::optional<proto::Event> Next(std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto body = reader_.Next())
+                return proto::DecodeEvent(reinterpret_cast<const uint8_t*>(body->data()), body->size());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closed_ = true;
+                return std::nullopt;
+            }
+            reader_.Feed(buf, static_cast<std::size_t>(n));
+        }
+    }
+    // Waits for the first event of type T, passing over others.
+    template <class T>
+    std::optional<T> WaitFor(std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            auto e = Next(std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now()));
+            if (!e) {
+                if (closed_) return std::nullopt;
+                continue;
+            }
+            if (auto* t = std::get_if<T>(&*e)) return *t;
+        }
+        return std::nullopt;
+    }
+    bool Closed() {
+        while (!closed_ && Next(2s)) {
+        }
+        return closed_;
+    }
+
+  private:
+    int fd_ = -1;
+    bool closed_ = false;
+    proto::FrameReader reader_{proto::kMaxEvent};
+};
+
+class ServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const std::string refusal = SandboxRefusal(); !refusal.empty()) GTEST_FAIL() << refusal;
+        ASSERT_EQ(geteuid(), 0u) << "the service runs as root";
+        prog = folder.path();
+        chmod(prog.c_str(), 0755);
+        namespace fs = std::filesystem;
+        fs::copy_file(OV_SERVICE, prog + "/ovfwd");
+        fs::copy_file(OV_LISTING_TOOL, prog + "/ovnetstat");
+        fs::copy_file(std::string(OV_SOURCE_DIR) + "/data/Guard.dat", prog + "/Guard.dat");
+        chmod((prog + "/Guard.dat").c_str(), 0644);
+        mkdir((prog + "/run").c_str(), 0755);
+        socketPath = prog + "/run/control";
+        // The test's own process and its server are trusted.
+        const std::string self = ReadLink("/proc/self/exe");
+        WriteFile(prog + "/Firewall.dat", "[RULES]\r\n" + self + "=2\r\n");
+        chmod((prog + "/Firewall.dat").c_str(), 0644);
+
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t len = 0;
+        sockaddr_storage a = Loopback(AF_INET, 0, len);
+        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), len), 0);
+        ASSERT_EQ(listen(listener, 64), 0);
+        port = LocalPort(listener);
+    }
+    void TearDown() override {
+        StopService(SIGTERM);
+        if (listener >= 0) close(listener);
+    }
+
+    // Starts ovfwd from the program folder; its standard error goes to `log`.
+    pid_t StartService() {
+        const std::string log = prog + "/../service-" + std::to_string(getpid()) + ".log";
+        service = fork();
+        if (service == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd >= 0) dup2(fd, 2);
+            setenv("OV_FW_SOCKET", socketPath.c_str(), 1);
+            setenv("OV_FW_ADMIN_GID", std::to_string(kAdminGroup).c_str(), 1);
+            const std::string exe = prog + "/ovfwd";
+            execl(exe.c_str(), exe.c_str(), nullptr);
+            _exit(127);
+        }
+        if (!WaitUntil([&] {
+                struct stat st {};
+                return stat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+            })) {
+            ADD_FAILURE() << "the service did not listen; its log:\n" << ReadFile(log);
+        }
+        return service;
+    }
+    void StopService(int sig) {
+        if (service <= 0) return;
+        kill(service, sig);
+        waitpid(service, nullptr, 0);
+        service = -1;
+    }
+
+    // A program of `uid` (python, a program no rule names) holding a
+    // connection to the test's server.
+    pid_t Program(uid_t uid) {
+        const std::string code = "import socket,time\ns=socket.create_connection(('127.0.0.1'," +
+                                 std::to_string(port) + "))\ntime.sleep(600)\n";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            BecomeUser(uid, false);
+            execl("/usr/bin/python3", "python3", "-c", code.c_str(), nullptr);
+            _exit(127);
+        }
+        helpers.Adopt(pid);
+        const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn >= 0) accepted.push_back(conn);
+        return pid;
+    }
+    static char State(pid_t pid) {
+        const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(") ");
+        return close == std::string::npos ? 0 : stat[close + 2];
+    }
+    std::string Rules() { return ReadFile(prog + "/Firewall.dat"); }
+    // The [RULES] section alone (connection marks come and go).
+    static std::string RuleSectionOf(const std::string& file) {
+        const auto start = file.find("[RULES]");
+        if (start == std::string::npos) return {};
+        const auto end = file.find("\n[", start);
+        std::string section =
+            file.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        while (!section.empty() && (section.back() == '\r' || section.back() == '\n'))
+            section.pop_back();
+        return section;
+    }
+    std::string RuleSection() { return RuleSectionOf(Rules()); }
+
+    TempFolder folder;
+    Helpers helpers;
+    std::string prog, socketPath;
+    pid_t service = -1;
+    int listener = -1;
+    uint16_t port = 0;
+    std::vector<int> accepted;
+};
+
+TEST_F(ServiceTest, RefusesAProgramFolderOthersMayWrite) {
+    for (const char* what : {"folder", "Guard.dat"}) {
+        const std::string path = std::string(what) == "folder" ? prog : prog + "/" + what;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        chmod(path.c_str(), st.st_mode | S_IWOTH);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("OV_FW_SOCKET", socketPath.c_str(), 1);
+            const std::string exe = prog + "/ovfwd";
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execl(exe.c_str(), exe.c_str(), nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 78) << what;
+        EXPECT_FALSE(std::filesystem::exists(socketPath)) << what;
+        chmod(path.c_str(), st.st_mode);
+    }
+}
+
+TEST_F(ServiceTest, KeepsOnlyTheCapabilitiesItUses) {
+    const pid_t pid = StartService();
+    // CAP_DAC_READ_SEARCH 2, CAP_KILL 5, CAP_NET_ADMIN 12, CAP_SYS_PTRACE 19.
+    const unsigned long long expected = (1ull << 2) | (1ull << 5) | (1ull << 12) | (1ull << 19);
+    auto mask = [&](const char* field) {
+        const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+        const auto at = status.find(field);
+        return at == std::string::npos ? 0ull
+                                       : std::stoull(status.substr(at + 8, 16), nullptr, 16);
+    };
+    // Dropped right after the socket is there.
+    EXPECT_TRUE(WaitUntil([&] { return mask("CapEff:\t") == expected; }, 2s)) << mask("CapEff:\t");
+    EXPECT_EQ(mask("CapPrm:\t"), expected);
+    EXPECT_EQ(mask("CapBnd:\t"), expected);
+}
+
+TEST_F(ServiceTest, AMalformedOrOversizedMessageClosesOnlyItsOwnConnection) {
+    StartService();
+    Window good(socketPath, kAdmin, true);
+    ASSERT_TRUE(good.Ok());
+    ASSERT_TRUE(good.WaitFor<proto::Status>().has_value());
+    const std::string bad[] = {
+        std::string("\0\0\0\x03\xff\xff\xff", 7),                    // not CBOR
+        std::string("\x7f\xff\xff\xff", 4),                          // far beyond the limit
+        std::string("\0\0\0\x15", 4) + std::string(20, '\x81') + std::string(1, '\0'),  // too deep
+    };
+    for (const std::string& frame : bad) {
+        Window evil(socketPath, kPlain, false);
+        ASSERT_TRUE(evil.Ok());
+        evil.SendRaw(frame);
+        EXPECT_TRUE(evil.Closed());
+    }
+    // The other window is still served.
+    ASSERT_TRUE(good.Send(proto::GetRules{}));
+    const auto rules = good.WaitFor<proto::Rules>();
+    ASSERT_TRUE(rules.has_value());
+    EXPECT_EQ(rules->rows.size(), 1u);
+}
+
+TEST_F(ServiceTest, AnotherUsersWindowIsNotAskedAndChangesNoRule) {
+    StartService();
+    Window plain(socketPath, kPlain, false);
+    ASSERT_TRUE(plain.Ok());
+    const auto status = plain.WaitFor<proto::Status>();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_FALSE(status->admin);
+
+    const std::string before = Rules();
+    plain.Send(proto::SetRule{"/usr/bin/python3.11", "2"});
+    EXPECT_TRUE(plain.WaitFor<proto::Refused>().has_value());
+    plain.Send(proto::SetLevel{SecurityLevel::AllowAll});
+    EXPECT_TRUE(plain.WaitFor<proto::Refused>().has_value());
+    EXPECT_EQ(RuleSection(), RuleSectionOf(before));
+
+    // A program of someone else: no question reaches this window, and with
+    // nobody who may answer it is not frozen.
+    const pid_t other = Program(kOther);
+    EXPECT_FALSE(plain.WaitFor<proto::Question>(1500ms).has_value());
+    EXPECT_NE(State(other), 'T');
+    // An answer to a question this window was never asked changes nothing.
+    plain.Send(proto::Answer{1, ConsentAnswer::Yes, true});
+    plain.Send(proto::Answer{2, ConsentAnswer::No, true});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(RuleSection(), RuleSectionOf(before));
+    EXPECT_NE(State(other), 'T');
+}
+
+TEST_F(ServiceTest, OwnProgramIsFrozenAndAskedAnotherUsersOnlyAsked) {
+    StartService();
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.Ok());
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+
+    const pid_t mine = Program(kAdmin);
+    const auto q1 = admin.WaitFor<proto::Question>();
+    ASSERT_TRUE(q1.has_value());
+    EXPECT_EQ(q1->request.Conn.ProcessId, mine);
+    EXPECT_EQ(q1->request.Uid, kAdmin);
+    EXPECT_TRUE(WaitUntil([&] { return State(mine) == 'T'; }, 2s));
+
+    // "Ano" without keeping it: the program runs again, nothing stored.
+    const std::string before = Rules();
+    admin.Send(proto::Answer{q1->request.Id, ConsentAnswer::Yes, false});
+    EXPECT_TRUE(WaitUntil([&] { return State(mine) != 'T'; }, 2s));
+    EXPECT_EQ(RuleSection(), RuleSectionOf(before));
+}
+
+TEST_F(ServiceTest, AnotherUsersProgramIsAskedAboutAndNeverFrozen) {
+    StartService();
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+    const pid_t theirs = Program(kOther);
+    const auto q = admin.WaitFor<proto::Question>();
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->request.Conn.ProcessId, theirs);
+    EXPECT_EQ(q->request.Uid, kOther);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_NE(State(theirs), 'T');
+    EXPECT_NE(State(theirs), 0);
+}
+
+TEST_F(ServiceTest, AWindowGoingAwayThawsWhatWasFrozenForIt) {
+    StartService();
+    auto admin = std::make_unique<Window>(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin->WaitFor<proto::Status>().has_value());
+    const pid_t mine = Program(kAdmin);
+    ASSERT_TRUE(admin->WaitFor<proto::Question>().has_value());
+    ASSERT_TRUE(WaitUntil([&] { return State(mine) == 'T'; }, 2s));
+    admin.reset();  // the window program crashed or was killed
+    EXPECT_TRUE(WaitUntil([&] { return State(mine) != 'T'; }, 1s));
+    EXPECT_TRUE(WaitUntil([&] { return kill(service, 0) == 0; }, 10ms)) << "the service goes on";
+}
+
+TEST_F(ServiceTest, StoppingTheServiceThawsEverything) {
+    StartService();
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+    const pid_t mine = Program(kAdmin);
+    ASSERT_TRUE(admin.WaitFor<proto::Question>().has_value());
+    ASSERT_TRUE(WaitUntil([&] { return State(mine) == 'T'; }, 2s));
+    StopService(SIGTERM);
+    EXPECT_NE(State(mine), 'T');
+    EXPECT_FALSE(std::filesystem::exists(socketPath));
+}
+
+}  // namespace
+}  // namespace ov::test
