@@ -1,0 +1,150 @@
+// The control socket's messages: every message survives encoding, paths
+// travel as bytes, and anything malformed or oversized is refused.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <variant>
+
+#include "protocol/Messages.h"
+
+namespace ov::proto {
+namespace {
+
+const std::string kOddPath = std::string("/home/u/bin/\xff\xfe-k\xc3\xa1men") + '\0' + "x";
+
+std::optional<Request> RoundTrip(const Request& r) {
+    const std::string frame = EncodeRequest(r);
+    FrameReader reader(kMaxRequest);
+    EXPECT_TRUE(reader.Feed(frame.data(), frame.size()));
+    auto body = reader.Next();
+    EXPECT_TRUE(body.has_value());
+    if (!body) return std::nullopt;
+    return DecodeRequest(reinterpret_cast<const uint8_t*>(body->data()), body->size());
+}
+
+std::optional<Event> RoundTrip(const Event& e) {
+    const std::string frame = EncodeEvent(e);
+    return DecodeEvent(reinterpret_cast<const uint8_t*>(frame.data()) + 4, frame.size() - 4);
+}
+
+TEST(Protocol, RequestsSurviveEncoding) {
+    const ConnectionIdentity conn{"::1", "40000", "[::1]", "443", 4242, 123456789012ull};
+    auto cmd = RoundTrip(RuleCommand{kOddPath, "3", conn});
+    ASSERT_TRUE(cmd && std::holds_alternative<RuleCommand>(*cmd));
+    EXPECT_EQ(std::get<RuleCommand>(*cmd).path, kOddPath);
+    EXPECT_EQ(std::get<RuleCommand>(*cmd).code, "3");
+    EXPECT_TRUE(std::get<RuleCommand>(*cmd).conn == conn);
+
+    auto answer = RoundTrip(Answer{UINT64_MAX, ConsentAnswer::No, true});
+    ASSERT_TRUE(answer && std::holds_alternative<Answer>(*answer));
+    EXPECT_EQ(std::get<Answer>(*answer).id, UINT64_MAX);
+    EXPECT_EQ(std::get<Answer>(*answer).answer, ConsentAnswer::No);
+    EXPECT_TRUE(std::get<Answer>(*answer).save);
+
+    auto level = RoundTrip(SetLevel{SecurityLevel::BlockAll});
+    ASSERT_TRUE(level && std::holds_alternative<SetLevel>(*level));
+    EXPECT_EQ(std::get<SetLevel>(*level).level, SecurityLevel::BlockAll);
+
+    auto protect = RoundTrip(Protect{-7});
+    ASSERT_TRUE(protect && std::holds_alternative<Protect>(*protect));
+    EXPECT_EQ(std::get<Protect>(*protect).pid, -7);
+
+    for (const Request& r : {Request{MainWindowShown{true}}, Request{ForceCycle{}},
+                             Request{SetRule{kOddPath, ""}}, Request{GetRules{}},
+                             Request{ClearLog{true}}}) {
+        auto back = RoundTrip(r);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->index(), r.index());
+    }
+}
+
+TEST(Protocol, EventsSurviveEncoding) {
+    ListItem item;
+    item.Name = "Prohlížeč";
+    item.Path = kOddPath;
+    item.Icon = 2;
+    item.Conn = {"127.0.0.1", "1", "10.0.0.1", "2", 5, 6};
+    auto list = RoundTrip(Event{List{{item, item}, Counters{3, 4, 5}}});
+    ASSERT_TRUE(list && std::holds_alternative<List>(*list));
+    const List& l = std::get<List>(*list);
+    ASSERT_EQ(l.items.size(), 2u);
+    EXPECT_EQ(l.items[1].Path, kOddPath);
+    EXPECT_EQ(l.items[1].Name, "Prohlížeč");
+    EXPECT_EQ(l.items[1].Icon, 2);
+    EXPECT_EQ(l.counters.BlockedCount, 5);
+
+    ConsentRequest q;
+    q.Id = 99;
+    q.Uid = 1000;
+    q.Text = "otázka";
+    q.Path = kOddPath;
+    q.Incoming = true;
+    auto question = RoundTrip(Event{Question{q}});
+    ASSERT_TRUE(question && std::holds_alternative<Question>(*question));
+    EXPECT_EQ(std::get<Question>(*question).request.Path, kOddPath);
+    EXPECT_EQ(std::get<Question>(*question).request.Id, 99u);
+    EXPECT_EQ(std::get<Question>(*question).request.Uid, 1000u);
+    EXPECT_TRUE(std::get<Question>(*question).request.Incoming);
+
+    auto status = RoundTrip(Event{Status{SecurityLevel::AllowAll, true, "nemůže"}});
+    ASSERT_TRUE(status && std::holds_alternative<Status>(*status));
+    EXPECT_EQ(std::get<Status>(*status).level, SecurityLevel::AllowAll);
+    EXPECT_TRUE(std::get<Status>(*status).admin);
+}
+
+// Bodies a hostile window might send; each is refused, none crashes.
+TEST(Protocol, MalformedBodiesAreRefused) {
+    const std::string good = EncodeRequest(SetRule{"/usr/bin/a", "2"}).substr(4);
+    std::string otherVersion = good;
+    // "v": 1 is encoded as 0x61 'v' 0x01; another version is refused.
+    const auto v = otherVersion.find(std::string("\x61v\x01", 3));
+    ASSERT_NE(v, std::string::npos);
+    otherVersion[v + 2] = 0x02;
+    std::string deep(40, '\x81');
+    deep += '\x00';
+    const std::string cases[] = {
+        "",
+        good.substr(0, good.size() - 3),          // cut short
+        otherVersion,
+        deep,                                     // nested past any message
+        std::string("\xa0", 1),                   // an empty map
+        std::string("\x83\x01\x02\x03", 4),       // an array, not a map
+        std::string("\xbf\x61v\x01\xff", 5),      // no type
+    };
+    for (const std::string& body : cases) {
+        EXPECT_FALSE(DecodeRequest(reinterpret_cast<const uint8_t*>(body.data()), body.size()))
+            << testing::PrintToString(body);
+    }
+    // A field of the wrong kind: the path as a number.
+    std::string wrongKind = good;
+    const auto p = wrongKind.find("path");
+    ASSERT_NE(p, std::string::npos);
+    wrongKind[p + 4] = 0x05;  // the byte string's header becomes the integer 5
+    EXPECT_FALSE(DecodeRequest(reinterpret_cast<const uint8_t*>(wrongKind.data()), wrongKind.size()));
+}
+
+TEST(Protocol, FramesAreCutFromAStreamAndLimited) {
+    const std::string a = EncodeRequest(ForceCycle{});
+    const std::string b = EncodeRequest(SetRule{kOddPath, "1"});
+    const std::string stream = a + b;
+    FrameReader reader(kMaxRequest);
+    // One byte at a time: nothing before a frame is whole.
+    int frames = 0;
+    for (char c : stream) {
+        ASSERT_TRUE(reader.Feed(&c, 1));
+        while (reader.Next()) ++frames;
+    }
+    EXPECT_EQ(frames, 2);
+    EXPECT_EQ(reader.Buffered(), 0u);
+
+    // A frame announcing more than the limit breaks the stream at once,
+    // before its body is buffered.
+    FrameReader limited(16);
+    const std::string big("\x00\x00\x00\x11", 4);
+    EXPECT_FALSE(limited.Feed(big.data(), big.size()));
+    EXPECT_FALSE(limited.Next().has_value());
+    EXPECT_FALSE(limited.Feed(a.data(), a.size()));
+}
+
+}  // namespace
+}  // namespace ov::proto
