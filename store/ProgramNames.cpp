@@ -439,7 +439,8 @@ std::vector<std::string> SplitSearchPath(const std::string& path) {
 }
 
 // The program an Exec line starts: a name without a slash is searched in the
-// folders of the search path; a path must be absolute. Resolving follows links.
+// folders of the search path; a path must be absolute. Gives the file reached
+// through any links and the path it was found at.
 class ProgramResolver {
   public:
     explicit ProgramResolver(std::vector<std::string> dirs) : dirs_(std::move(dirs)) {}
@@ -452,7 +453,7 @@ class ProgramResolver {
             struct stat st {};
             if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & 0111))
                 return false;
-            found = std::make_pair(FileKey{st.st_dev, st.st_ino}, RealPath(path));
+            found = std::make_pair(FileKey{st.st_dev, st.st_ino}, path);
             return true;
         };
         if (program.find('/') != std::string::npos) {
@@ -741,40 +742,42 @@ class DesktopBuilder {
   private:
     void Walk(const std::string& dir, const std::string& idPrefix, int depth) {
         std::error_code ec;
-        std::vector<std::pair<std::string, bool>> children;  // name, is a folder
+        std::vector<std::pair<std::string, std::filesystem::file_type>> children;
         for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
              it.increment(ec)) {
             const auto type = it->symlink_status(ec).type();
             if (ec) break;
-            children.emplace_back(it->path().filename().string(),
-                                  type == std::filesystem::file_type::directory);
+            children.emplace_back(it->path().filename().string(), type);
             if (children.size() > kMaxEntries) break;
         }
         std::sort(children.begin(), children.end());
-        for (const auto& [name, isFolder] : children) {
+        for (const auto& [name, type] : children) {
             if (stop_ || seen_.size() >= kMaxEntries) return;
             const std::string path = dir + "/" + name;
-            if (isFolder) {
+            if (type == std::filesystem::file_type::directory) {
                 if (depth < kMaxFolderDepth) {
                     index_->sources.push_back({path, false, StampOf(path, false)});
                     Walk(path, idPrefix + name + "-", depth + 1);
                 }
             } else if (name.size() > 8 && name.ends_with(".desktop")) {
                 // The first folder with an id has the say, even to hide it.
-                if (seen_.insert(idPrefix + name).second) Add(path);
+                if (seen_.insert(idPrefix + name).second)
+                    Add(path, type == std::filesystem::file_type::symlink);
             }
         }
     }
 
-    void Add(const std::string& path) {
-        index_->sources.push_back({path, true, StampOf(path, true)});
+    // path is in a folder reached without links.
+    void Add(const std::string& path, bool isLink) {
         const std::uint64_t order = ++order_;
         // A link (as the exported entries of installed bundles) is read where it
         // leads, and that place must be as safe as the folder.
-        const std::string canonical = RealPath(path);
+        const std::string canonical = isLink ? RealPath(path) : path;
         struct stat st {};
-        if (canonical.empty() || ::lstat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            return;
+        const bool exists = !canonical.empty() && ::lstat(canonical.c_str(), &st) == 0;
+        index_->sources.push_back(
+            {path, true, exists && !isLink ? FileStamp::Of(st) : StampOf(path, true)});
+        if (!exists || !S_ISREG(st.st_mode)) return;
         if (!trust_.File(canonical, st)) return;
         std::string text;
         if (!ReadBounded(canonical, kMaxEntryBytes, text, &st)) return;
@@ -790,7 +793,7 @@ class DesktopBuilder {
         if (auto found = programs_.Resolve(program[0])) {
             // An interpreter given arguments runs some script: that names the
             // script, not the interpreter.
-            if (!(hasArgs && InterpreterOf(program[0], found->second)))
+            if (!(hasArgs && InterpreterOf(program[0], RealPath(found->second))))
                 Offer(found->first, name, rank);
         }
         if (!e.tryExec.empty())
