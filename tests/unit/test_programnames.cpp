@@ -344,6 +344,15 @@ TEST_F(ProgramNamesTest, WhichEntryCounts) {
     test::WriteFile(Path("apps1/nonapp.desktop"),
                     "[Desktop Entry]\nType=Link\nName=L\nExec=nonapp\n");
     test::WriteFile(Path("apps1/garbage.desktop"), "\x00\xff[Desktop Entry\n=\n[\n"s);
+    const std::string themed = Program("bin/themed");
+    Entry("apps1/themed.desktop", "Name=Themed\nExec=env GTK_THEME=Dark LANG=C themed %U\n");
+    const std::string huge = Program("bin/huge");
+    Entry("apps1/huge.desktop",
+          "Name=Huge\nExec=huge\nComment=" + std::string(1 << 20, 'x') + "\n");
+    const std::string linked = Program("bin/linked");
+    Entry("elsewhere/linked.desktop", "Name=Through a linked folder\nExec=linked\n");
+    ::chmod(Path("elsewhere").c_str(), 0755);
+    std::filesystem::create_directory_symlink(Path("elsewhere"), Path("apps1/sub/linked"));
 
     ProgramNames names(Options());
     EXPECT_EQ(Ready(names, mail).name, "Mail");
@@ -351,6 +360,10 @@ TEST_F(ProgramNamesTest, WhichEntryCounts) {
     EXPECT_EQ(Ready(names, shadowed).name, "First");  // apps2's entry of that id is hidden
     EXPECT_EQ(Ready(names, link).name, "In a subfolder");
     EXPECT_EQ(Ready(names, nonapp).name, "");
+    EXPECT_EQ(Ready(names, themed).name, "Themed");
+    EXPECT_EQ(Ready(names, huge).name, "");
+    // A linked folder inside an application folder is not followed.
+    EXPECT_EQ(Ready(names, linked).name, "");
 }
 
 TEST_F(ProgramNamesTest, OnlyEntriesNobodyElseCanChange) {
