@@ -906,7 +906,6 @@ std::shared_ptr<PackageIndex> BuildPackages(const std::string& root,
 struct ProgramNames::Base {
     std::uint64_t desktopGeneration = 0;
     std::uint64_t packageGeneration = 0;
-    bool ready = false;
     std::string name;
     std::string version;
     std::optional<Interpreter> interpreter;
@@ -994,7 +993,6 @@ std::shared_ptr<const ProgramNames::Base> ProgramNames::BaseOf(
     auto base = std::make_shared<Base>();
     base->desktopGeneration = dg;
     base->packageGeneration = pg;
-    base->ready = ready;
     const std::string canonical = RealPath(exePath);
     base->interpreter = InterpreterOf(exePath, canonical);
     if (desktop)
