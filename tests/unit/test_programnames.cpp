@@ -13,7 +13,7 @@
 
 #include "store/FileInfoCache.h"
 #include "store/ProgramNames.h"
-#include "unit/TestSupport.h"
+#include "support/TestSupport.h"
 
 namespace ov {
 namespace {
