@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The question about an unknown program, end to end, with the real firewall
-# under Xvfb with a tray host: programs of our own connect to an echo server
-# the firewall trusts, get frozen and asked about; the answers are given with
-# the mouse (and the close box), and their effect is read from the programs,
-# the rule store, the logs and the kernel's socket table. Also the warning
-# for a dangerous local port, and leaving on a signal while a program is
-# frozen. Prints one ok/FAIL line per case and a final count.
+# under Xvfb with a tray host: the service runs as root, the windows and the
+# programs under test as a desktop user of the administrators' group.
+# Programs of our own connect to an echo server the firewall trusts, get
+# frozen and asked about; the answers are given with the mouse (and the
+# close box), and their effect is read from the programs, the rule store, the
+# logs and the kernel's socket table. Also the warning for a dangerous local
+# port, the windows leaving (on a signal or killed) while a program is
+# frozen, and the service leaving and starting again. Prints one ok/FAIL
+# line per case and a final count.
 #
 #   scripts/sandbox.sh --display bash tests/e2e/consent.sh BUILD_DIR [CASE...]
 set -uo pipefail
@@ -16,9 +19,12 @@ BUILD=$(readlink -f "$1")
 shift
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d /tmp/ov-consent.XXXXXX)
+# The desktop user reaches the programs; only root writes here.
+chmod 755 "$WORK"
 PROG="$WORK/prog"
 BIN="$WORK/bin"
 mkdir -p "$PROG" "$BIN"
+prepare_desktop_user
 
 ALERT='Orvanta Firewall'
 WARNING='Orvanta Firewall - POZOR!!!'
@@ -35,8 +41,9 @@ OK=(1920 2160 1215 375)
 install_program || exit 1
 cp "$BUILD/tools/ovecho" "$PROG/"
 # The echo server and the client of the port-guard case are trusted, so
-# that only the programs under test are asked about.
-printf '[RULES]\r\n%s=2\r\n%s=2\r\n' "$PROG/ovecho" "$BIN/guarded" >"$PROG/Firewall.dat"
+# that only the programs under test are asked about; "blocked" is blocked.
+printf '[RULES]\r\n%s=2\r\n%s=2\r\n%s=1\r\n' "$PROG/ovecho" "$BIN/guarded" "$BIN/blocked" \
+    >"$PROG/Firewall.dat"
 ip addr add "$GUARD_ADDR/32" dev lo
 
 # --- helpers -----------------------------------------------------------------
@@ -90,20 +97,19 @@ CASE_PIDS=()
 client() { # NAME HOST PORT INTERVAL_MS [COUNT]
     [[ -x "$BIN/$1" ]] || cp "$BUILD/tools/ovdemo" "$BIN/$1"
     COUT="$WORK/$1.$((++NOUT)).out"
-    "$BIN/$1" "$2" "$3" "$4" ${5:+"$5"} >"$COUT" 2>&1 &
+    "${AS_USER[@]}" "$BIN/$1" "$2" "$3" "$4" ${5:+"$5"} >"$COUT" 2>&1 &
     CPID=$!
     CASE_PIDS+=("$CPID")
 }
 
 PANEL=""
 icon_embedded() { xwininfo -tree -id "$PANEL" 2>/dev/null | grep -q '"OV_FW"'; }
-# The firewall is started with SIGINT and SIGHUP at their defaults, as from a
-# terminal, not ignored as for a background job of a script.
-FW=""
+# The windows are started with SIGINT and SIGHUP at their defaults, as from a
+# terminal, not ignored as for a background job of a script; they are ready
+# once the icon is in the tray and they are connected to the service.
 start_fw() {
-    env --default-signal=INT,HUP "$PROG/OV_FW" >>"$WORK/fw.log" 2>&1 &
-    FW=$!
-    wait_for 150 icon_embedded
+    start_windows
+    wait_for 150 icon_embedded && wait_for 50 connected_to_service "$FW"
 }
 FW_RC=""
 stop_fw() { # SIGNAL
@@ -140,6 +146,7 @@ check() { # MESSAGE COMMAND...
 run_case() {
     local name=$1
     WHY=""
+    if [[ -z "$SERVICE" ]] || ! running "$SERVICE"; then start_service || true; fi
     if [[ -z "$FW" ]] || ! running "$FW"; then start_fw || true; fi
     if "$name"; then
         pass "$name"
@@ -158,6 +165,12 @@ asked() { # PID
     check "the program $1 was not frozen" wait_for 100 frozen "$1" || return 1
     check "no question window appeared" wait_for 50 nwindows "$ALERT" 1 || return 1
     WIN=$(windows "$ALERT")
+}
+# The question window takes no clicks for its first 700 ms: waits past that.
+GUARD_S=0.8
+click_question() { # BUTTON...
+    sleep $GUARD_S
+    click "$WIN" $ALERT_W "$@"
 }
 
 # --- cases -------------------------------------------------------------------
@@ -182,7 +195,7 @@ case_answer_no() {
     client refused 127.0.0.1 $ECHO_PORT 60000
     local pid=$CPID out=$COUT
     asked "$pid" || return 1
-    click "$WIN" $ALERT_W "${NE[@]}"
+    click_question "${NE[@]}"
     check "\"Ne\" did not close the window" wait_for 50 nwindows "$ALERT" 0 || return 1
     check "\"Ne\" did not thaw the program" wait_for 50 running "$pid" || return 1
     check "the program did not see its connection end" \
@@ -200,7 +213,7 @@ case_answer_yes() {
     asked "$pid" || return 1
     local port
     port=$(local_port "$pid" $ECHO_PORT)
-    click "$WIN" $ALERT_W "${ANO[@]}"
+    click_question "${ANO[@]}"
     check "\"Ano\" did not close the window" wait_for 50 nwindows "$ALERT" 0 || return 1
     check "\"Ano\" did not thaw the program" wait_for 50 running "$pid" || return 1
     # The answer is given before the thaw: a cut would already show.
@@ -279,7 +292,7 @@ case_two_programs_two_windows() {
 }
 
 case_dangerous_port() {
-    "$PROG/ovecho" $GUARD_PORT $GUARD_ADDR >/dev/null 2>&1 &
+    "${AS_USER[@]}" "$PROG/ovecho" $GUARD_PORT $GUARD_ADDR >/dev/null 2>&1 &
     CASE_PIDS+=($!)
     sleep 0.2
     # A trusted program connects twice to the listed port, from an untrusted
@@ -309,8 +322,63 @@ case_dangerous_port() {
     check "\"OK\" did not close the warning" wait_for 50 nwindows "$WARNING" 0 || return 1
 }
 
-# Leaving on a signal with a program frozen; every start asks about the same
-# connection again; a killed run's freeze is undone by the next start.
+lows() { count_in security "$(low_line "$1")"; }
+nlows() { [[ "$(lows "$1")" == "$2" ]]; }
+# Either frozen with its question shown, or running with no question open.
+asked_or_let_be() { # PID
+    { frozen "$1" && nwindows "$ALERT" 1; } || { running "$1" && nwindows "$ALERT" 0; }
+}
+
+# The windows leave on a signal (as after "Ukončit") with a program frozen
+# for their question: the service thaws it and keeps running, and the
+# windows started again are asked about the program's next process.
+case_windows_leave() {
+    local pid asks=0
+    for sig in TERM INT HUP; do
+        client leaving 127.0.0.1 $ECHO_PORT 60000
+        pid=$CPID
+        asked "$pid" || { WHY="before SIG$sig: $WHY"; return 1; }
+        asks=$((asks + 1))
+        check "not $asks \"Low\" lines" nlows "$BIN/leaving" $asks || return 1
+        check "SIG$sig: the windows did not end" stop_fw "$sig" || return 1
+        check "SIG$sig: exit status $FW_RC" [ "$FW_RC" == 0 ] || return 1
+        check "SIG$sig: the program was not thawed within a second" wait_for 10 running "$pid" ||
+            return 1
+        check "SIG$sig: the tray icon stayed" wait_for 30 eval '! icon_embedded' || return 1
+        check "SIG$sig: the service ended with the windows" running "$SERVICE" || return 1
+        check "SIG$sig: leaving stored a rule" [ -z "$(rule_of "$BIN/leaving")" ] || return 1
+        check "the windows did not start again" start_fw || return 1
+        sleep 0.5
+        check "SIG$sig: the met connection was asked about again" nwindows "$ALERT" 0 || return 1
+        check "SIG$sig: the met connection was frozen again" running "$pid" || return 1
+        kill "$pid" 2>/dev/null
+    done
+}
+
+# The windows killed outright with a program frozen for their question: the
+# service thaws it within a second and goes on enforcing the rules alone.
+case_windows_killed() {
+    client orphaned 127.0.0.1 $ECHO_PORT 60000
+    local pid=$CPID
+    asked "$pid" || return 1
+    check "SIGKILL: the windows did not end" stop_fw KILL || return 1
+    check "SIGKILL: the program was not thawed within a second" wait_for 10 running "$pid" ||
+        return 1
+    check "the service ended with the windows" running "$SERVICE" || return 1
+    # With no window left, a blocked program's connection is still cut.
+    client blocked 127.0.0.1 $ECHO_PORT 60000
+    local b=$CPID out=$COUT
+    check "the blocked program did not see its connection end" \
+        wait_for 50 grep -q "^connection ended: " "$out" || return 1
+    check "the blocked program's connection is still listed" not has_port "$b" $ECHO_PORT || return 1
+    check "no \"Blocked\" traffic line" \
+        [ "$(count_in traffic "$(blocked_line "$BIN/blocked" 127.0.0.1 $ECHO_PORT)")" -ge 1 ] || return 1
+    check "the blocked program was frozen" running "$b" || return 1
+}
+
+# The service leaving on a signal with a program frozen thaws it; every
+# start meets the same connection anew; a killed service's freeze is undone
+# by the next start, from its journal.
 case_signals_and_restart() {
     client restarted 127.0.0.1 $ECHO_PORT 60000
     local pid=$CPID port
@@ -318,29 +386,46 @@ case_signals_and_restart() {
     port=$(local_port "$pid" $ECHO_PORT)
     local key="$port|$ECHO_PORT|127.0.0.1|$BIN/restarted" asks=1
     for sig in TERM INT HUP; do
-        check "SIG$sig: the firewall did not end" stop_fw "$sig" || return 1
-        check "SIG$sig: exit status $FW_RC" [ "$FW_RC" == 0 ] || return 1
+        check "SIG$sig: the service did not end" stop_service "$sig" || return 1
+        check "SIG$sig: exit status $SERVICE_RC" [ "$SERVICE_RC" == 0 ] || return 1
         check "SIG$sig: the program was left frozen" running "$pid" || return 1
-        check "SIG$sig: the tray icon stayed" wait_for 30 eval '! icon_embedded' || return 1
-        check "the firewall did not start again" start_fw || return 1
-            asked "$pid" || { WHY="after SIG$sig and a restart: $WHY"; return 1; }
+        check "SIG$sig: the question stayed open" wait_for 30 nwindows "$ALERT" 0 || return 1
+        check "SIG$sig: the windows ended with the service" running "$FW" || return 1
+        check "the service did not start again" start_service || return 1
         asks=$((asks + 1))
-        check "the same connection was not asked about with the same port" \
+        check "after SIG$sig and a start: not $asks \"Low\" lines" \
+            wait_for 50 nlows "$BIN/restarted" $asks || return 1
+        check "the same connection was not met with the same port" \
             [ "$(local_port "$pid" $ECHO_PORT)|$(rules_section ALREADY "$key")" == "$port|YES" ] ||
             return 1
-        check "not $asks \"Low\" lines" \
-            [ "$(count_in security "$(low_line "$BIN/restarted")")" == $asks ] || return 1
+        check "the windows did not connect again" wait_for 30 connected_to_service "$FW" || return 1
+        # Met before the windows were back, it was asked to nobody and not
+        # frozen; met after, it was asked about in the windows.
+        check "after SIG$sig and a start: frozen unasked or asked unfrozen" \
+            wait_for 30 asked_or_let_be "$pid" || return 1
+        if frozen "$pid"; then
+            close_box "$(windows "$ALERT")"
+            check "the close box did not thaw the program" wait_for 50 running "$pid" || return 1
+        fi
     done
-    # Killed outright, the firewall thaws nothing; the next start does.
-    check "SIGKILL: the firewall did not end" stop_fw KILL || return 1
-    check "SIGKILL: the program was thawed without the firewall" frozen "$pid" || return 1
+    # A new process, asked about while the windows are connected.
+    client restarted 127.0.0.1 $ECHO_PORT 60000
+    local second=$CPID
+    asked "$second" || { WHY="after the starts: $WHY"; return 1; }
+    # Killed outright, the service thaws nothing; the next start does.
+    check "SIGKILL: the service did not end" stop_service KILL || return 1
+    check "SIGKILL: the program was thawed without the service" frozen "$second" || return 1
+    check "SIGKILL: the question stayed open" wait_for 30 nwindows "$ALERT" 0 || return 1
     # Trusted meanwhile, so that the next start does not ask again.
     awk -v l="$BIN/restarted=2" '{print} /^\[RULES\]/ {print l (/\r$/ ? "\r" : "")}' \
         "$PROG/Firewall.dat" >"$WORK/rules.tmp" && mv "$WORK/rules.tmp" "$PROG/Firewall.dat"
     check "the trust rule was not written" [ "$(rule_of "$BIN/restarted")" == 2 ] || return 1
-    check "the firewall did not start again" start_fw || return 1
-    check "the next start did not thaw the program" wait_for 100 running "$pid" || return 1
+    check "the service did not start again" start_service || return 1
+    check "the next start did not thaw the program" wait_for 100 running "$second" || return 1
+    check "the windows did not connect again" wait_for 30 connected_to_service "$FW" || return 1
+    sleep 0.5
     check "the program was asked about again" nwindows "$ALERT" 0 || return 1
+    check "the program was frozen again" eval "running $pid && running $second" || return 1
 }
 
 # --- run ---------------------------------------------------------------------
@@ -349,18 +434,19 @@ if ! start_trayer; then
     echo "FAIL: no tray host"
     exit 1
 fi
-"$PROG/ovecho" $ECHO_PORT 127.0.0.1 >/dev/null 2>&1 &
+"${AS_USER[@]}" "$PROG/ovecho" $ECHO_PORT 127.0.0.1 >/dev/null 2>&1 &
 SERVER=$!
 
 CASES=("$@")
 [[ ${#CASES[@]} == 0 ]] && CASES=(case_question case_answer_no case_answer_yes case_close_box
     case_same_program_once case_two_programs_two_windows case_dangerous_port
-    case_signals_and_restart)
+    case_windows_leave case_windows_killed case_signals_and_restart)
 for c in "${CASES[@]}"; do
     run_case "$c"
 done
 
 [[ -n "$FW" ]] && stop_fw TERM
+[[ -n "$SERVICE" ]] && stop_service TERM
 kill "$SERVER" "$TRAYER" 2>/dev/null
 if [[ $FAILED == 0 ]]; then
     rm -rf "$WORK"

@@ -62,3 +62,77 @@ start_trayer() {
     PANEL=$(panel)
     [[ -n "$PANEL" ]]
 }
+
+# --- the service (root) and the windows (the desktop user) ------------------
+# The windows and the programs under test run as an unprivileged desktop
+# user who belongs to the administrators' group; the service runs as root.
+# Neither id needs an entry in /etc/passwd.
+DESKTOP_UID=4321
+ADMIN_GID=4322
+
+# Hands the sandbox's HOME, XDG_CONFIG_HOME and XDG_RUNTIME_DIR to the desktop
+# user and lets it read XDG_CONFIG_DIRS, which stays root's like /etc/xdg.
+prepare_desktop_user() {
+    chown -R "$DESKTOP_UID:$DESKTOP_UID" "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR"
+    chmod 755 "$XDG_CONFIG_DIRS"
+}
+# A folder under WORK the desktop user may write into; prints its path.
+user_folder() { # NAME
+    mkdir -p "$WORK/$1"
+    chown "$DESKTOP_UID:$DESKTOP_UID" "$WORK/$1"
+    echo "$WORK/$1"
+}
+# Runs a program as the desktop user, with no capabilities left to inherit.
+# The environment stays (DISPLAY, HOME, XDG_*). In the background, start it
+# as "${AS_USER[@]}" PROGRAM ... & so that $! is the program's own pid
+# (setpriv replaces itself with the program; a function would not).
+AS_USER=(setpriv --reuid="$DESKTOP_UID" --regid="$DESKTOP_UID" --groups="$ADMIN_GID"
+    --inh-caps=-all --bounding-set=-all --)
+as_user() { "${AS_USER[@]}" "$@"; }
+
+# The service from the program folder PROG, as root, with its control socket
+# in WORK/run; started with SIGINT and SIGHUP at their defaults, as from a
+# terminal. Sets SERVICE; true once it listens.
+SERVICE=""
+SOCKET=""
+start_service() {
+    SOCKET="$WORK/run/control"
+    mkdir -p "$WORK/run"
+    chmod 755 "$WORK/run"
+    # A socket an earlier, killed run left behind.
+    rm -f "$SOCKET"
+    env --default-signal=INT,HUP OV_FW_SOCKET="$SOCKET" OV_FW_ADMIN_GID="$ADMIN_GID" \
+        "$PROG/ovfwd" >>"$WORK/service.log" 2>&1 &
+    SERVICE=$!
+    wait_for 100 eval '[[ -S $SOCKET ]] || ! kill -0 $SERVICE 2>/dev/null'
+    [[ -S $SOCKET ]] && kill -0 "$SERVICE" 2>/dev/null
+}
+# Sends SIGNAL to the service and waits for it to end; sets SERVICE_RC.
+SERVICE_RC=""
+stop_service() { # SIGNAL
+    kill "-$1" "$SERVICE" 2>/dev/null
+    local i
+    for ((i = 0; i < 100; i++)); do
+        [[ "$(state "$SERVICE")" == Z || -z "$(state "$SERVICE")" ]] && break
+        sleep 0.1
+    done
+    [[ "$(state "$SERVICE")" == Z || -z "$(state "$SERVICE")" ]] || return 1
+    { wait "$SERVICE"; } 2>/dev/null
+    SERVICE_RC=$?
+    SERVICE=""
+}
+# The windows (OV_FW) as the desktop user, connecting to the service's
+# socket; extra VAR=VALUE arguments go into its environment. Sets FW.
+FW=""
+start_windows() { # [VAR=VALUE...]
+    "${AS_USER[@]}" env --default-signal=INT,HUP OV_FW_SOCKET="$SOCKET" "$@" "$PROG/OV_FW" \
+        >>"$WORK/fw.log" 2>&1 &
+    FW=$!
+}
+# True while the process PID holds a connection to the service's socket.
+connected_to_service() { # PID
+    ss -Hxp 2>/dev/null | awk -v sock="$SOCKET" -v pid="pid=$1," '
+        $5 == sock {served[$8] = 1}
+        index($0, pid) {mine[$6] = 1}
+        END {for (i in mine) if (i in served) found = 1; exit !found}'
+}
