@@ -4,6 +4,8 @@
 # tray menu, the main window opened from it lists the sandbox's programs, and
 # its rule menu blocks one of them. Saves its screenshots in the folder named
 # by OV_SCREENSHOT_DIR (docs/ for the README), else beside its work files.
+# The service runs as root; the windows and the two programs as a desktop
+# user of the administrators' group.
 #
 #   scripts/sandbox.sh --display bash tests/e2e/tray.sh BUILD_DIR
 set -euo pipefail
@@ -13,9 +15,14 @@ require_display_sandbox
 BUILD=$(readlink -f "$1")
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 WORK=$(mktemp -d /tmp/ov-e2e.XXXXXX)
+# The desktop user reaches the programs; only root writes here.
+chmod 755 "$WORK"
 PROG="$WORK/prog"
 SHOTS="${OV_SCREENSHOT_DIR:-$WORK/shots}"
 mkdir -p "$PROG" "$SHOTS"
+prepare_desktop_user
+# Where the desktop user's programs leave their marks.
+OUT=$(user_folder out)
 
 install_program
 
@@ -53,7 +60,8 @@ export PYTHONHOME=/usr
 
 start_trayer || fail "no tray host"
 
-"$PROG/OV_FW" >"$WORK/fw.log" 2>&1 &
+start_service || fail "the service did not start: $(cat "$WORK/service.log")"
+start_windows
 
 # --- the icon is embedded in the tray -----------------------------------
 ICON=""
@@ -86,9 +94,9 @@ done
 pass "idle picture about 5 s after start"
 
 PORT=47001
-"$WORK/pyserver" "$WORK/server.py" "$WORK" $PORT &
+"${AS_USER[@]}" "$WORK/pyserver" "$WORK/server.py" "$OUT" $PORT &
 sleep 0.5
-"$WORK/pyclient" "$WORK/client.py" "$WORK" $PORT one &
+"${AS_USER[@]}" "$WORK/pyclient" "$WORK/client.py" "$OUT" $PORT one &
 BUSY_PIC=""
 for _ in $(seq 1 40); do
     p=$(picture)
@@ -137,7 +145,7 @@ sleep 0.5
 import -window root "$SHOTS/main-window-from-tray.png"
 
 # --- a pass while the window is shown lists the programs ------------------
-"$WORK/pyclient" "$WORK/client.py" "$WORK" $PORT two &
+"${AS_USER[@]}" "$WORK/pyclient" "$WORK/client.py" "$OUT" $PORT two &
 sleep 2
 import -window "$MAIN" "$SHOTS/main-window.png"
 eval "$(xdotool getwindowgeometry --shell "$MAIN")"
@@ -152,7 +160,7 @@ import -window root "$SHOTS/rule-menu.png"
 xdotool key Down Down Down Return # "Blokovat <program>"
 CUT=""
 for _ in $(seq 1 50); do
-    CUT=$(ls "$WORK" | grep '^cut\.' || true)
+    CUT=$(ls "$OUT" | grep '^cut\.' || true)
     [[ -n "$CUT" ]] && break
     sleep 0.1
 done
@@ -162,4 +170,6 @@ grep -Eq "^$WORK/py(server|client)=1" <(tr -d '\r' <"$PROG/Firewall.dat") ||
 pass "Block from the rule menu stored the rule and cut the connection ($CUT)"
 sleep 0.5
 import -window "$MAIN" "$SHOTS/main-window-blocked.png"
+kill "$FW" 2>/dev/null
+stop_service TERM || fail "the service did not end on SIGTERM"
 echo "all tray checks passed"
