@@ -1,5 +1,4 @@
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "protocol/Messages.h"
@@ -45,7 +44,9 @@ class DepthCheck final : public nlohmann::json_sax<json> {
 // Thrown for a field that is missing or of the wrong kind.
 struct Malformed {};
 
-json Bytes(const std::string& s) { return json::binary(std::vector<std::uint8_t>(s.begin(), s.end())); }
+json Bytes(const std::string& s) {
+    return json::binary(std::vector<std::uint8_t>(s.begin(), s.end()));
+}
 
 const json& Field(const json& obj, const char* name) {
     auto it = obj.find(name);
@@ -100,10 +101,14 @@ const json& Object(const json& obj, const char* name) {
 
 SecurityLevel Level(const json& obj, const char* name) {
     switch (Unsigned(obj, name)) {
-        case 0: return SecurityLevel::Normal;
-        case 1: return SecurityLevel::BlockAll;
-        case 2: return SecurityLevel::AllowAll;
-        default: throw Malformed{};
+        case 0:
+            return SecurityLevel::Normal;
+        case 1:
+            return SecurityLevel::BlockAll;
+        case 2:
+            return SecurityLevel::AllowAll;
+        default:
+            throw Malformed{};
     }
 }
 uint64_t LevelCode(SecurityLevel l) {
@@ -111,7 +116,7 @@ uint64_t LevelCode(SecurityLevel l) {
 }
 
 json Identity(const ConnectionIdentity& c) {
-    return json{{"la", Bytes(c.LocalAddress)}, {"lp", Bytes(c.LocalPort)},
+    return json{{"la", Bytes(c.LocalAddress)},  {"lp", Bytes(c.LocalPort)},
                 {"ra", Bytes(c.RemoteAddress)}, {"rp", Bytes(c.RemotePort)},
                 {"pid", c.ProcessId},           {"st", c.StartTime}};
 }
@@ -171,15 +176,18 @@ struct EncodeRequestVisitor {
         return Message("level", {{"level", LevelCode(m.level)}});
     }
     json operator()(const RuleCommand& m) const {
-        return Message("command",
-                       {{"path", Bytes(m.path)}, {"code", Bytes(m.code)}, {"conn", Identity(m.conn)}});
+        return Message(
+            "command",
+            {{"path", Bytes(m.path)}, {"code", Bytes(m.code)}, {"conn", Identity(m.conn)}});
     }
     json operator()(const SetRule& m) const {
         return Message("rule", {{"path", Bytes(m.path)}, {"code", Bytes(m.code)}});
     }
     json operator()(const GetRules&) const { return Message("rules?", json::object()); }
     json operator()(const Answer& m) const {
-        const uint64_t a = m.answer == ConsentAnswer::Yes ? 1 : m.answer == ConsentAnswer::No ? 2 : 0;
+        const uint64_t a = m.answer == ConsentAnswer::Yes  ? 1
+                           : m.answer == ConsentAnswer::No ? 2
+                                                           : 0;
         return Message("answer", {{"id", m.id}, {"answer", a}, {"save", m.save}});
     }
     json operator()(const ClearLog& m) const {
@@ -189,8 +197,9 @@ struct EncodeRequestVisitor {
 };
 
 json Item(const ListItem& i) {
-    return json{{"name", Bytes(i.Name)}, {"version", Bytes(i.Version)}, {"path", Bytes(i.Path)},
-                {"tag", i.Tag},          {"icon", i.Icon},              {"conn", Identity(i.Conn)}};
+    return json{{"name", Bytes(i.Name)}, {"version", Bytes(i.Version)},
+                {"path", Bytes(i.Path)}, {"tag", i.Tag},
+                {"icon", i.Icon},        {"conn", Identity(i.Conn)}};
 }
 ListItem Item(const json& o) {
     ListItem i;
@@ -205,9 +214,9 @@ ListItem Item(const json& o) {
 
 struct EncodeEventVisitor {
     json operator()(const Status& m) const {
-        return Message("status", {{"level", LevelCode(m.level)},
-                                  {"admin", m.admin},
-                                  {"notice", Bytes(m.notice)}});
+        return Message(
+            "status",
+            {{"level", LevelCode(m.level)}, {"admin", m.admin}, {"notice", Bytes(m.notice)}});
     }
     json operator()(const TrayPicture& m) const { return Message("tray", {{"image", m.image}}); }
     json operator()(const IdleTimer&) const { return Message("idle", json::object()); }
@@ -231,7 +240,9 @@ struct EncodeEventVisitor {
                                     {"uid", r.Uid}});
     }
     json operator()(const QuestionClosed& m) const { return Message("closed", {{"id", m.id}}); }
-    json operator()(const Warning& m) const { return Message("warning", {{"text", Bytes(m.text)}}); }
+    json operator()(const Warning& m) const {
+        return Message("warning", {{"text", Bytes(m.text)}});
+    }
     json operator()(const Rules& m) const {
         json rows = json::array();
         for (const RuleRow& r : m.rows) {
@@ -242,24 +253,34 @@ struct EncodeEventVisitor {
         }
         return Message("rules", {{"rows", std::move(rows)}});
     }
-    json operator()(const Refused& m) const { return Message("refused", {{"what", Bytes(m.what)}}); }
+    json operator()(const Refused& m) const {
+        return Message("refused", {{"what", Bytes(m.what)}});
+    }
 };
 
 Request DecodeRequestFields(const std::string& t, const json& d) {
     if (t == "shown") return MainWindowShown{Flag(d, "visible")};
     if (t == "cycle") return ForceCycle{};
     if (t == "level") return SetLevel{Level(d, "level")};
-    if (t == "command") return RuleCommand{Text(d, "path"), Text(d, "code"), Identity(Object(d, "conn"))};
+    if (t == "command")
+        return RuleCommand{Text(d, "path"), Text(d, "code"), Identity(Object(d, "conn"))};
     if (t == "rule") return SetRule{Text(d, "path"), Text(d, "code")};
     if (t == "rules?") return GetRules{};
     if (t == "answer") {
         Answer a;
         a.id = Unsigned(d, "id");
         switch (Unsigned(d, "answer")) {
-            case 0: a.answer = ConsentAnswer::Closed; break;
-            case 1: a.answer = ConsentAnswer::Yes; break;
-            case 2: a.answer = ConsentAnswer::No; break;
-            default: throw Malformed{};
+            case 0:
+                a.answer = ConsentAnswer::Closed;
+                break;
+            case 1:
+                a.answer = ConsentAnswer::Yes;
+                break;
+            case 2:
+                a.answer = ConsentAnswer::No;
+                break;
+            default:
+                throw Malformed{};
         }
         a.save = Flag(d, "save");
         return a;
@@ -301,8 +322,8 @@ Event DecodeEventFields(const std::string& t, const json& d) {
         Rules r;
         for (const json& row : Array(d, "rows")) {
             if (!row.is_object()) throw Malformed{};
-            r.rows.push_back(
-                RuleRow{Text(row, "path"), Text(row, "code"), Text(row, "name"), Text(row, "version")});
+            r.rows.push_back(RuleRow{Text(row, "path"), Text(row, "code"), Text(row, "name"),
+                                     Text(row, "version")});
         }
         return r;
     }

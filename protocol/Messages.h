@@ -67,8 +67,8 @@ using Request = std::variant<MainWindowShown, ForceCycle, SetLevel, RuleCommand,
 // --- service -> window -------------------------------------------------------
 struct Status {
     SecurityLevel level = SecurityLevel::Normal;
-    bool admin = false;   // this window may change rules and levels
-    std::string notice;   // what the service cannot do on this machine; empty when all works
+    bool admin = false;  // this window may change rules and levels
+    std::string notice;  // what the service cannot do on this machine; empty when all works
 };
 struct TrayPicture {
     int32_t image = 0;
@@ -104,6 +104,14 @@ struct Refused {
 
 using Event = std::variant<Status, TrayPicture, IdleTimer, List, Question, QuestionClosed, Warning,
                            Rules, Refused>;
+
+// Visits a message with one lambda for each kind.
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Whole frames, length prefix included.
 std::string EncodeRequest(const Request& r);

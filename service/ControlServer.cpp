@@ -19,13 +19,6 @@ namespace ov {
 
 namespace {
 
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 bool ValidRuleCode(const std::string& code) {
     return code == rules::kAsk || code == rules::kBlock || code == rules::kTrust ||
            code == rules::kTerminate;
@@ -33,7 +26,8 @@ bool ValidRuleCode(const std::string& code) {
 
 }  // namespace
 
-ControlServer::ControlServer(Firewall& fw, Options options) : fw_(fw), options_(std::move(options)) {}
+ControlServer::ControlServer(Firewall& fw, Options options)
+    : fw_(fw), options_(std::move(options)) {}
 
 ControlServer::~ControlServer() { Shutdown(); }
 
@@ -91,7 +85,8 @@ void ControlServer::Serve(const std::vector<pollfd>& fds, std::size_t first) {
             Accept();
             continue;
         }
-        auto it = std::find_if(peers_.begin(), peers_.end(), [&](const Peer& p) { return p.fd == f.fd; });
+        auto it =
+            std::find_if(peers_.begin(), peers_.end(), [&](const Peer& p) { return p.fd == f.fd; });
         if (it == peers_.end() || it->closing) continue;
         if (f.revents & POLLOUT) Flush(*it);
         if (f.revents & (POLLIN | POLLHUP | POLLERR)) Read(*it);
@@ -237,76 +232,76 @@ bool ControlServer::Refuse(Peer& p, const char* what) {
 void ControlServer::Handle(Peer& p, const proto::Request& r) {
     constexpr const char* kAdminOnly =
         "Tuto změnu smí provést jen správce firewallu (člen skupiny správců).";
-    std::visit(
-        Overloaded{
-            [&](const proto::MainWindowShown& m) {
-                p.mainVisible = m.visible;
-                if (m.visible && p.admin) {
-                    Send(p, proto::List{lastItems_, lastCounters_});
-                } else if (m.visible) {
-                    Send(p, proto::List{VisibleTo(p, lastItems_), lastCounters_});
-                }
-            },
-            [&](const proto::ForceCycle&) {
-                if (!p.admin) return void(Refuse(p, kAdminOnly));
-                fw_.RunMonitorCycle(true);
-            },
-            [&](const proto::SetLevel& m) {
-                if (!p.admin) return void(Refuse(p, kAdminOnly));
-                level_ = m.level;
-                for (Peer& q : peers_) SendStatus(q);
-            },
-            [&](const proto::RuleCommand& m) {
-                if (!p.admin) return void(Refuse(p, kAdminOnly));
-                if (!fw_.RuleCommand(m.path, m.code, m.conn))
-                    Refuse(p, "Program už neběží; pravidlo nebylo změněno.");
-            },
-            [&](const proto::SetRule& m) {
-                if (!p.admin) return void(Refuse(p, kAdminOnly));
-                if (m.path.empty()) return void(Refuse(p, "Chybí cesta k programu."));
-                if (m.code.empty()) {
-                    fw_.Rules().DeleteRule(m.path);
-                } else if (ValidRuleCode(m.code)) {
-                    fw_.Rules().SetRule(m.path, m.code.c_str());
-                } else {
-                    Refuse(p, "Neznámé pravidlo.");
-                }
-            },
-            [&](const proto::GetRules&) {
-                if (!p.admin) {
-                    Send(p, proto::Rules{});
-                    return void(Refuse(p, kAdminOnly));
-                }
-                proto::Rules rows;
-                for (auto& info : fw_.RuleList())
-                    rows.rows.push_back(proto::RuleRow{info.path, info.code, info.name, info.version});
-                Send(p, rows);
-            },
-            [&](const proto::Answer& m) {
-                // Only a question put to this window can be answered through it.
-                auto it = p.questions.find(m.id);
-                if (it == p.questions.end()) return;
-                const ConsentRequest request = it->second;
-                p.questions.erase(it);
-                // The box "remember" stores a rule for every user of the
-                // program, which only an administrator may do.
-                fw_.AnswerConsent(request, m.answer, m.save && p.admin);
-            },
-            [&](const proto::ClearLog& m) {
-                if (!p.admin) return void(Refuse(p, kAdminOnly));
-                fw_.ClearTodaysLog(m.security);
-            },
-            [&](const proto::Protect& m) {
-                // A window may keep the processes that show it from being
-                // frozen; another user's process only an administrator names.
-                if (m.pid <= 1) return;
-                const auto uid = fw_.Os().ProcessUid(m.pid);
-                if (!uid) return;
-                if (*uid != p.uid && !p.admin) return void(Refuse(p, kAdminOnly));
-                fw_.ProtectPid(m.pid);
-            },
-        },
-        r);
+    std::visit(proto::Overloaded{
+                   [&](const proto::MainWindowShown& m) {
+                       p.mainVisible = m.visible;
+                       if (m.visible && p.admin) {
+                           Send(p, proto::List{lastItems_, lastCounters_});
+                       } else if (m.visible) {
+                           Send(p, proto::List{VisibleTo(p, lastItems_), lastCounters_});
+                       }
+                   },
+                   [&](const proto::ForceCycle&) {
+                       if (!p.admin) return void(Refuse(p, kAdminOnly));
+                       fw_.RunMonitorCycle(true);
+                   },
+                   [&](const proto::SetLevel& m) {
+                       if (!p.admin) return void(Refuse(p, kAdminOnly));
+                       level_ = m.level;
+                       for (Peer& q : peers_) SendStatus(q);
+                   },
+                   [&](const proto::RuleCommand& m) {
+                       if (!p.admin) return void(Refuse(p, kAdminOnly));
+                       if (!fw_.RuleCommand(m.path, m.code, m.conn))
+                           Refuse(p, "Program už neběží; pravidlo nebylo změněno.");
+                   },
+                   [&](const proto::SetRule& m) {
+                       if (!p.admin) return void(Refuse(p, kAdminOnly));
+                       if (m.path.empty()) return void(Refuse(p, "Chybí cesta k programu."));
+                       if (m.code.empty()) {
+                           fw_.Rules().DeleteRule(m.path);
+                       } else if (ValidRuleCode(m.code)) {
+                           fw_.Rules().SetRule(m.path, m.code.c_str());
+                       } else {
+                           Refuse(p, "Neznámé pravidlo.");
+                       }
+                   },
+                   [&](const proto::GetRules&) {
+                       if (!p.admin) {
+                           Send(p, proto::Rules{});
+                           return void(Refuse(p, kAdminOnly));
+                       }
+                       proto::Rules rows;
+                       for (auto& info : fw_.RuleList())
+                           rows.rows.push_back(
+                               proto::RuleRow{info.path, info.code, info.name, info.version});
+                       Send(p, rows);
+                   },
+                   [&](const proto::Answer& m) {
+                       // Only a question put to this window can be answered through it.
+                       auto it = p.questions.find(m.id);
+                       if (it == p.questions.end()) return;
+                       const ConsentRequest request = it->second;
+                       p.questions.erase(it);
+                       // The box "remember" stores a rule for every user of the
+                       // program, which only an administrator may do.
+                       fw_.AnswerConsent(request, m.answer, m.save && p.admin);
+                   },
+                   [&](const proto::ClearLog& m) {
+                       if (!p.admin) return void(Refuse(p, kAdminOnly));
+                       fw_.ClearTodaysLog(m.security);
+                   },
+                   [&](const proto::Protect& m) {
+                       // A window may keep the processes that show it from being
+                       // frozen; another user's process only an administrator names.
+                       if (m.pid <= 1) return;
+                       const auto uid = fw_.Os().ProcessUid(m.pid);
+                       if (!uid) return;
+                       if (*uid != p.uid && !p.admin) return void(Refuse(p, kAdminOnly));
+                       fw_.ProtectPid(m.pid);
+                   },
+               },
+               r);
 }
 
 void ControlServer::Drop(std::list<Peer>::iterator it) {

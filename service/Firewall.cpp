@@ -66,7 +66,8 @@ struct Firewall::Impl final : Enforcement {
     void BlockConnection(const ConnectionEntry& e) override { blocker.BlockConnection(e); }
     void PromptForConsent(const ConnectionEntry& e, int32_t index, bool incoming) override {
         // Without a window nobody can answer, so nobody is frozen.
-        consent.PromptForConsent(e, index, incoming, view ? *view : static_cast<MonitorView&>(noWindow));
+        consent.PromptForConsent(e, index, incoming,
+                                 view ? *view : static_cast<MonitorView&>(noWindow));
     }
     void TerminateProgram(int32_t pid, uint64_t startTime) override {
         ov::TerminateProgram(os, pid, startTime);

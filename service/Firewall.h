@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "store/Clock.h"
 #include "core/MonitorView.h"
 #include "core/Types.h"
 #include "platform/Platform.h"
+#include "store/Clock.h"
 #include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
@@ -18,7 +18,7 @@
 namespace ov {
 
 class Firewall {
-public:
+  public:
     Firewall(std::string programFolder, Platform& platform, Clock& clock);
     ~Firewall();
     Firewall(const Firewall&) = delete;
@@ -76,7 +76,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> d;
 };
 

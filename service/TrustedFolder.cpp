@@ -14,7 +14,8 @@ bool WritableByOthers(const struct stat& st) { return (st.st_mode & (S_IWGRP | S
 }  // namespace
 
 std::string UntrustedReason(const std::string& folder, const std::vector<std::string>& entries) {
-    if (folder.empty() || folder[0] != '/') return "složka programu není zadána úplnou cestou: " + folder;
+    if (folder.empty() || folder[0] != '/')
+        return "složka programu není zadána úplnou cestou: " + folder;
     struct stat st {};
     if (::lstat(folder.c_str(), &st) != 0)
         return "složku programu nelze přečíst: " + folder + ": " + std::strerror(errno);

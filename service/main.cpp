@@ -71,9 +71,9 @@ int main(int argc, char** argv) {
         return 78;
     }
     const std::string folder = ProgramFolder();
-    const std::string reason = ov::UntrustedReason(
-        folder, {"ovfwd", "ovnetstat", "Guard.dat", "Firewall.dat", ".frozen", "Logs",
-                 "Logs/Traffic", "Logs/Security"});
+    const std::string reason =
+        ov::UntrustedReason(folder, {"ovfwd", "ovnetstat", "Guard.dat", "Firewall.dat", ".frozen",
+                                     "Logs", "Logs/Traffic", "Logs/Security"});
     if (!reason.empty()) {
         Say("nespustí se, protože " + reason +
             ". Složka programu a její soubory musí patřit rootovi a nikdo jiný do nich nesmí "

@@ -31,13 +31,12 @@ void QtView::StartIdleTimer() { main_.StartIdleTimer(); }
 bool QtView::ShowQuestion(const ov::ConsentRequest& request) {
     frmMain* main = &main_;
     FirewallLink* link = &link_;
-    return frmAlert::OpenWith(
-               [link](const ov::ConsentRequest& r, ov::ConsentAnswer a, bool save) {
-                   link->Answer(r, a, save);
-               },
-               request,
-               [main](const std::string& path, int icon) { main->SetIconForPath(path, icon); }) !=
-           nullptr;
+    return frmAlert::OpenWith([link](const ov::ConsentRequest& r, ov::ConsentAnswer a,
+                                     bool save) { link->Answer(r, a, save); },
+                              request,
+                              [main](const std::string& path, int icon) {
+                                  main->SetIconForPath(path, icon);
+                              }) != nullptr;
 }
 
 void QtView::CloseQuestion(uint64_t id) {

@@ -6,15 +6,6 @@
 #include "store/Clock.h"
 #include "store/Log.h"
 
-namespace {
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-}  // namespace
-
 ServiceLink::ServiceLink(std::string socketPath, std::string programFolder, ov::Clock& clock,
                          QObject* parent)
     : QObject(parent),
@@ -90,41 +81,40 @@ void ServiceLink::OnReadable() {
 }
 
 void ServiceLink::Deliver(const ov::proto::Event& e) {
-    std::visit(
-        Overloaded{
-            [&](const ov::proto::Status& m) {
-                if (events_) events_->OnStatus(m.level, m.admin, m.notice);
-            },
-            [&](const ov::proto::TrayPicture& m) {
-                if (events_) events_->SetTrayImage(m.image);
-            },
-            [&](const ov::proto::IdleTimer&) {
-                if (events_) events_->StartIdleTimer();
-            },
-            [&](const ov::proto::List& m) {
-                if (events_) events_->RefreshList(m.items, m.counters);
-            },
-            [&](const ov::proto::Question& m) {
-                if (!events_ || !events_->ShowQuestion(m.request))
-                    Send(ov::proto::Answer{m.request.Id, ov::ConsentAnswer::Closed, false});
-            },
-            [&](const ov::proto::QuestionClosed& m) {
-                if (events_) events_->CloseQuestion(m.id);
-            },
-            [&](const ov::proto::Warning& m) {
-                if (events_) events_->ShowWarning(m.text);
-            },
-            [&](const ov::proto::Rules& m) {
-                if (rulesWaiting_.empty()) return;
-                auto done = std::move(rulesWaiting_.front());
-                rulesWaiting_.pop_front();
-                done(m.rows);
-            },
-            [&](const ov::proto::Refused& m) {
-                if (events_) events_->OnRefused(m.what);
-            },
-        },
-        e);
+    std::visit(ov::proto::Overloaded{
+                   [&](const ov::proto::Status& m) {
+                       if (events_) events_->OnStatus(m.level, m.admin, m.notice);
+                   },
+                   [&](const ov::proto::TrayPicture& m) {
+                       if (events_) events_->SetTrayImage(m.image);
+                   },
+                   [&](const ov::proto::IdleTimer&) {
+                       if (events_) events_->StartIdleTimer();
+                   },
+                   [&](const ov::proto::List& m) {
+                       if (events_) events_->RefreshList(m.items, m.counters);
+                   },
+                   [&](const ov::proto::Question& m) {
+                       if (!events_ || !events_->ShowQuestion(m.request))
+                           Send(ov::proto::Answer{m.request.Id, ov::ConsentAnswer::Closed, false});
+                   },
+                   [&](const ov::proto::QuestionClosed& m) {
+                       if (events_) events_->CloseQuestion(m.id);
+                   },
+                   [&](const ov::proto::Warning& m) {
+                       if (events_) events_->ShowWarning(m.text);
+                   },
+                   [&](const ov::proto::Rules& m) {
+                       if (rulesWaiting_.empty()) return;
+                       auto done = std::move(rulesWaiting_.front());
+                       rulesWaiting_.pop_front();
+                       done(m.rows);
+                   },
+                   [&](const ov::proto::Refused& m) {
+                       if (events_) events_->OnRefused(m.what);
+                   },
+               },
+               e);
 }
 
 void ServiceLink::SetMainWindowVisible(bool visible) {

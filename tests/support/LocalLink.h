@@ -32,9 +32,7 @@ class LocalLink final : public FirewallLink, public ov::MonitorView, public ov::
 
     // --- MonitorView --------------------------------------------------------------
     ov::SecurityLevel Level() override { return level_; }
-    bool MainWindowVisible() override {
-        return events_ != nullptr && events_->MainWindowShown();
-    }
+    bool MainWindowVisible() override { return events_ != nullptr && events_->MainWindowShown(); }
     void SetTrayImage(int image) override;
     void RefreshList(const std::vector<ov::ListItem>& items, const ov::Counters& counters) override;
     void StartIdleTimer() override;

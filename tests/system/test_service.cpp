@@ -15,8 +15,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <memory>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -99,7 +99,8 @@ class Window {
         fd_ = -1;
     }
     bool SendRaw(const std::string& bytes) {
-        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
     }
     bool Send(const proto::Request& r) { return SendRaw(proto::EncodeRequest(r)); }
 
@@ -108,7 +109,8 @@ class Window {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (auto body = reader_.Next())
-                return proto::DecodeEvent(reinterpret_cast<const uint8_t*>(body->data()), body->size());
+                return proto::DecodeEvent(reinterpret_cast<const uint8_t*>(body->data()),
+                                          body->size());
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::nullopt;
@@ -285,8 +287,7 @@ TEST_F(ServiceTest, KeepsOnlyTheCapabilitiesItUses) {
     auto mask = [&](const char* field) {
         const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
         const auto at = status.find(field);
-        return at == std::string::npos ? 0ull
-                                       : std::stoull(status.substr(at + 8, 16), nullptr, 16);
+        return at == std::string::npos ? 0ull : std::stoull(status.substr(at + 8, 16), nullptr, 16);
     };
     // Dropped right after the socket is there.
     EXPECT_TRUE(WaitUntil([&] { return mask("CapEff:\t") == expected; }, 2s)) << mask("CapEff:\t");
@@ -300,8 +301,8 @@ TEST_F(ServiceTest, AMalformedOrOversizedMessageClosesOnlyItsOwnConnection) {
     ASSERT_TRUE(good.Ok());
     ASSERT_TRUE(good.WaitFor<proto::Status>().has_value());
     const std::string bad[] = {
-        std::string("\0\0\0\x03\xff\xff\xff", 7),                    // not CBOR
-        std::string("\x7f\xff\xff\xff", 4),                          // far beyond the limit
+        std::string("\0\0\0\x03\xff\xff\xff", 7),  // not CBOR
+        std::string("\x7f\xff\xff\xff", 4),        // far beyond the limit
         std::string("\0\0\0\x15", 4) + std::string(20, '\x81') + std::string(1, '\0'),  // too deep
     };
     for (const std::string& frame : bad) {

@@ -49,9 +49,9 @@ TEST(Protocol, RequestsSurviveEncoding) {
     ASSERT_TRUE(protect && std::holds_alternative<Protect>(*protect));
     EXPECT_EQ(std::get<Protect>(*protect).pid, -7);
 
-    for (const Request& r : {Request{MainWindowShown{true}}, Request{ForceCycle{}},
-                             Request{SetRule{kOddPath, ""}}, Request{GetRules{}},
-                             Request{ClearLog{true}}}) {
+    for (const Request& r :
+         {Request{MainWindowShown{true}}, Request{ForceCycle{}}, Request{SetRule{kOddPath, ""}},
+          Request{GetRules{}}, Request{ClearLog{true}}}) {
         auto back = RoundTrip(r);
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(back->index(), r.index());
@@ -104,12 +104,12 @@ TEST(Protocol, MalformedBodiesAreRefused) {
     deep += '\x00';
     const std::string cases[] = {
         "",
-        good.substr(0, good.size() - 3),          // cut short
+        good.substr(0, good.size() - 3),  // cut short
         otherVersion,
-        deep,                                     // nested past any message
-        std::string("\xa0", 1),                   // an empty map
-        std::string("\x83\x01\x02\x03", 4),       // an array, not a map
-        std::string("\xbf\x61v\x01\xff", 5),      // no type
+        deep,                                 // nested past any message
+        std::string("\xa0", 1),               // an empty map
+        std::string("\x83\x01\x02\x03", 4),   // an array, not a map
+        std::string("\xbf\x61v\x01\xff", 5),  // no type
     };
     for (const std::string& body : cases) {
         EXPECT_FALSE(DecodeRequest(reinterpret_cast<const uint8_t*>(body.data()), body.size()))
@@ -120,7 +120,8 @@ TEST(Protocol, MalformedBodiesAreRefused) {
     const auto p = wrongKind.find("path");
     ASSERT_NE(p, std::string::npos);
     wrongKind[p + 4] = 0x05;  // the byte string's header becomes the integer 5
-    EXPECT_FALSE(DecodeRequest(reinterpret_cast<const uint8_t*>(wrongKind.data()), wrongKind.size()));
+    EXPECT_FALSE(
+        DecodeRequest(reinterpret_cast<const uint8_t*>(wrongKind.data()), wrongKind.size()));
 }
 
 TEST(Protocol, FramesAreCutFromAStreamAndLimited) {
