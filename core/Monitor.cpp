@@ -195,9 +195,12 @@ void Monitor::RefreshList(std::size_t n) {
             if (e.ExePath.empty()) continue;
             RecordFileDate(rulesIni_, e.ExePath);
             ListItem item;
-            item.Name = fileInfo_.Description(e.ExePath);
+            ResourceNamer resources(fileInfo_);
+            const ProgramLabel label =
+                (namer_ ? *namer_ : static_cast<ProgramNamer&>(resources)).Describe(e.ExePath, e.ProcessId);
+            item.Name = label.name;
             if (item.Name.empty()) item.Name = "(No Application Name)";
-            item.Version = fileInfo_.Version(e.ExePath);
+            item.Version = label.version;
             item.Path = e.ExePath;
             item.Tag = static_cast<int32_t>(i);
             item.Conn = ConnectionIdentity::Of(e);

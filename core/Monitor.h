@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/MonitorView.h"
+#include "core/ProgramNamer.h"
 #include "core/TcpTable.h"
 #include "core/Types.h"
 #include "platform/Platform.h"
@@ -36,6 +37,9 @@ class Monitor {
     // The list names programs through fileInfo.
     Monitor(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
             Enforcement& enforcement, FileInfoCache& fileInfo);
+
+    // Names programs in the list; the file's version resources when unset.
+    void SetNamer(ProgramNamer* namer) { namer_ = namer; }
 
     // A null view counts as a hidden main window at the Normal level; a null
     // loop yields nothing.
@@ -73,6 +77,7 @@ class Monitor {
     Logs& logs_;
     Enforcement& enforcement_;
     FileInfoCache& fileInfo_;
+    ProgramNamer* namer_ = nullptr;
     MonitorView* view_ = nullptr;
     EventLoop* loop_ = nullptr;
 

@@ -33,16 +33,17 @@ std::string ConsentPrompt::FileName(const std::string& path) {
 }
 
 std::string ConsentPrompt::QuestionText(const std::string& description, const std::string& exePath,
-                                        const ConnectionEntry& e, bool incoming) {
+                                        const ConnectionEntry& e, bool incoming, bool interpreter) {
     std::string text = description;
     text += " (";
-    text += FileName(exePath);
+    text += exePath;
     text += incoming ? ") se pokouší přpojit z " : ") se pokouší přpojit k ";
     text += e.RemoteAddress;
     text += incoming ? " na port " : ". Používá port ";
     text += e.RemotePort;
     text += incoming ? ". Chcete povolit přístup k tomuto počítači?"
                      : ". Chcete tomuto programu povolit přístup k internetu?";
+    if (interpreter) text += " Pravidlo platí pro všechny skripty spuštěné tímto interpretem.";
     return text;
 }
 
@@ -87,7 +88,10 @@ void ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index, bool i
         ConsentRequest request;
         request.Id = id;
         request.Uid = *uid;
-        request.Text = QuestionText(fileInfo_.Description(path), path, e, incoming);
+        ResourceNamer resources(fileInfo_);
+        const ProgramLabel label =
+            (namer_ ? *namer_ : static_cast<ProgramNamer&>(resources)).Describe(path, e.ProcessId);
+        request.Text = QuestionText(label.name, path, e, incoming, label.interpreter);
         request.Path = path;
         request.Conn = conn;
         request.Index = index;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/MonitorView.h"
+#include "core/ProgramNamer.h"
 #include "core/Types.h"
 #include "store/RuleStore.h"
 
@@ -31,8 +32,14 @@ class ConsentPrompt {
     void PromptForConsent(const ConnectionEntry& e, int index, bool incoming, MonitorView& view);
     // True when the connection was already met in this run; otherwise marks it.
     bool AlreadyAsked(const ConnectionEntry& e);
+    // The program is named by its full path, so that no program's own file
+    // can pass it off as another; for a script interpreter the text says
+    // that the rule covers every script it runs.
     static std::string QuestionText(const std::string& description, const std::string& exePath,
-                                    const ConnectionEntry& e, bool incoming);
+                                    const ConnectionEntry& e, bool incoming,
+                                    bool interpreter = false);
+    // Names programs in the questions; the file's version resources when unset.
+    void SetNamer(ProgramNamer* namer) { namer_ = namer; }
     // The file name after the last "/" (or "\"), the whole path when there is none.
     static std::string FileName(const std::string& path);
 
@@ -60,6 +67,7 @@ class ConsentPrompt {
     Suspender& suspender_;
     Blocker& blocker_;
     FileInfoCache& fileInfo_;
+    ProgramNamer* namer_ = nullptr;
     std::set<std::string> pendingPrompts_;
     std::vector<Open> open_;  // questions shown and not yet answered
     uint64_t lastId_ = 0;

@@ -80,6 +80,10 @@ public:
     virtual std::optional<std::string> ExePath(int pid) = 0;
     // Start time of the process (field 22 of /proc/PID/stat); nullopt when gone.
     virtual std::optional<uint64_t> StartTime(int pid) = 0;
+    // The command line of the process (at most 64 KiB of it), empty when gone.
+    virtual std::vector<std::string> ProcessArgs(int pid) = 0;
+    // The working folder of the process, empty when unknown.
+    virtual std::string ProcessCwd(int pid) = 0;
     // The real user id of the process; nullopt when gone.
     virtual std::optional<uint32_t> ProcessUid(int pid) = 0;
     // Thread ids of the process (/proc/PID/task).

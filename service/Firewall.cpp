@@ -85,6 +85,25 @@ struct Firewall::Impl final : Enforcement {
         void ShowServiceAlert(const std::string&) override {}
     } noWindow;
 
+    // Names through the desktop's own sources, scripts by their path.
+    struct DesktopNamer final : ProgramNamer {
+        DesktopNamer(Platform& platform, ProgramNames::Options options, FileInfoCache& resources)
+            : os(platform), names(std::move(options), &resources) {}
+        ProgramLabel Describe(const std::string& exePath, int pid) override {
+            std::vector<std::string> args;
+            std::string cwd;
+            if (IsInterpreter(exePath)) {
+                args = os.ProcessArgs(pid);
+                cwd = os.ProcessCwd(pid);
+            }
+            const ProgramName n = names.Lookup(exePath, args, cwd);
+            return {n.name, n.version, n.interpreter};
+        }
+        Platform& os;
+        ProgramNames names;
+    };
+    std::unique_ptr<DesktopNamer> namer;
+
     std::string programFolder;
     Platform& os;
     Clock& clock;
@@ -151,6 +170,12 @@ void Firewall::AttachView(MonitorView* view, EventLoop* loop) {
     d->monitor.AttachView(view, loop);
 }
 
+void Firewall::UseDesktopNames(ProgramNames::Options options) {
+    d->namer = std::make_unique<Impl::DesktopNamer>(d->os, std::move(options), d->fileInfo);
+    d->monitor.SetNamer(d->namer.get());
+    d->consent.SetNamer(d->namer.get());
+}
+
 void Firewall::RunMonitorCycle(bool force) { d->monitor.RunMonitorCycle(force); }
 
 void Firewall::AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save) {
@@ -202,8 +227,11 @@ std::vector<Firewall::RuleInfo> Firewall::RuleList() {
     std::vector<RuleInfo> out;
     for (auto& [path, code] : d->rules.Rules()) {
         RuleInfo r;
-        r.name = d->fileInfo.Description(path);
-        r.version = d->fileInfo.Version(path);
+        ResourceNamer resources(d->fileInfo);
+        const ProgramLabel label =
+            (d->namer ? static_cast<ProgramNamer&>(*d->namer) : resources).Describe(path, 0);
+        r.name = label.name;
+        r.version = label.version;
         r.path = std::move(path);
         r.code = std::move(code);
         out.push_back(std::move(r));

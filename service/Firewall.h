@@ -13,6 +13,7 @@
 #include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
+#include "store/ProgramNames.h"
 #include "store/RuleStore.h"
 
 namespace ov {
@@ -30,6 +31,10 @@ class Firewall {
     // of what this machine lets us do (logged when something is missing).
     void StartUp();
     void AttachView(MonitorView* view, EventLoop* loop);
+    // Programs are named as the desktop names them (desktop entries, the
+    // package database, the script an interpreter runs), the version
+    // resources of the file after that. Without this call only the latter.
+    void UseDesktopNames(ProgramNames::Options options);
 
     // The monitor. Never nests: a call during a running cycle's yield is
     // served once right after that cycle ends.

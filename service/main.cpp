@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
     ov::SystemClock clock;
     ov::Firewall fw(folder, os, clock);
     fw.StartUp();
+    fw.UseDesktopNames(ov::ProgramNames::Options{});
 
     ov::ControlServer server(fw, {config.socketPath, config.adminGid});
     if (config.defaultSocket) ::mkdir(ov::proto::kDefaultSocketFolder, 0755);

@@ -19,6 +19,8 @@ public:
         std::vector<int> threads;
         bool stopped = false;
         uint32_t uid = 1000;
+        std::vector<std::string> args;
+        std::string cwd;
     };
 
     // --- state the test sets up -------------------------------------------
@@ -53,6 +55,14 @@ public:
     std::vector<int> ListProcesses() override;
     std::optional<std::string> ExePath(int pid) override;
     std::optional<uint64_t> StartTime(int pid) override;
+    std::vector<std::string> ProcessArgs(int pid) override {
+        auto it = processes.find(pid);
+        return it == processes.end() ? std::vector<std::string>{} : it->second.args;
+    }
+    std::string ProcessCwd(int pid) override {
+        auto it = processes.find(pid);
+        return it == processes.end() ? std::string() : it->second.cwd;
+    }
     std::optional<uint32_t> ProcessUid(int pid) override {
         auto it = processes.find(pid);
         if (it == processes.end()) return std::nullopt;

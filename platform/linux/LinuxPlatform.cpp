@@ -579,6 +579,40 @@ std::optional<uint64_t> LinuxPlatform::StartTime(int pid) {
     return start;
 }
 
+std::vector<std::string> LinuxPlatform::ProcessArgs(int pid) {
+    std::vector<std::string> args;
+    if (pid <= 0) return args;
+    const std::string path = "/proc/" + std::to_string(pid) + "/cmdline";
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return args;
+    std::string text(64 * 1024, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\0', start);
+        if (end == std::string::npos) end = text.size();
+        args.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+std::string LinuxPlatform::ProcessCwd(int pid) {
+    if (pid <= 0) return {};
+    const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+    char buf[4096];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
 std::string LinuxPlatform::BootId() {
     char buf[64];
     const ssize_t n = ReadSmallFile("/proc/sys/kernel/random/boot_id", buf, sizeof buf);

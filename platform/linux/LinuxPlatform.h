@@ -30,6 +30,8 @@ class LinuxPlatform : public Platform {
     std::vector<int> ListProcesses() override;
     std::optional<std::string> ExePath(int pid) override;
     std::optional<uint64_t> StartTime(int pid) override;
+    std::vector<std::string> ProcessArgs(int pid) override;
+    std::string ProcessCwd(int pid) override;
     std::optional<uint32_t> ProcessUid(int pid) override;
     std::vector<int> ListThreads(int pid) override;
     bool IsStopped(int pid) override;

@@ -60,8 +60,8 @@ TEST_F(ConsentTest, UnknownProgramIsFrozenLoggedAndAsked) {
     const ConsentRequest& r = view.prompts[0];
     // A file without a description: the text begins with " (".
     EXPECT_EQ(r.Text,
-              " (klient) se pokouší přpojit k 93.184.216.34. Používá port 443. Chcete tomuto "
-              "programu povolit přístup k internetu?");
+              " (/opt/demo/klient) se pokouší přpojit k 93.184.216.34. Používá port 443. Chcete "
+              "tomuto programu povolit přístup k internetu?");
     EXPECT_EQ(r.Path, "/opt/demo/klient");
     EXPECT_EQ(r.Conn, ConnectionIdentity::Of(Entry()));
     EXPECT_EQ(r.Conn.StartTime, 7u);
@@ -78,11 +78,16 @@ TEST_F(ConsentTest, QuestionTexts) {
     e.RemoteAddress = "192.168.1.7";
     e.RemotePort = "8080";
     EXPECT_EQ(ConsentPrompt::QuestionText("Prohlížeč", "/usr/lib/web/prohlizec", e, false),
-              "Prohlížeč (prohlizec) se pokouší přpojit k 192.168.1.7. Používá port 8080. Chcete "
-              "tomuto programu povolit přístup k internetu?");
+              "Prohlížeč (/usr/lib/web/prohlizec) se pokouší přpojit k 192.168.1.7. Používá port "
+              "8080. Chcete tomuto programu povolit přístup k internetu?");
     EXPECT_EQ(ConsentPrompt::QuestionText("Server", "/srv/bin/server", e, true),
-              "Server (server) se pokouší přpojit z 192.168.1.7 na port 8080. Chcete povolit "
-              "přístup k tomuto počítači?");
+              "Server (/srv/bin/server) se pokouší přpojit z 192.168.1.7 na port 8080. Chcete "
+              "povolit přístup k tomuto počítači?");
+    EXPECT_EQ(ConsentPrompt::QuestionText("Python 3 – /home/u/sync.py", "/usr/bin/python3.11", e,
+                                          false, true),
+              "Python 3 – /home/u/sync.py (/usr/bin/python3.11) se pokouší přpojit k 192.168.1.7. "
+              "Používá port 8080. Chcete tomuto programu povolit přístup k internetu? Pravidlo "
+              "platí pro všechny skripty spuštěné tímto interpretem.");
     EXPECT_EQ(ConsentPrompt::FileName("C:\\Program Files\\Hra\\hra.exe"), "hra.exe");
     EXPECT_EQ(ConsentPrompt::FileName("/opt/a\\b/c"), "c");
     EXPECT_EQ(ConsentPrompt::FileName("/opt/a/b\\c"), "c");
@@ -92,8 +97,8 @@ TEST_F(ConsentTest, QuestionTexts) {
     ASSERT_EQ(view.prompts.size(), 1u);
     EXPECT_TRUE(view.prompts[0].Incoming);
     EXPECT_EQ(view.prompts[0].Text,
-              " (klient) se pokouší přpojit z 93.184.216.34 na port 443. Chcete povolit přístup "
-              "k tomuto počítači?");
+              " (/opt/demo/klient) se pokouší přpojit z 93.184.216.34 na port 443. Chcete povolit "
+              "přístup k tomuto počítači?");
 }
 
 TEST_F(ConsentTest, WhoIsNeverAsked) {

@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "service/Firewall.h"
 #include "store/FileInfo.h"
 #include "store/FileInfoCache.h"
+#include "store/RuleStore.h"
 #include "support/FakeView.h"
 #include "support/TestSupport.h"
 
@@ -219,7 +222,8 @@ TEST(FirewallFileInfo, MonitorAndQuestionShareOneCache) {
     fw.AttachView(&view, nullptr);
     fw.RunMonitorCycle(true);
     ASSERT_EQ(view.prompts.size(), 1u);
-    EXPECT_EQ(view.prompts[0].Text.rfind("Editor (prog)", 0), 0u) << view.prompts[0].Text;
+    EXPECT_EQ(view.prompts[0].Text.rfind("Editor (" + folder.path() + "/prog)", 0), 0u)
+        << view.prompts[0].Text;
     ASSERT_FALSE(view.refreshes.empty());
     ASSERT_EQ(view.refreshes.back().size(), 1u);
     EXPECT_EQ(view.refreshes.back()[0].Name, "Editor");
@@ -235,6 +239,93 @@ TEST(FirewallFileInfo, MonitorAndQuestionShareOneCache) {
     EXPECT_EQ(view.refreshes.back()[0].Name, "Editor Pro");
     EXPECT_EQ(view.refreshes.back()[0].Version, "5.0.1");
     EXPECT_EQ(fw.FileInfo().Scans(), 4u);
+}
+
+}  // namespace
+}  // namespace ov
+
+namespace ov {
+namespace {
+
+// With the desktop's names switched on, the list and the question name a
+// program by its desktop entry and its package's version, and a script by
+// the interpreter and the script's path; the question then says that the
+// rule covers every script of the interpreter.
+TEST(FirewallDesktopNames, ListAndQuestionNameProgramsAsTheDesktopDoes) {
+    test::TempFolder folder;
+    test::FixedClock clock;
+    FakePlatform os;
+    namespace fs = std::filesystem;
+    fs::create_directories(folder.path() + "/bin");
+    fs::create_directories(folder.path() + "/apps");
+    fs::create_directories(folder.path() + "/dpkg/info");
+    const std::string demo = folder.path() + "/bin/ovdemo";
+    const std::string python = folder.path() + "/bin/python3";
+    for (const std::string& exe : {demo, python}) {
+        test::WriteFile(exe, "#!/bin/sh\n");
+        ::chmod(exe.c_str(), 0755);
+    }
+    test::WriteFile(
+        folder.path() + "/apps/demo.desktop",
+        "[Desktop Entry]\nType=Application\nName=Demo\nName[cs]=Ukázka\nExec=" + demo + "\n");
+    test::WriteFile(folder.path() + "/dpkg/status",
+                    "Package: orvanta-demo\nStatus: install ok installed\nArchitecture: amd64\n"
+                    "Version: 1.2-3\n\n");
+    test::WriteFile(folder.path() + "/dpkg/info/orvanta-demo.list", demo + "\n");
+    os.processes[10] = {demo, 5, {}, false};
+    os.processes[11] = {python, 6, {}, false};
+    os.processes[11].args = {"python3", "-u", "sync.py"};
+    os.processes[11].cwd = "/home/u/bin";
+    os.AddRow("127.0.0.1", 40000, "127.0.0.1", 80);
+    os.AddRow("127.0.0.1", 40001, "127.0.0.1", 80);
+    os.captureResult.output =
+        "  TCP    127.0.0.1:40000   127.0.0.1:80   ESTABLISHED   10\r\n"
+        "  TCP    127.0.0.1:40001   127.0.0.1:80   ESTABLISHED   11\r\n";
+
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    // Trusted at first, so that nothing is asked before the names are known.
+    fw.Rules().SetRule(demo, rules::kTrust);
+    fw.Rules().SetRule(python, rules::kTrust);
+    ProgramNames::Options options;
+    options.desktopFolders = {folder.path() + "/apps"};
+    options.dpkgRoot = folder.path() + "/dpkg";
+    options.searchPath = folder.path() + "/bin";
+    options.trustedOwner = ::geteuid();
+    fw.UseDesktopNames(options);
+    test::FakeView view;
+    view.visible = true;
+    fw.AttachView(&view, nullptr);
+    // The indexes are built in the background: the names come a moment later.
+    for (int i = 0; i < 500; ++i) {
+        fw.RunMonitorCycle(true);
+        if (!view.refreshes.empty() && view.refreshes.back().size() == 2 &&
+            view.refreshes.back()[0].Name == "Ukázka")
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(view.refreshes.empty());
+    const auto& list = view.refreshes.back();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].Name, "Ukázka");
+    EXPECT_EQ(list[0].Version, "1.2-3");
+    EXPECT_EQ(list[1].Name, "Python 3 – /home/u/bin/sync.py");
+    EXPECT_EQ(list[1].Path, python);  // the rule stays the interpreter's
+
+    // Questions put once the names are known.
+    ASSERT_TRUE(view.prompts.empty());
+    fw.Rules().SetRule(demo, rules::kAsk);
+    fw.Rules().SetRule(python, rules::kAsk);
+    fw.RunMonitorCycle(true);
+    ASSERT_EQ(view.prompts.size(), 2u);
+    EXPECT_EQ(view.prompts[0].Text.rfind("Ukázka (" + demo + ") se pokouší", 0), 0u)
+        << view.prompts[0].Text;
+    EXPECT_EQ(view.prompts[1].Text.rfind("Python 3 – /home/u/bin/sync.py (" + python + ")", 0), 0u)
+        << view.prompts[1].Text;
+    EXPECT_NE(
+        view.prompts[1].Text.find("Pravidlo platí pro všechny skripty spuštěné tímto interpretem."),
+        std::string::npos);
+    EXPECT_EQ(view.prompts[0].Text.find("Pravidlo platí"), std::string::npos);
 }
 
 }  // namespace
