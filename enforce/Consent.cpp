@@ -91,7 +91,10 @@ void ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index, bool i
         ResourceNamer resources(fileInfo_);
         const ProgramLabel label =
             (namer_ ? *namer_ : static_cast<ProgramNamer&>(resources)).Describe(path, e.ProcessId);
-        request.Text = QuestionText(label.name, path, e, incoming, label.interpreter);
+        // The program's name with its version, as the desktop knows them.
+        std::string description = label.name;
+        if (!description.empty() && !label.version.empty()) description += " " + label.version;
+        request.Text = QuestionText(description, path, e, incoming, label.interpreter);
         request.Path = path;
         request.Conn = conn;
         request.Index = index;

@@ -37,6 +37,33 @@ chmod -R go-w "$prog"
 cp "$build/tools/ovdemo" "$build/tools/ovecho" "$prog/"
 prepare_desktop_user
 
+# The demonstration client is installed as a desktop program would be: a
+# desktop entry in the system's application folder and a record in the
+# package database, so that the firewall names it as the desktop does.
+# Both folders are replaced by private ones inside the sandbox only.
+mount -t tmpfs -o mode=0755 tmpfs /usr/share/applications
+cat >/usr/share/applications/orvanta-demo.desktop <<ENTRY
+[Desktop Entry]
+Type=Application
+Name=Orvanta Demo Client
+Name[cs]=Ukázkový klient
+Exec=$prog/ovdemo 127.0.0.1 8080
+Terminal=true
+ENTRY
+mount -t tmpfs -o mode=0755 tmpfs /var/lib/dpkg
+mkdir -p /var/lib/dpkg/info
+cat >/var/lib/dpkg/status <<RECORD
+Package: orvanta-demo
+Status: install ok installed
+Architecture: amd64
+Version: 1.0.0-1
+Description: demonstration client of the firewall
+
+RECORD
+echo "$prog/ovdemo" >/var/lib/dpkg/info/orvanta-demo.list
+chmod 644 /usr/share/applications/orvanta-demo.desktop /var/lib/dpkg/status \
+    /var/lib/dpkg/info/orvanta-demo.list
+
 # The echo server is a program the user already trusts.
 printf '[RULES]\n%s=2\n' "$prog/ovecho" >"$prog/Firewall.dat"
 

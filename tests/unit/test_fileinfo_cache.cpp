@@ -222,7 +222,7 @@ TEST(FirewallFileInfo, MonitorAndQuestionShareOneCache) {
     fw.AttachView(&view, nullptr);
     fw.RunMonitorCycle(true);
     ASSERT_EQ(view.prompts.size(), 1u);
-    EXPECT_EQ(view.prompts[0].Text.rfind("Editor (" + folder.path() + "/prog)", 0), 0u)
+    EXPECT_EQ(view.prompts[0].Text.rfind("Editor 4.2 (" + folder.path() + "/prog)", 0), 0u)
         << view.prompts[0].Text;
     ASSERT_FALSE(view.refreshes.empty());
     ASSERT_EQ(view.refreshes.back().size(), 1u);
@@ -318,7 +318,7 @@ TEST(FirewallDesktopNames, ListAndQuestionNameProgramsAsTheDesktopDoes) {
     fw.Rules().SetRule(python, rules::kAsk);
     fw.RunMonitorCycle(true);
     ASSERT_EQ(view.prompts.size(), 2u);
-    EXPECT_EQ(view.prompts[0].Text.rfind("Ukázka (" + demo + ") se pokouší", 0), 0u)
+    EXPECT_EQ(view.prompts[0].Text.rfind("Ukázka 1.2-3 (" + demo + ") se pokouší", 0), 0u)
         << view.prompts[0].Text;
     EXPECT_EQ(view.prompts[1].Text.rfind("Python 3 – /home/u/bin/sync.py (" + python + ")", 0), 0u)
         << view.prompts[1].Text;
