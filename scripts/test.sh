@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake --preset dev
 cmake --build --preset dev
+bash scripts/package.sh
 # Fuzz targets (clang, libFuzzer), each for a short, bounded time.
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
