@@ -6,7 +6,8 @@ packages=(
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev libxcb1-dev
     xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core
-    iproute2 util-linux procps python3
+    nlohmann-json3-dev
+    iproute2 util-linux procps python3 libcap2-bin
     lintian dpkg-dev fakeroot file librsvg2-bin
 )
 missing=()

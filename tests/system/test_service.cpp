@@ -406,3 +406,69 @@ TEST_F(ServiceTest, StoppingTheServiceThawsEverything) {
 
 }  // namespace
 }  // namespace ov::test
+
+#ifdef OV_WINDOWS
+namespace ov::test {
+namespace {
+
+std::string StatusField(pid_t pid, const char* field) {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const auto at = status.find(field);
+    if (at == std::string::npos) return {};
+    const auto end = status.find('\n', at);
+    return status.substr(at + std::strlen(field), end - at - std::strlen(field));
+}
+
+// The windows run with no capability at all, even when started by root,
+// and a copy given file capabilities refuses to start before the toolkit
+// could load a plugin named by its environment.
+TEST(Windows, HoldNoCapabilityAndRefuseRaisedPrivileges) {
+    if (const std::string refusal = SandboxRefusal(); !refusal.empty()) GTEST_FAIL() << refusal;
+    TempFolder folder;
+    chmod(folder.path().c_str(), 0755);
+    const std::string copy = folder.path() + "/OV_FW";
+    std::filesystem::copy_file(OV_WINDOWS, copy);
+    chmod(copy.c_str(), 0755);
+    const std::string log = folder.path() + "/windows.log";
+    auto start = [&](const std::string& exe, uid_t uid) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+            if (fd >= 0) dup2(fd, 2);
+            if (uid != 0) BecomeUser(uid, false);
+            setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            setenv("QT_DEBUG_PLUGINS", "1", 1);
+            setenv("QT_PLUGIN_PATH", folder.path().c_str(), 1);
+            setenv("OV_FW_SOCKET", (folder.path() + "/none").c_str(), 1);
+            execl(exe.c_str(), exe.c_str(), nullptr);
+            _exit(127);
+        }
+        return pid;
+    };
+    Helpers helpers;
+    const pid_t asRoot = start(copy, 0);
+    helpers.Adopt(asRoot);
+    ASSERT_TRUE(WaitUntil([&] {
+        return ReadFile(log).find("qt.core.plugin") != std::string::npos;
+    })) << "the toolkit did not start";
+    EXPECT_EQ(StatusField(asRoot, "CapEff:\t"), "0000000000000000");
+    EXPECT_EQ(StatusField(asRoot, "CapPrm:\t"), "0000000000000000");
+    EXPECT_EQ(StatusField(asRoot, "NoNewPrivs:\t"), "1");
+    kill(asRoot, SIGKILL);
+
+    ASSERT_EQ(system(("/sbin/setcap cap_net_admin,cap_kill+ep " + copy).c_str()), 0);
+    ASSERT_EQ(truncate(log.c_str(), 0), 0);
+    const pid_t raised = start(copy, 4502);
+    int status = 0;
+    ASSERT_EQ(waitpid(raised, &status, 0), raised);
+    helpers.Reaped(raised);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    const std::string said = ReadFile(log);
+    EXPECT_NE(said.find("rozšířenými oprávněními"), std::string::npos) << said;
+    EXPECT_EQ(said.find("qt.core.plugin"), std::string::npos) << said;
+}
+
+}  // namespace
+}  // namespace ov::test
+#endif
