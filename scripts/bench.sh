@@ -15,11 +15,14 @@
 #   (b) one full monitor cycle          next to `ss -tnp`, with its parts
 #   (c) new connection -> cut, as the   next to the timer interval and one
 #       client sees it                  full cycle of the same firewall
+#   (d) the service at rest, and an     next to `ss -tan` every 100 ms, and a
+#       unknown program's question      round trip over the control socket
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(readlink -f "${1:-$root/build/dev}")"
 
-for target in bench/bench_tcp bench/bench_cycle bench/bench_cut tools/ovnetstat; do
+for target in bench/bench_tcp bench/bench_cycle bench/bench_cut bench/bench_service \
+    bench/bench_names tools/ovnetstat service/ovfwd tools/ovecho; do
     if [[ ! -x "$build/$target" ]]; then
         echo "no $build/$target: build the targets bench_tcp bench_cycle bench_cut ovnetstat" >&2
         exit 1
@@ -66,7 +69,21 @@ run_benches() {
         echo "   firewall over the same connections). 'others' = established connections open."
         "$build/bench/bench_cut" "${flags[@]}"
     fi
+
+    if [[ " ${OV_BENCH_SERVICE_AT:-1000} " == *" $n "* ]]; then
+        echo
+        echo "-- (d) the service (ovfwd as root, its own 100 ms tick): CPU and resident memory at"
+        echo "   rest, next to a poll of the TCP table by \`ss -tan\` every 100 ms; the time from an"
+        echo "   unknown program's connect() to the question at its user's window, next to a"
+        echo "   round trip over the control socket"
+        "$build/bench/bench_service" 10
+    fi
 }
+
+echo
+echo "-- program names: first lookup (index build) and a cached one, 2,000 desktop entries and"
+echo "   3,000 packages, next to a lookup without an index and a bare stat()"
+"$build/bench/bench_names" "${flags[@]}"
 
 for n in ${OV_BENCH_CONNECTIONS:-1000 8000}; do
     coproc HOLD { exec "$build/bench/bench_tcp" --hold "$n"; }
