@@ -1,8 +1,21 @@
 #include "core/ProcessDirectory.h"
 
+#include <string_view>
 #include <unordered_map>
 
 namespace ov {
+
+std::string ProgramKey(std::string kernelPath, bool sameMounts) {
+    static constexpr std::string_view kKernelDeleted = " (deleted)";
+    const bool deleted =
+        kernelPath.size() > kKernelDeleted.size() &&
+        std::string_view(kernelPath).substr(kernelPath.size() - kKernelDeleted.size()) ==
+            kKernelDeleted;
+    if (deleted) kernelPath.resize(kernelPath.size() - kKernelDeleted.size());
+    if (!sameMounts) kernelPath += kOtherNamespaceMark;
+    if (deleted) kernelPath += kDeletedMark;
+    return kernelPath;
+}
 
 void ResolveProcessPaths(Platform& os, std::vector<ConnectionEntry>& connections) {
     // Process id -> index of its first entry; later entries do not replace it.
@@ -22,10 +35,11 @@ void ResolveProcessPaths(Platform& os, std::vector<ConnectionEntry>& connections
         const std::optional<uint64_t> before = os.StartTime(pid);
         std::optional<std::string> path = os.ExePath(pid);
         if (!path || path->empty()) continue;
+        const bool sameMounts = os.SharesMountNamespace(pid);
         const std::optional<uint64_t> after = os.StartTime(pid);
         if (!before || before != after) continue;
         ConnectionEntry& e = connections[it->second];
-        e.ExePath = std::move(*path);
+        e.ExePath = ProgramKey(std::move(*path), sameMounts);
         e.StartTime = *after;
     }
 }

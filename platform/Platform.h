@@ -99,6 +99,9 @@ public:
     virtual int PeerPid(int socketFd) = 0;
     // Every process holding a listening unix socket bound to `path`, ascending.
     virtual std::vector<int> UnixSocketListeners(const std::string& path) = 0;
+    // True when the process sees the mounts this process sees (the same mount
+    // namespace); false when it lives in another or that cannot be told.
+    virtual bool SharesMountNamespace(int pid) = 0;
 
     // --- machine -----------------------------------------------------------
     // Names this boot of the machine; empty when unknown.

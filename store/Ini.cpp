@@ -6,6 +6,9 @@
 // on reading. Lines end in LF or CR LF; new lines take the ending of the
 // file's first line.
 //
+// Section names and key names compare without regard to ASCII case, except
+// the keys of sections set exact (program paths), which compare byte for byte.
+//
 // Names and values that would break that format are escaped with "%" and two
 // hex digits: every control character, the "%" itself, "=" in a key, "]" in a
 // section name, "[", ";" or "#" at the start of a key, and a blank at either
@@ -44,6 +47,12 @@ std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
     return s;
+}
+
+bool IsExact(const std::vector<std::string>& exact, const std::string& sectionFolded) {
+    for (const std::string& e : exact)
+        if (e == sectionFolded) return true;
+    return false;
 }
 
 char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -170,7 +179,8 @@ struct cINI::Parsed {
     std::unordered_map<std::string, SectionIndex> sections;
 
     static std::shared_ptr<Parsed> From(std::string path, FileStamp stamp,
-                                        const std::string& content) {
+                                        const std::string& content,
+                                        const std::vector<std::string>& exact) {
         auto p = std::make_shared<Parsed>();
         p->path = std::move(path);
         p->stamp = stamp;
@@ -188,23 +198,26 @@ struct cINI::Parsed {
             pos = nl == std::string::npos ? content.size() : nl + 1;
         }
         if (!p->lines.empty() && p->lines.front().end == "\r\n") p->lineEnd = "\r\n";
-        p->Index();
+        p->Index(exact);
         return p;
     }
 
-    void Index() {
+    void Index(const std::vector<std::string>& exact) {
         sections.clear();
         SectionIndex* current = nullptr;
+        bool exactKeys = false;
         for (size_t i = 0; i < lines.size(); ++i) {
             const Line& line = lines[i];
             if (line.type == Line::Header) {
-                auto [it, inserted] = sections.try_emplace(Fold(line.name));
+                std::string name = Fold(line.name);
+                exactKeys = IsExact(exact, name);
+                auto [it, inserted] = sections.try_emplace(std::move(name));
                 current = inserted ? &it->second : nullptr;
                 if (current) current->header = current->last = i;
             } else if (line.type == Line::Entry && current) {
                 current->last = i;
                 if (line.name.empty()) continue;
-                if (current->byName.try_emplace(Fold(line.name), i).second)
+                if (current->byName.try_emplace(exactKeys ? line.name : Fold(line.name), i).second)
                     current->keys.push_back(i);
             }
         }
@@ -238,6 +251,20 @@ bool ReadAll(int fd, std::string& out) {
 
 }  // namespace
 
+void cINI::setExactKeys(const std::string& section) {
+    std::string name = Fold(section);
+    if (IsExact(exactSections_, name)) return;
+    exactSections_.push_back(std::move(name));
+    parsed_.reset();
+}
+
+void cINI::KeyForm(std::string& out, const std::string& sectionFolded, std::string_view key) const {
+    if (IsExact(exactSections_, sectionFolded))
+        out.assign(key);
+    else
+        FoldInto(out, key);
+}
+
 void cINI::setPath(std::string sPath) {
     if (sPath != path_) parsed_.reset();
     path_ = std::move(sPath);
@@ -260,7 +287,7 @@ const cINI::Parsed& cINI::Load() {
             ::close(fd);
         }
     }
-    parsed_ = Parsed::From(path_, now, content);
+    parsed_ = Parsed::From(path_, now, content, exactSections_);
     return *parsed_;
 }
 
@@ -270,7 +297,7 @@ std::string cINI::Value() {
     FoldInto(sectionFold_, section_);
     auto s = p.sections.find(sectionFold_);
     if (s == p.sections.end()) return default_;
-    FoldInto(keyFold_, key_);
+    KeyForm(keyFold_, sectionFold_, key_);
     auto k = s->second.byName.find(keyFold_);
     if (k == s->second.byName.end()) return default_;
     const std::string& v = p.lines[k->second].value;
@@ -280,7 +307,7 @@ std::string cINI::Value() {
 bool cINI::Store(const std::string& content) {
     FileStamp stamp;
     if (path_.empty() || !ReplaceFile(path_, content, &stamp, followLinks_)) return false;
-    parsed_ = Parsed::From(path_, stamp, content);
+    parsed_ = Parsed::From(path_, stamp, content, exactSections_);
     return true;
 }
 
@@ -290,9 +317,12 @@ void cINI::Assign(const std::string& value) {
         return;
     }
     const Parsed& current = Load();
-    auto s = current.sections.find(Fold(section_));
+    const std::string sectionName = Fold(section_);
+    std::string keyName;
+    KeyForm(keyName, sectionName, key_);
+    auto s = current.sections.find(sectionName);
     if (s != current.sections.end()) {
-        auto k = s->second.byName.find(Fold(key_));
+        auto k = s->second.byName.find(keyName);
         if (k != s->second.byName.end() && current.lines[k->second].value == value) {
             lastReturnCode_ = 1;  // already stored as asked
             return;
@@ -303,7 +333,7 @@ void cINI::Assign(const std::string& value) {
     auto& lines = next.lines;
     const std::string encValue = Encode(Kind::Value, value);
     if (s != current.sections.end()) {
-        auto k = s->second.byName.find(Fold(key_));
+        auto k = s->second.byName.find(keyName);
         if (k != s->second.byName.end()) {
             // Keep the key as it is spelled in the file; only the value changes.
             Line& line = lines[k->second];

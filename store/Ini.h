@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ov {
 
@@ -25,6 +27,10 @@ class cINI {
     // through (a privileged writer follows no link it did not expect).
     void setFollowLinks(bool follow) { followLinks_ = follow; }
 
+    // Key names of `section` compare byte for byte (program paths); every
+    // other key and every section name ignores ASCII case.
+    void setExactKeys(const std::string& section);
+
     // The current value of Key in Section, or Default when the key is absent.
     std::string Value();
     void setValue(const std::string& sValue);
@@ -41,12 +47,15 @@ class cINI {
     const Parsed& Load();
     bool Store(const std::string& content);
     void Assign(const std::string& value);
+    // The lookup form of a key of `section`: folded unless the section is exact.
+    void KeyForm(std::string& out, const std::string& sectionFolded, std::string_view key) const;
 
     std::string path_, key_, section_, default_;
     int32_t lastReturnCode_ = 0;
     bool followLinks_ = true;
     std::shared_ptr<const Parsed> parsed_;
-    std::string sectionFold_, keyFold_;  // lookup buffers, kept to avoid allocations
+    std::vector<std::string> exactSections_;  // folded names of the sections set exact
+    std::string sectionFold_, keyFold_;       // lookup buffers, kept to avoid allocations
 };
 
 }  // namespace ov

@@ -23,6 +23,12 @@ std::string AlreadyKey(const std::string& localPort, const std::string& remotePo
     return key;
 }
 
+void UseExactPathKeys(cINI& rulesIni) {
+    for (const char* section : {"RULES", "ALREADY", "CRC32"}) rulesIni.setExactKeys(section);
+}
+
+RuleStore::RuleStore(cINI& ini) : ini_(ini) { UseExactPathKeys(ini_); }
+
 std::string RuleStore::Rule(const std::string& exePath) {
     ini_.setSection("RULES");
     ini_.setKey(exePath);
@@ -66,17 +72,16 @@ std::vector<std::pair<std::string, std::string>> RuleStore::Rules() {
 }
 
 bool RuleStore::TestAndMark(const std::string& key) {
-    ini_.setSection("ALREADY");
-    ini_.setKey(key);
-    ini_.setDefault("-");
-    if (ini_.Value() == "YES") return true;
-    ini_.setSection("ALREADY");
-    ini_.setKey(key);
-    ini_.setValue("YES");
-    return false;
+    // A program opening connection after connection must not grow the set
+    // without end: past the bound the marks start over, which at worst asks
+    // about a connection a second time.
+    constexpr std::size_t kMaxMarks = 1 << 16;
+    if (marks_.size() >= kMaxMarks && marks_.count(key) == 0) marks_.clear();
+    return !marks_.insert(key).second;
 }
 
 void RuleStore::ClearMarks() {
+    marks_.clear();
     ini_.setSection("ALREADY");
     ini_.DeleteSection();
 }
@@ -95,6 +100,7 @@ std::string FileDateStamp(std::time_t mtime) {
 
 void RecordFileDate(cINI& rulesIni, const std::string& path) {
     if (path.empty()) return;
+    UseExactPathKeys(rulesIni);
     rulesIni.setSection("CRC32");
     rulesIni.setKey(path);
     rulesIni.setDefault("-");

@@ -1,8 +1,10 @@
-// The rule store Firewall.dat: sections RULES, ALREADY and CRC32.
+// The rule store Firewall.dat: sections RULES and CRC32, both keyed by
+// program path. The connection marks live in memory only.
 #pragma once
 
 #include <ctime>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,17 +20,19 @@ inline constexpr const char* kTrust = "2";
 inline constexpr const char* kTerminate = "3";
 }  // namespace rules
 
-// The ALREADY key of a connection: its parts joined by a separator that no
+// The mark of a connection: its parts joined by a separator that no
 // port or address can hold, the path last.
 std::string AlreadyKey(const std::string& localPort, const std::string& remotePort,
                        const std::string& remoteAddress, const std::string& exePath);
 
 // The one way in to the rules of Firewall.dat: every reader and writer of a
-// program's rule, of the connection marks and of the file stamps goes
-// through here, so section names and defaults are set in one place.
+// program's rule and of the file stamps goes through here, so section names
+// and defaults are set in one place. Program paths are keys compared byte for
+// byte: on this system /usr/bin/Tool and /usr/bin/tool are two programs.
 class RuleStore {
   public:
-    explicit RuleStore(cINI& ini) : ini_(ini) {}
+    // Makes the path-keyed sections of `ini` compare their keys exactly.
+    explicit RuleStore(cINI& ini);
 
     // The program's rule code; "0" (ask) when it has none.
     std::string Rule(const std::string& exePath);
@@ -40,16 +44,23 @@ class RuleStore {
     // Every program with a rule, in file order, with its code.
     std::vector<std::pair<std::string, std::string>> Rules();
 
-    // True when the connection was marked before; otherwise marks it.
+    // True when the connection was marked before; otherwise marks it. The
+    // marks are held in memory (they only last one run of the service), so
+    // a new connection never costs a write of the rule file.
     bool TestAndMark(const std::string& key);
-    // Forgets every connection mark.
+    // Forgets every connection mark, and removes the ALREADY section that
+    // earlier versions kept in the file.
     void ClearMarks();
 
     cINI& Ini() { return ini_; }
 
   private:
     cINI& ini_;
+    std::unordered_set<std::string> marks_;
 };
+
+// Sets the sections of Firewall.dat keyed by program path to exact keys.
+void UseExactPathKeys(cINI& rulesIni);
 
 // Records the executable's modification stamp in CRC32 the first time.
 void RecordFileDate(cINI& rulesIni, const std::string& path);

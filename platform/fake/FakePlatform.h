@@ -21,6 +21,7 @@ public:
         uint32_t uid = 1000;
         std::vector<std::string> args;
         std::string cwd;
+        bool otherMounts = false;  // lives in another mount namespace
     };
 
     // --- state the test sets up -------------------------------------------
@@ -78,6 +79,10 @@ public:
     std::vector<int> UnixSocketListeners(const std::string& path) override {
         auto it = unixListeners.find(path);
         return it == unixListeners.end() ? std::vector<int>{} : it->second;
+    }
+    bool SharesMountNamespace(int pid) override {
+        auto it = processes.find(pid);
+        return it != processes.end() && !it->second.otherMounts;
     }
     Capabilities ProbeCapabilities() override { return caps; }
     std::string BootId() override { return bootId; }

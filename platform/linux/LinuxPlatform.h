@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/linux/Listing.h"
 
 namespace ov {
 
@@ -41,6 +42,7 @@ class LinuxPlatform : public Platform {
     int SelfPid() override;
     int PeerPid(int socketFd) override;
     std::vector<int> UnixSocketListeners(const std::string& path) override;
+    bool SharesMountNamespace(int pid) override { return SameMountNamespace(pid, "/proc"); }
     Capabilities ProbeCapabilities() override;
     std::string BootId() override;
     std::vector<std::string> PointToPointLinks() override;

@@ -94,6 +94,9 @@ std::string FormatListing(const std::vector<TcpRow>& rows,
             auto it = inodeToPid.find(r.inode);
             if (it != inodeToPid.end()) pid = it->second;
         }
+        // A socket no process holds (TIME_WAIT and the like) is never dealt
+        // with; listing it would only let a flood of them crowd out the rest.
+        if (pid <= 0) continue;
         out += "  TCP    ";
         AppendColumn(out, FormatEndpoint(r.family, r.localAddr, r.localPort), 22);
         AppendColumn(out, FormatEndpoint(r.family, r.remoteAddr, r.remotePort), 22);
@@ -153,6 +156,27 @@ void ForEachSocketHolder(const std::vector<uint32_t>& inodes, const std::string&
         ::closedir(dir);
         if (!more) return;
     }
+}
+
+namespace {
+
+// The target of a link, empty when it cannot be read.
+std::string LinkText(const std::string& path) {
+    char buf[128];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::string();
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+bool SameMountNamespace(int pid, const std::string& procDir) {
+    if (pid <= 0) return false;
+    const std::string own = LinkText(procDir + "/self/ns/mnt");
+    const std::string theirs = LinkText(procDir + "/" + std::to_string(pid) + "/ns/mnt");
+    // A kernel without namespaces shows neither link: everything shares the one.
+    if (own.empty()) return theirs.empty();
+    return theirs == own;
 }
 
 std::map<uint32_t, int> SocketOwners(const std::vector<TcpRow>& rows, const std::string& procDir) {

@@ -1,6 +1,6 @@
 // The connection listing printed by the listing tool: the machine's TCP
 // connections (no listening sockets) with their owning process ids, one line
-// per connection, every line ended by CR LF.
+// per connection held by a process, every line ended by CR LF.
 #pragma once
 
 #include <array>
@@ -23,8 +23,8 @@ const char* ListingStateName(uint8_t state);
 std::string FormatEndpoint(uint8_t family, const std::array<uint8_t, 16>& addr, uint16_t port);
 
 // The whole listing: a blank line, "Active Connections", a blank line, the
-// column header, then one line per connection. The pid of a row is looked up
-// by its socket inode, 0 when absent.
+// column header, then one line per connection that a process holds. The pid
+// of a row is looked up by its socket inode; a row without one is left out.
 std::string FormatListing(const std::vector<TcpRow>& rows,
                           const std::map<uint32_t, int>& inodeToPid);
 
@@ -43,5 +43,9 @@ void ForEachSocketHolder(const std::vector<uint32_t>& inodes, const std::string&
 // are absent.
 std::map<uint32_t, int> SocketOwners(const std::vector<TcpRow>& rows,
                                      const std::string& procDir = "/proc");
+
+// True when `procDir`/PID/ns/mnt names the mount namespace of `procDir`/self;
+// false when it names another, or either cannot be read while the other can.
+bool SameMountNamespace(int pid, const std::string& procDir);
 
 }  // namespace ov

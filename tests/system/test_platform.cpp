@@ -354,7 +354,7 @@ TEST_F(PlatformSystem, ListingToolShowsConnectionsWithTheirOwners) {
     const pid_t holder = StartHelper([](int out) { Send(out, {1}); });
     ASSERT_GT(holder, 0);
     ASSERT_GT(holder, getpid());
-    // A TIME_WAIT socket of our own, owned by no process.
+    // A TIME_WAIT socket of our own, owned by no process: not listed.
     int l = Listen(AF_INET);
     int tw = Connect(AF_INET, LocalPort(l));
     int twPeer = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
@@ -406,10 +406,13 @@ TEST_F(PlatformSystem, ListingToolShowsConnectionsWithTheirOwners) {
         {v4(LocalPort(cm)), v4(pd), "ESTABLISHED", self},
         {v4(pd), v4(LocalPort(cm)), "ESTABLISHED", srv},
         {v4(LocalPort(shared)), v4(p4), "ESTABLISHED", self},
-        {v4(twPort), v4(LocalPort(l)), "TIME_WAIT", "0"},
     };
     for (const ListingLine& e : expected) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), e), 1) << e << "\n" << out.output;
+    }
+    for (const ListingLine& line : lines) {
+        EXPECT_NE(line.pid, "0") << line;
+        EXPECT_NE(line.local, v4(twPort)) << line;
     }
     for (int fd : {c4, c6, cm, shared, l}) close(fd);
 }

@@ -100,6 +100,38 @@ TEST_F(IniTest, ValueReads) {
     }
 }
 
+// Sections set exact compare their keys byte for byte; section names and the
+// keys of every other section still ignore case.
+TEST_F(IniTest, ExactKeySectionsCompareKeysByteForByte) {
+    const std::string file =
+        "[Rules]\n/home/u/Apps/Tool=1\n[OTHER]\nName=2\n[rules]\n/home/u/apps/tool=3\n";
+    const ReadCase cases[] = {
+        {"same bytes", file, "RULES", "/home/u/Apps/Tool", "-", "1"},
+        {"other letter case is another key", file, "RULES", "/home/u/apps/tool", "-", "-"},
+        {"all capitals", file, "RULES", "/HOME/U/APPS/TOOL", "-", "-"},
+        {"section name still ignores case", file, "rUlEs", "/home/u/Apps/Tool", "-", "1"},
+        {"other sections still ignore case", file, "OTHER", "nAME", "-", "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Write(c.file);
+        cINI ini = Ini();
+        ini.setExactKeys("rules");
+        EXPECT_EQ(ReadEntry(ini, c.section, c.key, c.def), c.expected);
+    }
+
+    // Writing a key of other letter case adds a line instead of changing the first.
+    Write("[RULES]\n/opt/Tool=1\n");
+    cINI ini = Ini();
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/opt/tool", "-"), "1");  // read before it is set exact
+    ini.setExactKeys("RULES");
+    WriteEntry(ini, "RULES", "/opt/tool", "2");
+    EXPECT_EQ(Read(), "[RULES]\n/opt/Tool=1\n/opt/tool=2\n");
+    ini.setSection("RULES");
+    EXPECT_EQ(ini.INISection(), std::string("/opt/Tool\0/opt/tool\0", 20));
+    EXPECT_EQ(ReadEntry(ini, "RULES", "/opt/Tool", "-"), "1");
+}
+
 TEST_F(IniTest, DefaultIsSharedByEveryCallerAndStartsEmpty) {
     Write("[R]\n");
     cINI ini = Ini();

@@ -37,14 +37,14 @@ TEST(Listing, LayoutOfTheDocumentedExample) {
         Row("127.0.0.1", 43210, "127.0.0.1", 5432, 1, 11),
         Row("0.0.0.0", 5432, "0.0.0.0", 0, TcpRow::kListen, 12),  // listening: not listed
         Row("::1", 43212, "::1", 8080, 1, 13),
-        Row("10.0.0.5", 51000, "93.184.216.34", 443, 6, 0),  // TIME_WAIT: no owner
+        Row("10.0.0.5", 51000, "93.184.216.34", 443, 6, 0),  // TIME_WAIT: no owner, not listed
     };
     std::map<uint32_t, int> owners = {{11, 1234}, {12, 99}, {13, 1240}};
-    EXPECT_EQ(FormatListing(rows, owners),
-              kHead +
-                  "  TCP    127.0.0.1:43210        127.0.0.1:5432         ESTABLISHED     1234\r\n"
-                  "  TCP    [::1]:43212            [::1]:8080             ESTABLISHED     1240\r\n"
-                  "  TCP    10.0.0.5:51000         93.184.216.34:443      TIME_WAIT       0\r\n");
+    EXPECT_EQ(
+        FormatListing(rows, owners),
+        kHead +
+            "  TCP    127.0.0.1:43210        127.0.0.1:5432         ESTABLISHED     1234\r\n"
+            "  TCP    [::1]:43212            [::1]:8080             ESTABLISHED     1240\r\n");
 }
 
 TEST(Listing, EmptyTableGivesHeaderOnly) { EXPECT_EQ(FormatListing({}, {}), kHead); }
@@ -64,11 +64,11 @@ TEST(Listing, EachRowBecomesFiveBlankSeparatedFields) {
          "42"},
         // Only the first ten bytes zero and ffff make an IPv4-mapped address.
         {Row("::ffff:0:102:304", 1, "64:ff9b::102:304", 2, 2, 6),
-         {},
+         {{6, 8}},
          "[::ffff:0:102:304]:1",
          "[64:ff9b::102:304]:2",
          "SYN_SENT",
-         "0"},
+         "8"},
         // Longer than the column: one blank still separates the fields.
         {Row("2001:db8:1234:5678:9abc:def0:1234:5678", 65535, "fe80::1", 443, 8, 7),
          {{7, 3}},
@@ -76,19 +76,12 @@ TEST(Listing, EachRowBecomesFiveBlankSeparatedFields) {
          "[fe80::1]:443",
          "CLOSE_WAIT",
          "3"},
-        // A socket without inode never takes the owner of another.
-        {Row("127.0.0.1", 1, "127.0.0.1", 2, 6, 0),
-         {{0, 77}},
-         "127.0.0.1:1",
-         "127.0.0.1:2",
-         "TIME_WAIT",
-         "0"},
         {Row("127.0.0.1", 1, "127.0.0.1", 2, 3, 9),
-         {{8, 1}},
+         {{9, 1}},
          "127.0.0.1:1",
          "127.0.0.1:2",
          "SYN_RECEIVED",
-         "0"},
+         "1"},
     };
     for (const Case& c : cases) {
         std::string text = FormatListing({c.row}, c.owners);
@@ -106,6 +99,35 @@ TEST(Listing, EachRowBecomesFiveBlankSeparatedFields) {
     }
 }
 
+// Rows no process holds are never stored, so they are not listed at all: a
+// flood of them cannot fill the capture before the rows that matter.
+TEST(Listing, RowsWithoutAnOwnerAreLeftOut) {
+    struct Case {
+        const char* name;
+        TcpRow row;
+        std::map<uint32_t, int> owners;
+    };
+    const Case cases[] = {
+        {"TIME_WAIT without inode", Row("10.0.0.5", 51000, "93.184.216.34", 443, 6, 0), {}},
+        {"no inode never takes the owner of another",
+         Row("127.0.0.1", 1, "127.0.0.1", 2, 6, 0),
+         {{0, 77}}},
+        {"inode nobody holds", Row("127.0.0.1", 1, "127.0.0.1", 2, 3, 9), {{8, 1}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(FormatListing({c.row}, c.owners), kHead);
+    }
+
+    std::vector<TcpRow> flood;
+    for (uint32_t i = 0; i < 200000; ++i)
+        flood.push_back(Row("10.0.0.5", static_cast<uint16_t>(i), "10.0.0.9", 80, 6, 0));
+    flood.push_back(Row("10.0.0.5", 40000, "10.0.0.9", 443, 1, 55));
+    EXPECT_EQ(
+        FormatListing(flood, {{55, 4321}}),
+        kHead + "  TCP    10.0.0.5:40000         10.0.0.9:443           ESTABLISHED     4321\r\n");
+}
+
 TEST(Listing, StateNames) {
     const std::map<int, std::string> names = {
         {1, "ESTABLISHED"}, {2, "SYN_SENT"},  {3, "SYN_RECEIVED"}, {4, "FIN_WAIT_1"},
@@ -121,8 +143,8 @@ TEST(Listing, StateNames) {
             EXPECT_EQ(name, it->second);
         }
     }
-    // An unlisted state produces no line at all.
-    EXPECT_EQ(FormatListing({Row("127.0.0.1", 1, "127.0.0.1", 2, 13, 1)}, {}), kHead);
+    // An unlisted state produces no line at all, even with an owner.
+    EXPECT_EQ(FormatListing({Row("127.0.0.1", 1, "127.0.0.1", 2, 13, 1)}, {{1, 5}}), kHead);
 }
 
 class SocketOwnersTree : public ::testing::Test {
@@ -151,6 +173,26 @@ TEST_F(SocketOwnersTree, LowestPidOwnsSharedSocket) {
         Row("127.0.0.1", 5, "127.0.0.1", 6, 6, 0),
     };
     EXPECT_EQ(SocketOwners(rows, root_), (std::map<uint32_t, int>{{100, 5}, {200, 12}}));
+}
+
+// The mount namespace of a process is compared with the service's own, read
+// from the same tree.
+TEST_F(SocketOwnersTree, MountNamespaceComparedWithSelf) {
+    auto ns = [&](const std::string& who, const std::string& target) {
+        std::filesystem::create_directories(root_ + "/" + who + "/ns");
+        std::filesystem::create_symlink(target, root_ + "/" + who + "/ns/mnt");
+    };
+    ns("self", "mnt:[4026531841]");
+    ns("10", "mnt:[4026531841]");
+    ns("11", "mnt:[4026532999]");
+    std::filesystem::create_directories(root_ + "/12");  // unreadable or gone
+    const std::pair<int, bool> cases[] = {{10, true},  {11, false}, {12, false},
+                                          {13, false}, {0, false},  {-1, false}};
+    for (const auto& [pid, same] : cases) EXPECT_EQ(SameMountNamespace(pid, root_), same) << pid;
+
+    test::TempFolder bare;  // no namespaces at all: one for everybody
+    std::filesystem::create_directories(bare.path() + "/10");
+    EXPECT_TRUE(SameMountNamespace(10, bare.path()));
 }
 
 }  // namespace

@@ -54,13 +54,40 @@ TEST(ResolveProcessPaths, TwoProcessesOfOneProgramEachGetTheirFirstEntry) {
     EXPECT_EQ(t[3].ExePath, "");
 }
 
-TEST(ResolveProcessPaths, PathKeptExactlyAsReported) {
-    FakePlatform os;
-    const std::string odd = "/tmp/Mixed Case/prog (deleted)";
-    os.processes[20] = {odd, 1, {}, false};
-    auto t = Table({20});
-    ResolveProcessPaths(os, t);
-    EXPECT_EQ(t[0].ExePath, odd);
+// A program is known by the file the kernel names, byte for byte; a deleted
+// file or a file seen through other mounts is a program of its own, marked so.
+TEST(ResolveProcessPaths, DeletedFilesAndOtherMountsAreMarked) {
+    struct Case {
+        const char* name;
+        std::string kernel;
+        bool otherMounts;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"plain", "/tmp/Mixed Case/prog", false, "/tmp/Mixed Case/prog"},
+        {"deleted", "/usr/bin/curl (deleted)", false, "/usr/bin/curl (smazaný soubor)"},
+        {"other mount namespace", "/usr/bin/curl", true, "/usr/bin/curl (jiný jmenný prostor)"},
+        {"both", "/usr/bin/curl (deleted)", true,
+         "/usr/bin/curl (jiný jmenný prostor) (smazaný soubor)"},
+        {"mark not at the end", "/opt/x (deleted)/y", false, "/opt/x (deleted)/y"},
+        {"only the mark", " (deleted)", false, " (deleted)"},
+        {"invalid bytes kept",
+         "/opt/\xFF\xFE"
+         "app",
+         false,
+         "/opt/\xFF\xFE"
+         "app"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatform os;
+        os.processes[20] = {c.kernel, 1, {}, false};
+        os.processes[20].otherMounts = c.otherMounts;
+        auto t = Table({20});
+        ResolveProcessPaths(os, t);
+        EXPECT_EQ(t[0].ExePath, c.key);
+        EXPECT_EQ(t[0].StartTime, 1u);
+    }
 }
 
 TEST(ResolveProcessPaths, UnreadableOrVanishedProcessLeavesEntriesEmpty) {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "store/Ini.h"
 #include "core/Types.h"
+#include "store/Ini.h"
 #include "store/RuleStore.h"
 #include "support/TestSupport.h"
 
@@ -90,6 +90,53 @@ TEST_F(RuleStoreTest, MarkOfOneConnectionDoesNotCoverAnother) {
     EXPECT_EQ(ini_.Value(), "-");
     ini_.setKey(ov::AlreadyKey(first));
     EXPECT_EQ(ini_.Value(), "YES");
+}
+
+// A program path is a key of its own bytes: a rule for one spelling never
+// answers for another, in the rules and in the file stamps alike.
+TEST_F(RuleStoreTest, PathsDifferingInLetterCaseAreDifferentPrograms) {
+    ov::RuleStore rules(ini_);
+    rules.SetRule("/home/u/Apps/Tool", ov::rules::kTrust);
+    const std::pair<const char*, const char*> cases[] = {
+        {"/home/u/Apps/Tool", "2"},
+        {"/home/u/apps/tool", "0"},
+        {"/HOME/U/APPS/TOOL", "0"},
+        {"/home/u/Apps/TOOL", "0"},
+    };
+    for (const auto& [path, code] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(rules.Rule(path), code);
+    }
+    rules.SetRule("/home/u/apps/tool", ov::rules::kBlock);
+    EXPECT_EQ(rules.Rule("/home/u/Apps/Tool"), "2");
+    EXPECT_EQ(rules.Rules().size(), 2u);
+
+    const std::string upper = MakeProgram("Prog", Utc(2004, 5, 15, 13, 2, 11));
+    const std::string lower = MakeProgram("prog", Utc(2005, 1, 1, 10, 0, 0));
+    ov::RecordFileDate(ini_, upper);
+    ov::RecordFileDate(ini_, lower);
+    EXPECT_EQ(ov::test::ReadEntry(ini_, "CRC32", lower, "-"), "01/01/05 10:00:00");
+}
+
+// The connection marks never touch the rule file; clearing them still
+// removes the section an earlier version left there.
+TEST_F(RuleStoreTest, MarksAreKeptInMemoryAndNeverWritten) {
+    ov::test::WriteFile(dir_ + "/Firewall.dat", "[RULES]\n/usr/bin/a=1\n[ALREADY]\nold=YES\n");
+    ov::RuleStore rules(ini_);
+    const std::string before = FileText();
+    struct stat st0 {};
+    ASSERT_EQ(::stat((dir_ + "/Firewall.dat").c_str(), &st0), 0);
+    const std::string keys[] = {"1|2|10.0.0.1|/usr/bin/a", "1|2|10.0.0.1|/usr/bin/A", "3|4|::1|/b"};
+    for (const auto& k : keys) EXPECT_FALSE(rules.TestAndMark(k)) << k;
+    for (const auto& k : keys) EXPECT_TRUE(rules.TestAndMark(k)) << k;
+    EXPECT_EQ(FileText(), before);
+    struct stat st1 {};
+    ASSERT_EQ(::stat((dir_ + "/Firewall.dat").c_str(), &st1), 0);
+    EXPECT_EQ(st1.st_ino, st0.st_ino);  // not even replaced by the same bytes
+
+    rules.ClearMarks();
+    EXPECT_EQ(FileText(), "[RULES]\n/usr/bin/a=1\n");
+    for (const auto& k : keys) EXPECT_FALSE(rules.TestAndMark(k)) << k;
 }
 
 TEST_F(RuleStoreTest, FileDateStampLeavesOutMidnight) {
