@@ -7,6 +7,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev libxcb1-dev
     xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core
     iproute2 util-linux procps python3
+    libnetfilter-queue-dev libmnl-dev iptables nftables
 )
 missing=()
 for p in "${packages[@]}"; do
