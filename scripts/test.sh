@@ -12,6 +12,6 @@ cmake --build --preset fuzz
 for f in build/fuzz/fuzz/fuzz_*; do
     [[ -x "$f" ]] || continue
     echo "== $(basename "$f")"
-    "$f" -max_total_time=15 -rss_limit_mb=1024 2>&1 | tail -n 2
+    "$f" -max_total_time=15 -rss_limit_mb=1024 $( [[ -d fuzz/corpus/$(basename $f) ]] && echo fuzz/corpus/$(basename $f) ) 2>&1 | tail -n 2
 done
 ctest --preset dev -j2
