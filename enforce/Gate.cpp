@@ -236,17 +236,49 @@ struct Gate::Impl {
 
     // The queue rules count every packet they send to the queue or let
     // through; the kernel's queue table counts the packets queued. The
-    // difference went through unseen.
+    // difference went through unseen. Reading the rule counters runs the
+    // rule tools, so it happens when the queue was seen filling up or our
+    // socket overflowed (both sampled cheaply every 100 ms), and otherwise
+    // every passCheckEvery; the counts are totals, so a pass is never lost,
+    // only reported later.
     void CountPasses() {
+        constexpr auto kSample = std::chrono::milliseconds(100);
+        constexpr auto kMinBetweenCounts = std::chrono::seconds(1);
         uint64_t reported = 0;
+        uint64_t queued = 0;  // the kernel's 32-bit id sequence, unwrapped
+        uint32_t lastId = 0;
+        uint64_t lastOverruns = 0;
+        bool suspect = false;
+        auto lastCount = Clock::now();
         std::unique_lock lock(counterMutex);
         while (!stopping.load()) {
-            counterWake.wait_for(lock, options.passCheckEvery, [this] { return stopping.load(); });
+            counterWake.wait_for(lock, kSample, [this] { return stopping.load(); });
             if (stopping.load()) break;
+            const auto sample = ReadQueueStats(options.queueNum);
+            if (sample) {
+                const auto id = static_cast<uint32_t>(sample->idSequence);
+                queued += static_cast<uint32_t>(id - lastId);
+                lastId = id;
+                if (uint64_t{sample->waiting} * 4 >= uint64_t{options.maxQueueLength} * 3)
+                    suspect = true;
+            }
+            const uint64_t o = overruns.load(std::memory_order_relaxed);
+            if (o != lastOverruns) suspect = true;
+            lastOverruns = o;
+            const auto now = Clock::now();
+            const bool due = now - lastCount >= options.passCheckEvery;
+            if (!due && !(suspect && now - lastCount >= kMinBetweenCounts)) continue;
+            lastCount = now;
+            suspect = false;
+            // The rule counters first: a packet counted there is queued (or
+            // passed) a moment later, never before.
             const auto ruled = rules.QueueRulePackets();
-            const auto kernel = ReadQueueStats(options.queueNum);
-            if (!ruled || !kernel) continue;
-            const uint64_t passes = *ruled > kernel->idSequence ? *ruled - kernel->idSequence : 0;
+            const auto after = ReadQueueStats(options.queueNum);
+            if (!ruled || !after) continue;
+            const auto id = static_cast<uint32_t>(after->idSequence);
+            queued += static_cast<uint32_t>(id - lastId);
+            lastId = id;
+            const uint64_t passes = *ruled > queued ? *ruled - queued : 0;
             if (passes > reported) {
                 failOpen.add(passes - reported);
                 if (options.onFailOpen) options.onFailOpen(passes - reported);

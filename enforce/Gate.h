@@ -29,7 +29,8 @@
 // through unseen (fail-open); when no program reads the queue (the service
 // stopped or died) the rules let everything through (bypass). A second,
 // slow thread compares the queue rules' packet counters with the number of
-// packets queued and reports the difference as fail-open passes.
+// packets queued and reports the difference as fail-open passes (only with
+// installRules: the counters are those of our rules).
 #pragma once
 
 #include <array>
@@ -105,8 +106,9 @@ struct GateOptions {
     bool installRules = false;
     // Where process information is read; another folder only in tests.
     std::string procDir = "/proc";
-    // How often the fail-open passes are counted (runs the rule tools).
-    std::chrono::milliseconds passCheckEvery{1000};
+    // The fail-open passes are counted (which runs the rule tools) at least
+    // this often, and within a second or two of the queue filling up.
+    std::chrono::milliseconds passCheckEvery{30000};
     // Called on the counting thread with the number of new fail-open passes.
     std::function<void(uint64_t newPasses)> onFailOpen;
 };
