@@ -232,6 +232,12 @@ struct Gate::Impl {
             Prune();
         }
         ApplyReleases();
+        // Packets still waiting unread would be dropped when the queue
+        // closes, and their connections would stall until a resend.
+        queue.ReadPending([this](const QueuedPacket& p) {
+            ++packets;
+            if (!queue.Verdict(p.id, true)) ++queueErrors;
+        });
     }
 
     // The queue rules count every packet they send to the queue or let
@@ -250,9 +256,11 @@ struct Gate::Impl {
         uint64_t lastOverruns = 0;
         bool suspect = false;
         auto lastCount = Clock::now();
-        std::unique_lock lock(counterMutex);
         while (!stopping.load()) {
-            counterWake.wait_for(lock, kSample, [this] { return stopping.load(); });
+            {
+                std::unique_lock lock(counterMutex);
+                counterWake.wait_for(lock, kSample, [this] { return stopping.load(); });
+            }
             if (stopping.load()) break;
             const auto sample = ReadQueueStats(options.queueNum);
             if (sample) {
@@ -332,11 +340,16 @@ bool Gate::Start(std::string* error) {
 void Gate::Stop(bool acceptHeld) {
     Impl& d = *impl_;
     if (!running()) return;
-    // The rules go first, so that nothing new is queued while the held
-    // packets get their verdict.
+    // Held packets get their verdict while the refusal rules still stand;
+    // then the rules go, so that nothing new is queued; whatever was held
+    // meanwhile passes, as everything does without the rules.
+    ReleaseAll(acceptHeld);
+    const auto limit = Clock::now() + std::chrono::seconds(2);
+    while (d.heldNow.get() != 0 && Clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (d.mode != RulesMode::None) d.rules.Remove();
     d.mode = RulesMode::None;
-    ReleaseAll(acceptHeld);
+    ReleaseAll(true);
     {
         std::lock_guard lock(d.counterMutex);
         d.stopping = true;

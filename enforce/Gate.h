@@ -124,13 +124,17 @@ class Gate {
     // threads. False with a reason when the queue or the rules failed;
     // nothing is left installed then.
     bool Start(std::string* error);
-    // Removes the rules, gives held packets the verdict `acceptHeld`, stops
-    // the threads and closes the queue. Safe to call twice.
+    // Gives held packets the verdict `acceptHeld` (waiting up to 2 s for it
+    // to be applied), removes the rules, lets through the packets still
+    // waiting unread (with the rules gone, the machine is no longer
+    // guarded), stops the threads and closes the queue. Safe to call twice;
+    // not at the same time as Release.
     void Stop(bool acceptHeld = true);
     bool running() const;
 
-    // The verdict for a held flow; from any thread. An unknown or already
-    // released id is ignored.
+    // The verdict for a held flow; from any thread, while the gate runs. An
+    // unknown or already released id is ignored. A hold has no time limit of
+    // its own: the kernel keeps the packet (and its queue slot) until then.
     void Release(uint64_t holdId, bool accept);
     void ReleaseAll(bool accept);
 

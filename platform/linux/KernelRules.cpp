@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::size_t kOutputLimit = 64 * 1024;
 constexpr int kMaxJumpRemovals = 16;
+constexpr auto kCommandTimeout = std::chrono::seconds(20);
 
 std::string Hex(uint32_t v) {
     char buf[16];
@@ -210,17 +212,43 @@ CommandResult RunCommand(const RuleCommand& command) {
         written += static_cast<std::size_t>(n);
     }
     ::close(in[1]);
+    // Read until the tool has exited and its output is drained. The end of
+    // the output alone is not enough: a process forked elsewhere in this
+    // program meanwhile holds a copy of the write end until it execs or
+    // exits. A tool that hangs is killed.
+    ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    const auto deadline = std::chrono::steady_clock::now() + kCommandTimeout;
     char chunk[4096];
-    for (;;) {
+    int status = 0;
+    bool exited = false, eof = false;
+    while (!eof) {
         ssize_t n = ::read(out[0], chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const std::size_t room = kOutputLimit - result.output.size();
-        result.output.append(chunk, std::min(room, static_cast<std::size_t>(n)));
+        if (n > 0) {
+            const std::size_t room = kOutputLimit - result.output.size();
+            result.output.append(chunk, std::min(room, static_cast<std::size_t>(n)));
+            continue;
+        }
+        if (n == 0) {
+            eof = true;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (exited) break;  // exited and nothing more to read
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            continue;  // one more read for what it wrote last
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd p{out[0], POLLIN, 0};
+        ::poll(&p, 1, 20);
     }
     ::close(out[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!exited) {
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;

@@ -486,6 +486,29 @@ TEST_F(GateSystem, HeldFlowWaitsForItsRelease) {
     }
 }
 
+// Stopping the gate gives held connections the verdict asked for, and
+// removes every rule it installed.
+TEST_F(GateSystem, StopReleasesHeldFlows) {
+    for (bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted at stop" : "refused at stop");
+        policy_.SetDefault(GateDecision::Hold);
+        StartGate();
+        const int server = Bound(AF_INET6, SOCK_STREAM);
+        ASSERT_GE(server, 0);
+        const int client = StartConnect(AF_INET6, SOCK_STREAM, LocalPort(server));
+        ASSERT_GE(client, 0);
+        ASSERT_TRUE(WaitUntil([&] { return gate_->stats().heldNow == 1; }));
+        gate_->Stop(accept);
+        EXPECT_EQ(ConnectOutcome(client), accept ? 0 : ECONNREFUSED);
+        const RulesSeen left = SeeRules();
+        EXPECT_EQ(left.jumps + left.chains + left.tables, 0);
+        close(client);
+        Drain(server, SOCK_STREAM);
+        close(server);
+        gate_.reset();
+    }
+}
+
 // A packet whose socket has no owner any more is refused without asking.
 // The gate thread is kept busy with a first flow while the second flow's
 // SYN waits in the queue and its socket is closed.
