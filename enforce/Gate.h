@@ -94,7 +94,10 @@ struct GateStats {
 
 struct GateOptions {
     uint16_t queueNum = 0;
-    uint32_t copyBytes = 128;        // enough for IPv6 with extension headers and TCP
+    // Bytes of each packet copied from the kernel: room for IPv6 with its
+    // extension headers and the TCP header. A packet whose headers do not fit
+    // cannot be attributed and is refused.
+    uint32_t copyBytes = 256;
     uint32_t maxQueueLength = 4096;  // packets waiting in the kernel, held ones included
     uint32_t refuseMark = 0x4f560001;
     // The same verdict again, without asking, for packets of a flow decided
