@@ -22,6 +22,7 @@ namespace ov {
 namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxRecentVerdicts = 65536;
+constexpr uint8_t kTcpListen = 10;
 
 // A flow in one direction: on loopback the same packet passes the output
 // hook for its sender and then the input hook for its receiver, two
@@ -176,8 +177,16 @@ struct Gate::Impl {
         GateOwner owner;
         SocketIdentity sock;
         SocketHolders holders;
-        const DiagAnswer a = lookup.Find(flow.family, flow.proto, flow.localAddr, flow.localPort,
-                                         flow.remoteAddr, flow.remotePort, sock);
+        DiagAnswer a = lookup.Find(flow.family, flow.proto, flow.localAddr, flow.localPort,
+                                   flow.remoteAddr, flow.remotePort, sock);
+        if (inbound && flow.proto == IPPROTO_TCP && a == DiagAnswer::Found &&
+            sock.state != kTcpListen) {
+            // The kernel's lookup prefers a connection of the same endpoints,
+            // and a closed one in TIME_WAIT (no file, no owner) may still
+            // hold them while a new SYN reuses them. The SYN is for the
+            // listener: with no remote end, only the listener matches.
+            a = lookup.Find(flow.family, flow.proto, flow.localAddr, flow.localPort, {}, 0, sock);
+        }
         if (a != DiagAnswer::Found || !owners.Find(sock.inode, holders)) {
             ++unowned;
             ++refused;

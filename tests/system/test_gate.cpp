@@ -486,6 +486,45 @@ TEST_F(GateSystem, HeldFlowWaitsForItsRelease) {
     }
 }
 
+// A new SYN reusing the endpoints of a connection the server closed (its
+// end still in TIME_WAIT, without file or owner) is for the listener, not
+// for the closed connection: it is attributed and passes.
+TEST_F(GateSystem, SynReusingATimeWaitConnectionFindsTheListener) {
+    GateOptions o = Options();
+    o.repeatVerdictFor = 0ms;  // each SYN is looked up, none repeats an earlier verdict
+    StartGate(std::move(o));
+    const int server = Bound(AF_INET, SOCK_STREAM);
+    ASSERT_GE(server, 0);
+    uint16_t clientPort = 0;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        socklen_t len;
+        sockaddr_storage local = Loopback(AF_INET, clientPort, len);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), len), 0);
+        clientPort = LocalPort(fd);
+        sockaddr_storage remote = Loopback(AF_INET, LocalPort(server), len);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&remote), len), 0);
+        int accepted = -1;
+        ASSERT_TRUE(WaitUntil([&] {
+            accepted = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+            return accepted >= 0;
+        }));
+        // The server closes first: its end stays in TIME_WAIT.
+        close(accepted);
+        char buf[8];
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_GT(poll(&p, 1, 5000), 0);
+        EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0);
+        close(fd);
+    }
+    EXPECT_EQ(gate_->stats().unowned, 0u);
+    EXPECT_EQ(gate_->stats().refused, 0u);
+    close(server);
+}
+
 // Stopping the gate gives held connections the verdict asked for, and
 // removes every rule it installed.
 TEST_F(GateSystem, StopReleasesHeldFlows) {
