@@ -247,6 +247,15 @@ int main() {
     open = OpenConnections(holder, kOpen);
     const Latency busy1 = Measure(server.port, kConnects);
     PrintLatency("with 1,000 connections open", busy0, busy1);
+    {
+        const ov::GateStats st = gate.stats();
+        std::printf(
+            "   (so far: %llu packets, %llu accepted, %llu refused, %llu of them unowned)\n",
+            static_cast<unsigned long long>(st.packets),
+            static_cast<unsigned long long>(st.accepted),
+            static_cast<unsigned long long>(st.refused),
+            static_cast<unsigned long long>(st.unowned));
+    }
 
     std::printf("\n-- gate: CPU at rest for 3 s with %zu connections open\n", open.size());
     {
