@@ -98,3 +98,10 @@ for n in ${OV_BENCH_CONNECTIONS:-1000 8000}; do
     kill "$holder"
     wait "$holder" 2>/dev/null || true
 done
+
+# The gate installs its own kernel rules and opens its own connections: once.
+if [[ -x "$build/bench/bench_gate" ]]; then
+    echo
+    echo "======== the gate (every new flow through the netfilter queue)"
+    "$build/bench/bench_gate"
+fi

@@ -9,6 +9,7 @@ packages=(
     nlohmann-json3-dev
     iproute2 util-linux procps python3 libcap2-bin
     lintian dpkg-dev fakeroot file librsvg2-bin
+    libnetfilter-queue-dev libmnl-dev iptables nftables
 )
 missing=()
 for p in "${packages[@]}"; do

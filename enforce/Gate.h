@@ -1,0 +1,153 @@
+// The gate: decides every new connection before its first packet leaves or
+// reaches a local program.
+//
+// The kernel rules (platform/linux/KernelRules.h) send the first packet of
+// every new TCP or UDP flow, outbound and inbound, IPv4 and IPv6, to a
+// netfilter queue. The gate's own thread reads the queue, parses the packet,
+// finds its socket with one sock_diag request and the socket's processes
+// from /proc (cached by inode), asks the policy, and gives the verdict:
+//
+//   Accept  the packet goes on;
+//   Refuse  the packet goes through the hook's rules again with the refusal
+//           mark, and the rules refuse it: a TCP connect fails at once with
+//           a reset, a UDP sender gets "port unreachable";
+//   Hold    the packet waits in the kernel until Release(holdId, ...), from
+//           any thread, seconds or minutes later. Further packets of the same
+//           flow (retransmitted SYNs, more datagrams) join the hold and share
+//           its verdict.
+//
+// A packet whose socket is gone or held by no process is refused without
+// asking the policy. A flow decided a moment ago (UDP sends several datagrams
+// before any answer makes its conntrack entry established; TCP may resend
+// its SYN) gets the same verdict again for a short while.
+//
+// The gate thread never waits on anything but the kernel: no disk, no
+// window, no child process. The policy's Decide runs on it and must return
+// at once.
+//
+// When the queue is full (held packets count) the kernel lets new flows
+// through unseen (fail-open); when no program reads the queue (the service
+// stopped or died) the rules let everything through (bypass). A second,
+// slow thread compares the queue rules' packet counters with the number of
+// packets queued and reports the difference as fail-open passes (only with
+// installRules: the counters are those of our rules).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "enforce/Packet.h"
+
+namespace ov {
+
+// A new flow, seen from this machine. Addresses are network-order bytes
+// (IPv4: the first four), ports in host order.
+struct GateFlow {
+    uint8_t family = 0;    // AF_INET, AF_INET6
+    uint8_t proto = 0;     // IPPROTO_TCP, IPPROTO_UDP
+    bool inbound = false;  // a remote end reaching a local listening or bound socket
+    std::array<uint8_t, 16> localAddr{};
+    std::array<uint8_t, 16> remoteAddr{};
+    uint16_t localPort = 0;
+    uint16_t remotePort = 0;
+};
+
+// The socket of a flow and the processes holding it. For an inbound flow,
+// the listening (TCP) or bound (UDP) socket that takes it.
+struct GateOwner {
+    uint32_t inode = 0;
+    uint32_t uid = 0;                  // the socket's owner
+    std::vector<int> pids;             // ascending; never empty when Decide is called
+    std::vector<uint64_t> startTimes;  // of each pid (field 22 of /proc/PID/stat)
+    std::string exePath;               // program file of pids[0]
+};
+
+enum class GateDecision { Accept, Refuse, Hold };
+
+class GatePolicy {
+  public:
+    virtual ~GatePolicy() = default;
+    // Called on the gate thread for every new flow with an owner; must not
+    // block. Hold keeps the packet until Release(holdId, ...).
+    virtual GateDecision Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) = 0;
+};
+
+struct GateStats {
+    uint64_t packets = 0;         // packets read from the queue
+    uint64_t accepted = 0;        // flows accepted (at once or on release)
+    uint64_t refused = 0;         // flows refused, the unowned included
+    uint64_t held = 0;            // flows the policy held
+    uint64_t heldNow = 0;         // flows waiting for their release
+    uint64_t unowned = 0;         // flows refused because no process holds the socket
+    uint64_t malformed = 0;       // packets that could not be read (dropped)
+    uint64_t repeated = 0;        // packets decided by an earlier verdict of their flow
+    uint64_t failOpenPasses = 0;  // packets the kernel let through unseen (queue full)
+    uint64_t overruns = 0;        // times our socket overflowed (packets passed unseen)
+    uint64_t queueErrors = 0;     // verdicts the kernel did not take
+};
+
+struct GateOptions {
+    uint16_t queueNum = 0;
+    // Bytes of each packet copied from the kernel: room for IPv6 with its
+    // extension headers and the TCP header. A packet whose headers do not fit
+    // cannot be attributed and is refused.
+    uint32_t copyBytes = 256;
+    uint32_t maxQueueLength = 4096;  // packets waiting in the kernel, held ones included
+    uint32_t refuseMark = 0x4f560001;
+    // The same verdict again, without asking, for packets of a flow decided
+    // this long ago.
+    std::chrono::milliseconds repeatVerdictFor{2000};
+    // Install the kernel rules at Start and remove them at Stop. Off, the
+    // gate reads a queue that someone else's rules feed. Installing changes
+    // the traffic of the whole network namespace.
+    bool installRules = false;
+    // Where process information is read; another folder only in tests.
+    std::string procDir = "/proc";
+    // The fail-open passes are counted (which runs the rule tools) at least
+    // this often, and within a second or two of the queue filling up.
+    std::chrono::milliseconds passCheckEvery{30000};
+    // Called on the counting thread with the number of new fail-open passes.
+    std::function<void(uint64_t newPasses)> onFailOpen;
+};
+
+class Gate {
+  public:
+    Gate(GatePolicy& policy, GateOptions options);
+    ~Gate();  // Stop()
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    // Binds the queue, installs the rules (when asked) and starts the
+    // threads. False with a reason when the queue or the rules failed;
+    // nothing is left installed then.
+    bool Start(std::string* error);
+    // Gives held packets the verdict `acceptHeld` (waiting up to 2 s for it
+    // to be applied), removes the rules, lets through the packets still
+    // waiting unread (with the rules gone, the machine is no longer
+    // guarded), stops the threads and closes the queue. Safe to call twice;
+    // not at the same time as Release.
+    void Stop(bool acceptHeld = true);
+    bool running() const;
+
+    // The verdict for a held flow; from any thread, while the gate runs. An
+    // unknown or already released id is ignored. A hold has no time limit of
+    // its own: the kernel keeps the packet (and its queue slot) until then.
+    void Release(uint64_t holdId, bool accept);
+    void ReleaseAll(bool accept);
+
+    GateStats stats() const;
+    // "nftables" or "xtables" while running with installed rules, else "none".
+    const char* rulesMode() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ov

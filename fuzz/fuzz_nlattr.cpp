@@ -1,0 +1,47 @@
+// Fuzzes the netlink text and messages the gate reads by hand: the kernel's
+// sock_diag answers, its queue table, the rule counters and /proc stat
+// lines. The first byte picks the reader; any input must read without a
+// fault, and an answer must come only with its fields.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/linux/KernelRules.h"
+#include "platform/linux/NfQueue.h"
+#include "platform/linux/OwnerCache.h"
+#include "platform/linux/SockLookup.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t which = data[0] % 4;
+    ++data;
+    --size;
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
+    if (size) std::memcpy(copy.get(), data, size);
+    const std::string text(reinterpret_cast<const char*>(copy.get()), size);
+    switch (which) {
+        case 0: {
+            for (uint32_t seq : {0u, 7u}) {
+                ov::SocketIdentity id;
+                int error = 0;
+                const ov::DiagAnswer a = ov::ParseDiagAnswer(copy.get(), size, seq, id, &error);
+                if (a != ov::DiagAnswer::Found && id.inode != 0) std::abort();
+            }
+            break;
+        }
+        case 1:
+            for (uint16_t q : {0, 7, 65535}) (void)ov::ParseQueueStats(text, q);
+            break;
+        case 2:
+            (void)ov::ParseQueueRulePackets(text, ov::RulesMode::Nftables);
+            (void)ov::ParseQueueRulePackets(text, ov::RulesMode::Xtables);
+            break;
+        default:
+            (void)ov::StatStartTime(text);
+            break;
+    }
+    return 0;
+}

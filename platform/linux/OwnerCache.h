@@ -1,0 +1,50 @@
+// The processes holding a socket, by its inode: /proc/PID/fd/* links
+// "socket:[inode]", with each holder's start time and the program file of
+// the first. Answers come from a cache keyed by inode (a listening socket is
+// asked about for every connection it takes); a miss reads the descriptors of
+// every process.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ov {
+
+struct SocketHolders {
+    std::vector<int> pids;             // ascending
+    std::vector<uint64_t> startTimes;  // of each pid, field 22 of /proc/PID/stat
+    std::string exePath;               // of pids[0], as the kernel reports it
+};
+
+class OwnerCache {
+  public:
+    explicit OwnerCache(std::string procDir = "/proc");
+
+    // Fills `out` with the holders of socket `inode`; false when no process
+    // holds it (the socket is being closed, or was passed to no one).
+    bool Find(uint32_t inode, SocketHolders& out);
+
+    // Forgets every cached answer.
+    void Clear();
+
+    uint64_t hits() const { return hits_; }
+    uint64_t fullScans() const { return fullScans_; }
+
+  private:
+    bool StillValid(const SocketHolders& h);
+    void Complete(SocketHolders& h);
+    void Remember(uint32_t inode, const SocketHolders& h);
+
+    std::string procDir_;
+    std::unordered_map<uint32_t, SocketHolders> cache_;
+    uint64_t hits_ = 0, fullScans_ = 0;
+};
+
+// Field 22 of a /proc/PID/stat line (the start time in clock ticks), read
+// after the last ')' so that a command name with spaces or parentheses
+// cannot shift the fields. nullopt-like 0 when the line is malformed.
+uint64_t StatStartTime(const std::string& statLine);
+
+}  // namespace ov

@@ -1,0 +1,62 @@
+// Finds the socket a flow belongs to with one exact sock_diag request
+// (NETLINK_SOCK_DIAG): TCP and UDP, IPv4 and IPv6. For a flow that has no
+// connected socket of its own the kernel answers with the socket that would
+// take it: the listening TCP socket, or the bound UDP socket, wildcard
+// addresses included.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace ov {
+
+struct SocketIdentity {
+    uint32_t inode = 0;  // 0 for a socket without a file (a request sock, a socket being closed)
+    uint32_t uid = 0;
+    uint8_t family = 0;
+    uint8_t state = 0;  // kernel TCP state; UDP sockets report 7 (CLOSE) or 1 (connected)
+    std::array<uint32_t, 2> cookie{};
+};
+
+// What the kernel's answer to one request held.
+enum class DiagAnswer {
+    Found,     // `out` is filled
+    NotFound,  // the kernel says there is no such socket
+    Error,     // another kernel error, or nothing usable in the answer
+    Pending,   // nothing for this request yet in this buffer
+};
+
+// Reads the netlink messages of `buf` (one datagram from the kernel) and
+// picks the answer to request `seq`: an inet_diag message or an error.
+// The buffer is untrusted; every length is checked against it.
+DiagAnswer ParseDiagAnswer(const uint8_t* buf, std::size_t len, uint32_t seq, SocketIdentity& out,
+                           int* error = nullptr);
+
+class SockLookup {
+  public:
+    SockLookup();
+    ~SockLookup();
+    SockLookup(const SockLookup&) = delete;
+    SockLookup& operator=(const SockLookup&) = delete;
+
+    // The socket of the flow seen from this machine: `local` is the address
+    // and port of this machine's end. `proto` is IPPROTO_TCP or IPPROTO_UDP,
+    // addresses network-order bytes (IPv4: the first four), ports in host
+    // order. NotFound when the kernel has no such socket; Error when it
+    // could not be asked (`*error` gets the errno).
+    DiagAnswer Find(uint8_t family, uint8_t proto, const std::array<uint8_t, 16>& localAddr,
+                    uint16_t localPort, const std::array<uint8_t, 16>& remoteAddr,
+                    uint16_t remotePort, SocketIdentity& out, int* error = nullptr);
+
+  private:
+    bool Open();
+    void CloseSocket();
+
+    int fd_ = -1;
+    uint32_t seq_ = 0;
+    std::unique_ptr<uint8_t[]> buf_;
+};
+
+}  // namespace ov

@@ -1,0 +1,199 @@
+// The kernel rules as commands (never run here), the readers of the rule
+// counters and of the kernel's queue table, and the start time of a
+// process from its stat line.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/linux/KernelRules.h"
+#include "platform/linux/NfQueue.h"
+#include "platform/linux/OwnerCache.h"
+
+namespace ov {
+namespace {
+
+using Args = std::vector<std::string>;
+
+RulesConfig Config() {
+    RulesConfig c;
+    c.queueNum = 7;
+    c.refuseMark = 0x4f560001;
+    return c;
+}
+
+TEST(KernelRules, XtablesCommandsForBothFamiliesAndHooks) {
+    const auto cmds = XtablesInstallCommands(Config());
+    ASSERT_EQ(cmds.size(), 24u);  // 6 per chain: 2 chains x 2 families
+    const std::string v4 = "/usr/sbin/iptables-nft", v6 = "/usr/sbin/ip6tables-nft";
+    const Args head = {"-w", "-t", "filter"};
+    auto with = [&](Args rest) {
+        Args a = head;
+        a.insert(a.end(), rest.begin(), rest.end());
+        return a;
+    };
+    // The first chain in full; the others differ only where they must.
+    const std::vector<RuleCommand> out4 = {
+        {v4, with({"-N", "ORVANTA_FW_OUT"}), {}},
+        {v4,
+         with({"-A", "ORVANTA_FW_OUT", "-p", "tcp", "-m", "mark", "--mark", "0x4f560001", "-j",
+               "REJECT", "--reject-with", "tcp-reset"}),
+         {}},
+        {v4,
+         with({"-A", "ORVANTA_FW_OUT", "-m", "mark", "--mark", "0x4f560001", "-j", "REJECT",
+               "--reject-with", "icmp-port-unreachable"}),
+         {}},
+        {v4,
+         with({"-A", "ORVANTA_FW_OUT", "-p", "tcp", "-m", "conntrack", "--ctstate", "NEW", "-j",
+               "NFQUEUE", "--queue-num", "7", "--queue-bypass"}),
+         {}},
+        {v4,
+         with({"-A", "ORVANTA_FW_OUT", "-p", "udp", "-m", "conntrack", "--ctstate", "NEW", "-j",
+               "NFQUEUE", "--queue-num", "7", "--queue-bypass"}),
+         {}},
+        {v4, with({"-I", "OUTPUT", "1", "-j", "ORVANTA_FW_OUT"}), {}},
+    };
+    for (std::size_t i = 0; i < out4.size(); ++i) EXPECT_EQ(cmds[i], out4[i]) << i;
+
+    struct ChainCase {
+        std::size_t first;
+        const std::string* tool;
+        const char* chain;
+        const char* hook;
+        const char* unreachable;
+    } chains[] = {
+        {6, &v4, "ORVANTA_FW_IN", "INPUT", "icmp-port-unreachable"},
+        {12, &v6, "ORVANTA_FW_OUT", "OUTPUT", "icmp6-port-unreachable"},
+        {18, &v6, "ORVANTA_FW_IN", "INPUT", "icmp6-port-unreachable"},
+    };
+    for (const ChainCase& c : chains) {
+        SCOPED_TRACE(c.chain);
+        for (std::size_t i = 0; i < 6; ++i) {
+            const RuleCommand& cmd = cmds[c.first + i];
+            EXPECT_EQ(cmd.program, *c.tool);
+            EXPECT_TRUE(cmd.input.empty());
+            ASSERT_GT(cmd.args.size(), 4u);
+            EXPECT_EQ(Args(cmd.args.begin(), cmd.args.begin() + 3), head);
+        }
+        EXPECT_EQ(cmds[c.first].args[4], c.chain);
+        EXPECT_EQ(cmds[c.first + 2].args.back(), c.unreachable);
+        EXPECT_EQ(cmds[c.first + 5].args, with({"-I", c.hook, "1", "-j", c.chain}));
+    }
+}
+
+TEST(KernelRules, RemovalTakesOnlyOurs) {
+    const auto cmds = XtablesRemoveCommands(Config());
+    ASSERT_EQ(cmds.size(), 12u);
+    for (const RuleCommand& c : cmds) {
+        SCOPED_TRACE(c.args[3]);
+        ASSERT_EQ(c.args.size(), c.args[3] == "-D" ? 7u : 5u);
+        const std::string& ours = c.args[3] == "-D" ? c.args[6] : c.args[4];
+        EXPECT_TRUE(ours == "ORVANTA_FW_OUT" || ours == "ORVANTA_FW_IN") << ours;
+        if (c.args[3] == "-D") {
+            EXPECT_EQ(c.args[4], ours == "ORVANTA_FW_OUT" ? "OUTPUT" : "INPUT");
+        }
+    }
+    EXPECT_EQ(NftRemoveCommands(Config()),
+              (std::vector<RuleCommand>{
+                  {"/usr/sbin/nft", {"delete", "table", "inet", "orvanta_fw"}, {}}}));
+}
+
+TEST(KernelRules, NftablesScriptIsOneTransactionOfOurTable) {
+    RulesConfig c = Config();
+    c.queueNum = 65535;
+    c.refuseMark = 0xabc;
+    const auto cmds = NftInstallCommands(c);
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].program, "/usr/sbin/nft");
+    EXPECT_EQ(cmds[0].args, (Args{"-f", "-"}));
+    const std::string& s = cmds[0].input;
+    EXPECT_EQ(s.rfind("table inet orvanta_fw\ndelete table inet orvanta_fw\n", 0), 0u);
+    for (const char* hook : {"hook output", "hook input"})
+        EXPECT_NE(s.find(hook), std::string::npos);
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("meta mark 0x00000abc meta l4proto tcp reject with tcp reset"), 2);
+    EXPECT_EQ(count("meta mark 0x00000abc reject\n"), 2);
+    EXPECT_EQ(count("meta l4proto { tcp, udp } ct state new counter queue num 65535 bypass"), 2);
+    // The refusal comes before the queue in each chain.
+    EXPECT_LT(s.find("reject"), s.find("queue num"));
+}
+
+TEST(KernelRules, InstallRefusedUnlessAsked) {
+    KernelRules rules;
+    std::string error;
+    RulesConfig c = Config();
+    c.nft = c.iptables = c.ip6tables = "/nonexistent/must-not-run";
+    EXPECT_EQ(rules.Install(c, &error), RulesMode::None);
+    EXPECT_NE(error.find("not asked"), std::string::npos);
+    EXPECT_EQ(rules.mode(), RulesMode::None);
+}
+
+TEST(KernelRules, QueueRuleCounters) {
+    const std::string nft =
+        "table inet orvanta_fw {\n"
+        "\tchain out {\n"
+        "\t\tmeta mark 0x4f560001 meta l4proto tcp reject with tcp reset\n"
+        "\t\tmeta l4proto { tcp, udp } ct state new counter packets 12 bytes 720 queue num 7 "
+        "bypass\n"
+        "\t}\n\tchain in {\n"
+        "\t\tmeta l4proto { tcp, udp } ct state new counter packets 30 bytes 1800 queue num 7 "
+        "bypass\n"
+        "\t\tcounter packets 99 bytes 1 accept\n"
+        "\t}\n}\n";
+    EXPECT_EQ(ParseQueueRulePackets(nft, RulesMode::Nftables), 42u);
+    const std::string xt =
+        "Chain ORVANTA_FW_OUT (1 references)\n"
+        "    pkts      bytes target     prot opt in     out     source               destination\n"
+        "       4      240 REJECT     6    --  *      *       0.0.0.0/0            0.0.0.0/0   "
+        "mark match 0x4f560001 reject-with tcp-reset\n"
+        "      17     1020 NFQUEUE    6    --  *      *       0.0.0.0/0            0.0.0.0/0   "
+        "ctstate NEW NFQUEUE num 7 bypass\n"
+        "       5      300 NFQUEUE    17   --  *      *       0.0.0.0/0            0.0.0.0/0   "
+        "ctstate NEW NFQUEUE num 7 bypass\n"
+        "      xx      300 NFQUEUE    17   --  broken line\n";
+    EXPECT_EQ(ParseQueueRulePackets(xt, RulesMode::Xtables), 22u);
+    EXPECT_EQ(ParseQueueRulePackets("", RulesMode::Xtables), 0u);
+}
+
+TEST(QueueStats, ReadsTheLineOfItsQueue) {
+    const std::string text =
+        "    0  12345     0 2 65531     0     0        0  1\n"
+        "    7  -4001     3 2   128     5     6     1234  1\n";
+    // A line with a field that is no unsigned number is not read.
+    EXPECT_FALSE(ParseQueueStats(text, 7).has_value());
+    const std::string good =
+        "    0  12345     0 2 65531     0     0        0  1\n"
+        "    7   4001     3 2   128     5     6     1234  1\n";
+    const auto s = ParseQueueStats(good, 7);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->portId, 4001u);
+    EXPECT_EQ(s->waiting, 3u);
+    EXPECT_EQ(s->dropped, 5u);
+    EXPECT_EQ(s->userDropped, 6u);
+    EXPECT_EQ(s->idSequence, 1234u);
+    EXPECT_FALSE(ParseQueueStats(good, 8).has_value());
+    EXPECT_FALSE(ParseQueueStats("    7  1 2 3\n", 7).has_value());
+}
+
+TEST(StatLine, StartTimeIsField22AfterTheName) {
+    struct Case {
+        const char* line;
+        uint64_t start;
+    } cases[] = {
+        {"42 (sh) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 100 1", 987654},
+        {"42 (a b) c) (d) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 55 100 1\n", 55},
+        {"42 (sh) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0", 0},  // cut before it
+        {"42 (sh) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 -5 1", 0},
+        {"42 (sh) S 1 42 42 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 12x 1", 0},
+        {"no parenthesis", 0},
+        {"", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(StatStartTime(c.line), c.start) << c.line;
+}
+
+}  // namespace
+}  // namespace ov

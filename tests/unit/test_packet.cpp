@@ -1,0 +1,272 @@
+// The reader of queued packets' headers, over crafted packets: whole ones,
+// truncated ones, IPv6 extension chains and fragments; and the reader of the
+// kernel's sock_diag answers over crafted netlink messages.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "enforce/Packet.h"
+#include "platform/linux/SockLookup.h"
+
+namespace ov {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put16(Bytes& b, std::size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v >> 8);
+    b[at + 1] = static_cast<uint8_t>(v);
+}
+
+// A TCP (20 bytes, SYN) or UDP (8 bytes) header from port 40000 to 443.
+Bytes Transport(uint8_t proto) {
+    Bytes t(proto == IPPROTO_TCP ? 20 : 8, 0);
+    Put16(t, 0, 40000);
+    Put16(t, 2, 443);
+    if (proto == IPPROTO_TCP) {
+        t[12] = 5 << 4;
+        t[13] = PacketInfo::kSyn;
+    } else {
+        Put16(t, 4, 8);
+    }
+    return t;
+}
+
+// 10.0.0.1 -> 10.0.0.2, `options` bytes of IPv4 options, then `payload`.
+Bytes V4(uint8_t proto, const Bytes& payload, std::size_t options = 0, uint16_t frag = 0) {
+    Bytes p(20 + options, 0);
+    p[0] = static_cast<uint8_t>(0x40 | ((20 + options) / 4));
+    p[9] = proto;
+    p[12] = 10, p[15] = 1;
+    p[16] = 10, p[19] = 2;
+    Put16(p, 6, frag);
+    p.insert(p.end(), payload.begin(), payload.end());
+    Put16(p, 2, static_cast<uint16_t>(p.size()));
+    return p;
+}
+
+// fe80::1 -> fe80::2 with a chain of extension headers: each entry is
+// (header type, its length in bytes), ending in `last`.
+Bytes V6(const std::vector<std::pair<uint8_t, std::size_t>>& chain, uint8_t last,
+         const Bytes& payload, uint16_t fragOffset = 0) {
+    Bytes p(40, 0);
+    p[0] = 0x60;
+    p[8] = 0xfe, p[9] = 0x80, p[23] = 1;
+    p[24] = 0xfe, p[25] = 0x80, p[39] = 2;
+    std::size_t prevNext = 6;
+    for (auto [type, len] : chain) {
+        p[prevNext] = type;
+        const std::size_t at = p.size();
+        p.resize(at + len, 0);
+        if (type == 51)
+            p[at + 1] = static_cast<uint8_t>(len / 4 - 2);
+        else if (type != 44)
+            p[at + 1] = static_cast<uint8_t>(len / 8 - 1);
+        else
+            Put16(p, at + 2, static_cast<uint16_t>(fragOffset << 3));
+        prevNext = at;
+    }
+    p[prevNext] = last;
+    p.insert(p.end(), payload.begin(), payload.end());
+    Put16(p, 4, static_cast<uint16_t>(p.size() - 40));
+    return p;
+}
+
+Bytes Cut(Bytes b, std::size_t n) {
+    b.resize(n);
+    return b;
+}
+
+struct PacketCase {
+    const char* name;
+    Bytes bytes;
+    PacketError error;
+    bool hasPorts;
+    bool laterFragment;
+    uint8_t family;
+    uint8_t proto;
+};
+
+TEST(Packet, ReadsCraftedPackets) {
+    const Bytes tcp = Transport(IPPROTO_TCP), udp = Transport(IPPROTO_UDP);
+    Bytes badTcpOffset = tcp;
+    badTcpOffset[12] = 4 << 4;
+    Bytes badIhl = V4(IPPROTO_TCP, tcp);
+    badIhl[0] = 0x44;
+    Bytes shortTotal = V4(IPPROTO_TCP, tcp);
+    Put16(shortTotal, 2, 10);
+    // The stated length ends before the TCP header: the bytes after it are
+    // not the packet's.
+    Bytes totalBeforeTransport = V4(IPPROTO_TCP, tcp);
+    Put16(totalBeforeTransport, 2, 30);
+    std::vector<std::pair<uint8_t, std::size_t>> tooMany(9, {60, 8});
+    std::vector<std::pair<uint8_t, std::size_t>> eight(8, {60, 8});
+    Bytes v6LenHuge = V6({{0, 8}}, IPPROTO_TCP, tcp);
+    v6LenHuge[41] = 200;  // hop-by-hop claims 1608 bytes
+
+    const PacketCase cases[] = {
+        {"tcp4", V4(IPPROTO_TCP, tcp), PacketError::None, true, false, AF_INET, IPPROTO_TCP},
+        {"udp4", V4(IPPROTO_UDP, udp), PacketError::None, true, false, AF_INET, IPPROTO_UDP},
+        {"tcp4 with options", V4(IPPROTO_TCP, tcp, 12), PacketError::None, true, false, AF_INET,
+         IPPROTO_TCP},
+        {"icmp4: no ports", V4(IPPROTO_ICMP, Bytes(8, 0)), PacketError::None, false, false, AF_INET,
+         IPPROTO_ICMP},
+        {"first fragment", V4(IPPROTO_TCP, tcp, 0, 0x2000), PacketError::None, true, false, AF_INET,
+         IPPROTO_TCP},
+        {"later fragment", V4(IPPROTO_TCP, Bytes(8, 0), 0, 0x2001), PacketError::None, false, true,
+         AF_INET, IPPROTO_TCP},
+        {"empty", Bytes{}, PacketError::Truncated, false, false, 0, 0},
+        {"ipv4 header cut", Cut(V4(IPPROTO_TCP, tcp), 19), PacketError::Truncated, false, false, 0,
+         0},
+        {"options cut", Cut(V4(IPPROTO_TCP, tcp, 12), 28), PacketError::Truncated, false, false, 0,
+         0},
+        {"tcp header cut", Cut(V4(IPPROTO_TCP, tcp), 39), PacketError::Truncated, false, false,
+         AF_INET, IPPROTO_TCP},
+        {"udp header cut", Cut(V4(IPPROTO_UDP, udp), 27), PacketError::Truncated, false, false,
+         AF_INET, IPPROTO_UDP},
+        {"ihl under five", badIhl, PacketError::BadHeader, false, false, 0, 0},
+        {"total under ihl", shortTotal, PacketError::BadHeader, false, false, 0, 0},
+        {"total ends before tcp", totalBeforeTransport, PacketError::Truncated, false, false,
+         AF_INET, IPPROTO_TCP},
+        {"tcp data offset under five", V4(IPPROTO_TCP, badTcpOffset), PacketError::BadHeader, false,
+         false, AF_INET, IPPROTO_TCP},
+        {"version 5", Bytes{0x50, 0, 0, 0}, PacketError::BadVersion, false, false, 0, 0},
+        {"tcp6", V6({}, IPPROTO_TCP, tcp), PacketError::None, true, false, AF_INET6, IPPROTO_TCP},
+        {"udp6 after hop-by-hop, routing, destination, AH",
+         V6({{0, 8}, {43, 24}, {60, 16}, {51, 12}}, IPPROTO_UDP, udp), PacketError::None, true,
+         false, AF_INET6, IPPROTO_UDP},
+        {"tcp6 first fragment", V6({{44, 8}}, IPPROTO_TCP, tcp), PacketError::None, true, false,
+         AF_INET6, IPPROTO_TCP},
+        {"tcp6 later fragment", V6({{44, 8}}, IPPROTO_TCP, Bytes(8, 0), 3), PacketError::None,
+         false, true, AF_INET6, IPPROTO_TCP},
+        {"esp6: no ports", V6({}, 50, Bytes(16, 0)), PacketError::None, false, false, AF_INET6, 50},
+        {"no next header", V6({}, 59, {}), PacketError::None, false, false, AF_INET6, 59},
+        {"eight extension headers", V6(eight, IPPROTO_TCP, tcp), PacketError::None, true, false,
+         AF_INET6, IPPROTO_TCP},
+        {"nine extension headers", V6(tooMany, IPPROTO_TCP, tcp), PacketError::TooManyHeaders,
+         false, false, AF_INET6, 0},
+        {"ipv6 header cut", Cut(V6({}, IPPROTO_TCP, tcp), 39), PacketError::Truncated, false, false,
+         0, 0},
+        {"extension header cut", Cut(V6({{43, 24}}, IPPROTO_TCP, tcp), 50), PacketError::Truncated,
+         false, false, AF_INET6, 0},
+        {"extension longer than packet", v6LenHuge, PacketError::Truncated, false, false, AF_INET6,
+         0},
+        {"tcp6 header cut", Cut(V6({{0, 8}}, IPPROTO_TCP, tcp), 60), PacketError::Truncated, false,
+         false, AF_INET6, IPPROTO_TCP},
+    };
+    for (const PacketCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketInfo info;
+        EXPECT_EQ(ParsePacket(c.bytes.data(), c.bytes.size(), info), c.error);
+        EXPECT_EQ(info.hasPorts, c.hasPorts);
+        EXPECT_EQ(info.laterFragment, c.laterFragment);
+        if (c.family != 0) {
+            EXPECT_EQ(info.key.family, c.family);
+        }
+        if (c.proto != 0) {
+            EXPECT_EQ(info.key.proto, c.proto);
+        }
+        if (c.hasPorts) {
+            EXPECT_EQ(info.key.srcPort, 40000);
+            EXPECT_EQ(info.key.dstPort, 443);
+            EXPECT_EQ(info.key.src[c.family == AF_INET ? 3 : 15], 1);
+            EXPECT_EQ(info.key.dst[c.family == AF_INET ? 3 : 15], 2);
+            EXPECT_EQ(info.tcpFlags, c.proto == IPPROTO_TCP ? PacketInfo::kSyn : 0);
+        }
+    }
+}
+
+// Every prefix of every valid packet reads without touching a byte past it
+// (under the sanitizers) and never claims ports it could not read.
+TEST(Packet, EveryPrefixIsSafe) {
+    const Bytes packets[] = {
+        V4(IPPROTO_TCP, Transport(IPPROTO_TCP), 8),
+        V6({{0, 8}, {43, 16}, {44, 8}, {51, 12}}, IPPROTO_UDP, Transport(IPPROTO_UDP)),
+    };
+    for (const Bytes& p : packets) {
+        for (std::size_t n = 0; n <= p.size(); ++n) {
+            Bytes prefix(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+            PacketInfo info;
+            const PacketError e = ParsePacket(prefix.data(), prefix.size(), info);
+            EXPECT_EQ(e == PacketError::None && info.hasPorts, n == p.size()) << n;
+        }
+    }
+}
+
+// --- sock_diag answers -------------------------------------------------------------
+
+Bytes Message(uint16_t type, uint32_t seq, const void* payload, std::size_t len,
+              uint32_t statedLen = 0) {
+    Bytes b(NLMSG_ALIGN(NLMSG_HDRLEN + len), 0);
+    nlmsghdr h{};
+    h.nlmsg_len = statedLen ? statedLen : static_cast<uint32_t>(NLMSG_HDRLEN + len);
+    h.nlmsg_type = type;
+    h.nlmsg_seq = seq;
+    std::memcpy(b.data(), &h, sizeof h);
+    std::memcpy(b.data() + NLMSG_HDRLEN, payload, len);
+    return b;
+}
+
+Bytes Join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(DiagAnswer, PicksTheAnswerToItsRequest) {
+    inet_diag_msg m{};
+    m.idiag_family = AF_INET6;
+    m.idiag_state = 10;
+    m.idiag_uid = 1000;
+    m.idiag_inode = 4242;
+    nlmsgerr notFound{};
+    notFound.error = -ENOENT;
+    nlmsgerr denied{};
+    denied.error = -EPERM;
+    const Bytes found = Message(SOCK_DIAG_BY_FAMILY, 7, &m, sizeof m);
+    const Bytes stale = Message(SOCK_DIAG_BY_FAMILY, 6, &m, sizeof m);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        DiagAnswer answer;
+        int error;
+    } cases[] = {
+        {"found", found, DiagAnswer::Found, 0},
+        {"an earlier answer, then ours", Join({stale, found}), DiagAnswer::Found, 0},
+        {"only an earlier answer", stale, DiagAnswer::Pending, 0},
+        {"no such socket", Message(NLMSG_ERROR, 7, &notFound, sizeof notFound),
+         DiagAnswer::NotFound, ENOENT},
+        {"refused", Message(NLMSG_ERROR, 7, &denied, sizeof denied), DiagAnswer::Error, EPERM},
+        {"error cut short", Message(NLMSG_ERROR, 7, &denied, 4), DiagAnswer::Error, 0},
+        {"answer cut short", Message(SOCK_DIAG_BY_FAMILY, 7, &m, 8), DiagAnswer::Error, 0},
+        {"length past the buffer", Message(SOCK_DIAG_BY_FAMILY, 7, &m, sizeof m, 4000),
+         DiagAnswer::Error, 0},
+        {"length under a header", Message(SOCK_DIAG_BY_FAMILY, 7, &m, sizeof m, 3),
+         DiagAnswer::Error, 0},
+        {"less than a header", Cut(found, 10), DiagAnswer::Pending, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketIdentity id;
+        int error = 0;
+        EXPECT_EQ(ParseDiagAnswer(c.bytes.data(), c.bytes.size(), 7, id, &error), c.answer);
+        EXPECT_EQ(error, c.error);
+        if (c.answer == DiagAnswer::Found) {
+            EXPECT_EQ(id.inode, 4242u);
+            EXPECT_EQ(id.uid, 1000u);
+            EXPECT_EQ(id.family, AF_INET6);
+            EXPECT_EQ(id.state, 10);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ov
