@@ -41,7 +41,7 @@ std::vector<std::string> Fields(const std::string& line) {
 }
 
 int32_t ProcessIdOf(const std::string& field) {
-    if (field.empty() || field.size() > 64) return 0;
+    if (field.empty()) return 0;
     for (char c : field)
         if (c < '0' || c > '9') return 0;
     const std::size_t first = field.find_first_not_of('0');
