@@ -31,7 +31,7 @@ ControlServer::ControlServer(Firewall& fw, Options options)
 
 ControlServer::~ControlServer() { Shutdown(); }
 
-bool ControlServer::Listen(std::string* error) {
+bool ControlServer::Listen(std::string* error, bool accepting) {
     auto fail = [&](const std::string& what) {
         if (error) *error = what + ": " + std::strerror(errno);
         if (listenFd_ >= 0) ::close(listenFd_);
@@ -62,8 +62,13 @@ bool ControlServer::Listen(std::string* error) {
         return fail("bind " + path);
     // Every user may connect; what each may do is decided per connection.
     if (::chmod(path.c_str(), 0666) != 0) return fail("chmod " + path);
-    if (::listen(listenFd_, 16) != 0) return fail("listen " + path);
-    return true;
+    return !accepting || Accepting(error);
+}
+
+bool ControlServer::Accepting(std::string* error) {
+    if (listenFd_ >= 0 && ::listen(listenFd_, 16) == 0) return true;
+    if (error) *error = std::string("listen ") + options_.socketPath + ": " + std::strerror(errno);
+    return false;
 }
 
 void ControlServer::AddPollFds(std::vector<pollfd>& fds) const {
@@ -177,6 +182,10 @@ void ControlServer::Read(Peer& p) {
             }
             try {
                 Handle(p, *request);
+                if (options_.onChange &&
+                    !std::holds_alternative<proto::MainWindowShown>(*request) &&
+                    !std::holds_alternative<proto::GetRules>(*request))
+                    options_.onChange();
             } catch (...) {
                 // A request that failed half-way changes nothing more; the
                 // connection stays.

@@ -8,6 +8,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <string>
@@ -28,6 +29,8 @@ class ControlServer final : public MonitorView, public EventLoop {
         int64_t adminGid = -1;
         // Output a window has not read yet; past this its connection is closed.
         std::size_t maxPending = 32 * 1024 * 1024;
+        // After a request that may have changed the rules or the level.
+        std::function<void()> onChange;
     };
 
     ControlServer(Firewall& fw, Options options);
@@ -35,9 +38,12 @@ class ControlServer final : public MonitorView, public EventLoop {
     ControlServer(const ControlServer&) = delete;
     ControlServer& operator=(const ControlServer&) = delete;
 
-    // Creates the listening socket (a stale socket at the path is replaced;
-    // anything else there is left alone and reported).
-    bool Listen(std::string* error);
+    // Creates the socket (a stale socket at the path is replaced; anything
+    // else there is left alone and reported) and, unless told to wait,
+    // starts taking connections.
+    bool Listen(std::string* error, bool accepting = true);
+    // Starts taking connections on a socket made by Listen(error, false).
+    bool Accepting(std::string* error);
     // Adds the listening socket and every connection to `fds`.
     void AddPollFds(std::vector<pollfd>& fds) const;
     // Serves what poll reported for the entries AddPollFds added from `first` on.

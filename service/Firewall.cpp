@@ -118,6 +118,7 @@ struct Firewall::Impl final : Enforcement {
     ConsentPrompt consent;
     Monitor monitor;
     MonitorView* view = nullptr;
+    std::function<void(const std::string&, ConsentAnswer)> answerListener;
     Capabilities caps;
     std::string capabilityNotice;
 };
@@ -180,7 +181,20 @@ void Firewall::RunMonitorCycle(bool force) { d->monitor.RunMonitorCycle(force); 
 
 void Firewall::AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save) {
     d->consent.Answer(request, answer, save);
+    if (d->answerListener) d->answerListener(request.Path, answer);
 }
+
+void Firewall::SetAnswerListener(
+    std::function<void(const std::string& path, ConsentAnswer)> listener) {
+    d->answerListener = std::move(listener);
+}
+
+bool Firewall::AskAbout(const ConnectionEntry& e, bool incoming) {
+    d->PromptForConsent(e, -1, incoming);
+    return d->consent.IsPending(e.ExePath);
+}
+
+bool Firewall::QuestionOpen(const std::string& path) const { return d->consent.IsPending(path); }
 
 bool Firewall::TerminateProgram(const ConnectionIdentity& conn) {
     return ov::TerminateProgram(d->os, conn.ProcessId, conn.StartTime) == KillResult::Killed;

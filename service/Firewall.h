@@ -2,6 +2,7 @@
 // creates exactly one; every test builds its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ class Firewall {
 
     // The user's answer to an open question (every closing of the window).
     void AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save);
+    // Told of every answer, after it took effect.
+    void SetAnswerListener(std::function<void(const std::string& path, ConsentAnswer)> listener);
+
+    // Asks about a connection the gate holds, as the monitor asks about one
+    // it sees: true when a question about its program is open now.
+    bool AskAbout(const ConnectionEntry& e, bool incoming);
+    bool QuestionOpen(const std::string& path) const;
 
     // Kills the process of a connection, if it is still the same process.
     bool TerminateProgram(const ConnectionIdentity& conn);

@@ -19,15 +19,20 @@
 #include <string>
 #include <vector>
 
+#include "enforce/Gate.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "service/ControlServer.h"
 #include "service/Firewall.h"
+#include "service/GateKeeper.h"
 #include "service/Privileges.h"
 #include "service/ServiceConfig.h"
 #include "service/TrustedFolder.h"
 #include "store/Clock.h"
 
 namespace {
+
+// The netfilter queue the service's kernel rules feed.
+constexpr uint16_t kQueueNumber = 7310;
 
 std::string ProgramFolder() {
     char buf[PATH_MAX];
@@ -99,10 +104,30 @@ int main(int argc, char** argv) {
     fw.StartUp();
     fw.UseDesktopNames(ov::ProgramNames::Options{});
 
-    ov::ControlServer server(fw, {config.socketPath, config.adminGid});
+    // The gate: every new connection decided before its first packet.
+    ov::GateKeeper keeper(fw);
+    ov::GateOptions gateOptions;
+    gateOptions.queueNum = kQueueNumber;
+    gateOptions.installRules = true;
+    gateOptions.onFailOpen = [&keeper](uint64_t passes) { keeper.FailOpen(passes); };
+    ov::Gate gate(keeper, gateOptions);
+    keeper.SetGate(&gate);
+    fw.SetAnswerListener(
+        [&keeper](const std::string& path, ov::ConsentAnswer a) { keeper.Answered(path, a); });
+
+    ov::ControlServer::Options serverOptions;
+    serverOptions.socketPath = config.socketPath;
+    serverOptions.adminGid = config.adminGid;
+    ov::ControlServer* serverPtr = nullptr;
+    serverOptions.onChange = [&keeper, &serverPtr] {
+        if (serverPtr) keeper.SetLevel(serverPtr->CurrentLevel());
+        keeper.RulesChanged();
+    };
+    ov::ControlServer server(fw, serverOptions);
+    serverPtr = &server;
     if (config.defaultSocket) ::mkdir(ov::proto::kDefaultSocketFolder, 0755);
     std::string error;
-    if (!server.Listen(&error)) {
+    if (!server.Listen(&error, false)) {
         Say("řídicí soket nelze otevřít: " + error);
         fw.ThawAll();
         return 71;
@@ -114,6 +139,26 @@ int main(int argc, char** argv) {
     }
     fw.AttachView(&server, &server);
 
+    std::string gateError;
+    if (gate.Start(&gateError)) {
+        fw.Log().WriteSecurityLog("Info", std::string("Brána firewallu rozhoduje o každém novém "
+                                                      "spojení před jeho prvním paketem (") +
+                                              gate.rulesMode() + ").");
+        Say(std::string("brána běží (") + gate.rulesMode() + ")");
+    } else {
+        fw.Log().WriteSecurityLog(
+            "Warning", "Bránu firewallu nelze spustit (" + gateError +
+                           "); nová spojení se kontrolují jen každých 100 ms po navázání.");
+        Say("brána neběží: " + gateError);
+    }
+    // Windows are served once the gate decides.
+    if (!server.Accepting(&error)) {
+        Say("řídicí soket nelze otevřít: " + error);
+        gate.Stop(true);
+        fw.ThawAll();
+        return 71;
+    }
+
     const int timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
     itimerspec tick{};
     tick.it_interval.tv_nsec = 100 * 1000 * 1000;
@@ -122,10 +167,12 @@ int main(int argc, char** argv) {
     Say("běží ve složce " + folder + ", řídicí soket " + config.socketPath);
 
     std::vector<pollfd> fds;
+    unsigned ticks = 0;
     for (;;) {
         fds.clear();
         fds.push_back(pollfd{sigFd, POLLIN, 0});
         fds.push_back(pollfd{timerFd, POLLIN, 0});
+        fds.push_back(pollfd{keeper.EventFd(), POLLIN, 0});
         server.AddPollFds(fds);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -135,14 +182,19 @@ int main(int argc, char** argv) {
             signalfd_siginfo info{};
             if (::read(sigFd, &info, sizeof info) > 0) break;
         }
+        if (fds[2].revents != 0) keeper.Drain();
         if (fds[1].revents != 0) {
             uint64_t expirations = 0;
             (void)::read(timerFd, &expirations, sizeof expirations);
+            // Rules changed by hand reach the gate within a second.
+            if (++ticks % 10 == 0) keeper.RulesChanged();
             fw.RunMonitorCycle(false);
         }
-        server.Serve(fds, 2);
+        server.Serve(fds, 3);
     }
-    // Leaving: every program frozen for a question runs again.
+    // Leaving: the kernel rules go (traffic flows while no service runs),
+    // held flows go on, every program frozen for a question runs again.
+    gate.Stop(true);
     fw.AttachView(nullptr, nullptr);
     server.Shutdown();
     fw.ThawAll();

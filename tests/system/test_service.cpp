@@ -197,9 +197,15 @@ class ServiceTest : public ::testing::Test {
             execl(exe.c_str(), exe.c_str(), nullptr);
             _exit(127);
         }
+        // Connections are taken once the gate decides.
         if (!WaitUntil([&] {
-                struct stat st {};
-                return stat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+                const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
+                const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+                close(fd);
+                return ok;
             })) {
             ADD_FAILURE() << "the service did not listen; its log:\n" << ReadFile(log);
         }
@@ -225,9 +231,17 @@ class ServiceTest : public ::testing::Test {
             _exit(127);
         }
         helpers.Adopt(pid);
-        const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn >= 0) accepted.push_back(conn);
+        AcceptWithin(500ms);
         return pid;
+    }
+    // A connection that reached the test's server within `limit`.
+    bool AcceptWithin(std::chrono::milliseconds limit) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+        const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) return false;
+        accepted.push_back(conn);
+        return true;
     }
     static char State(pid_t pid) {
         const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -256,6 +270,21 @@ class ServiceTest : public ::testing::Test {
     uint16_t port = 0;
     std::vector<int> accepted;
 };
+
+// A client in Python (a program no rule names unless a test gives it one):
+// `count` connections (TCP) or datagrams (UDP) of `bytes` each to the
+// server; prints how many connects failed.
+std::string ClientCode(const char* proto, int family, uint16_t port, int count, int bytes) {
+    const std::string host = family == AF_INET6 ? "::1" : "127.0.0.1";
+    const std::string fam = family == AF_INET6 ? "socket.AF_INET6" : "socket.AF_INET";
+    const std::string kind =
+        std::string(proto) == "udp" ? "socket.SOCK_DGRAM" : "socket.SOCK_STREAM";
+    return "import socket\nfailed=0\nfor i in range(" + std::to_string(count) +
+           "):\n    s=socket.socket(" + fam + "," + kind + ")\n    try:\n        s.connect(('" +
+           host + "'," + std::to_string(port) + "))\n        s.sendall(b'x'*" +
+           std::to_string(bytes) +
+           ")\n    except OSError:\n        failed+=1\n    s.close()\nprint(failed)\n";
+}
 
 TEST_F(ServiceTest, RefusesAProgramFolderOthersMayWrite) {
     for (const char* what : {"folder", "Guard.dat"}) {
@@ -390,6 +419,104 @@ TEST_F(ServiceTest, AWindowGoingAwayThawsWhatWasFrozenForIt) {
     admin.reset();  // the window program crashed or was killed
     EXPECT_TRUE(WaitUntil([&] { return State(mine) != 'T'; }, 1s));
     EXPECT_TRUE(WaitUntil([&] { return kill(service, 0) == 0; }, 10ms)) << "the service goes on";
+}
+
+// Under rule Block not one byte leaves: short TCP connections and UDP
+// datagrams, IPv4 and IPv6, each attempt refused at once and logged.
+TEST_F(ServiceTest, TheGateLetsNoByteOfABlockedProgramThrough) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteFile(prog + "/Firewall.dat",
+              "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + python + "=1\r\n");
+    StartService();
+    for (int family : {AF_INET, AF_INET6}) {
+        for (const char* proto : {"tcp", "udp"}) {
+            // The test's own server: a listener for TCP, a bound socket for UDP.
+            const bool udp = std::string(proto) == "udp";
+            const int server = socket(family, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+            socklen_t len = 0;
+            sockaddr_storage a = Loopback(family, 0, len);
+            ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), len), 0);
+            if (!udp) {
+                ASSERT_EQ(listen(server, 64), 0);
+            }
+            const uint16_t serverPort = LocalPort(server);
+            const std::string code =
+                ClientCode(proto, family, serverPort, 10, 65536 / (udp ? 8 : 1));
+            const std::string out = prog + "/../client-" + std::to_string(getpid()) + ".out";
+            const pid_t client = fork();
+            if (client == 0) {
+                const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(fd, 1);
+                execl(python.c_str(), "python3", "-c", code.c_str(), nullptr);
+                _exit(127);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(client, &status, 0), client);
+            // Nothing arrived: no connection was taken, no datagram read.
+            pollfd p{server, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 300), 0) << proto << " " << family;
+            if (!udp) {
+                EXPECT_EQ(ReadFile(out), "10\n") << "every connect fails at once";
+            }
+            close(server);
+        }
+    }
+    // Each refused TCP connection has its line, and so has each UDP flow.
+    const std::string traffic = [&] {
+        std::string all;
+        for (const auto& f : std::filesystem::directory_iterator(prog + "/Logs/Traffic"))
+            all += ReadFile(f.path());
+        return all;
+    }();
+    std::size_t blocked = 0;
+    for (std::size_t at = traffic.find("Blocked - " + python); at != std::string::npos;
+         at = traffic.find("Blocked - " + python, at + 1))
+        ++blocked;
+    EXPECT_GE(blocked, 2u * 10u + 2u) << traffic;
+}
+
+// An unknown program's connection waits for the answer: "Ano" lets that
+// same connection through, "Ne" refuses it.
+TEST_F(ServiceTest, TheGateHoldsAnUnknownProgramsConnectionUntilAnswered) {
+    StartService();
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+    for (ConsentAnswer answer : {ConsentAnswer::Yes, ConsentAnswer::No}) {
+        const pid_t client = Program(kAdmin);
+        EXPECT_TRUE(accepted.empty()) << "the connection completed before the answer";
+        const auto q = admin.WaitFor<proto::Question>();
+        ASSERT_TRUE(q.has_value());
+        EXPECT_EQ(q->request.Conn.ProcessId, client);
+        EXPECT_FALSE(AcceptWithin(1500ms)) << "the connection completed before the answer";
+        admin.Send(proto::Answer{q->request.Id, answer, false});
+        if (answer == ConsentAnswer::Yes) {
+            EXPECT_TRUE(AcceptWithin(3s)) << "the held connection did not complete";
+            EXPECT_TRUE(WaitUntil([&] { return State(client) == 'S'; }, 2s));
+        } else {
+            EXPECT_FALSE(AcceptWithin(1s));
+            // The refused connect ends the client.
+            EXPECT_TRUE(WaitUntil([&] { return State(client) == 0 || State(client) == 'Z'; }, 3s));
+        }
+        for (int fd : accepted) close(fd);
+        accepted.clear();
+    }
+}
+
+// With the service killed, its kernel rules stay but let everything pass;
+// the next start replaces them and decides again.
+TEST_F(ServiceTest, AKilledServiceLeavesTrafficFlowingAndTheNextStartTakesOver) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    StartService();
+    StopService(SIGKILL);
+    Program(kAdmin);
+    EXPECT_FALSE(accepted.empty()) << "traffic stalled with no service";
+    WriteFile(prog + "/Firewall.dat",
+              "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + python + "=1\r\n");
+    std::filesystem::remove(socketPath);
+    StartService();
+    accepted.clear();
+    Program(kAdmin);
+    EXPECT_TRUE(accepted.empty()) << "the restarted service did not refuse";
 }
 
 TEST_F(ServiceTest, StoppingTheServiceThawsEverything) {

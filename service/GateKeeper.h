@@ -1,0 +1,84 @@
+// Decides the gate's new flows with the firewall's rules and security level,
+// and carries out on the service's own thread what a decision needs: the
+// log lines, the kills, the questions and the release of held flows.
+//
+// The gate thread calls Decide and never waits: it reads a copy of the rules
+// that the service's thread renews, and hands everything else over through a
+// queue that wakes the service's loop (EventFd).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/Types.h"
+#include "enforce/Gate.h"
+
+namespace ov {
+
+class Firewall;
+
+class GateKeeper final : public GatePolicy {
+  public:
+    explicit GateKeeper(Firewall& fw);
+    ~GateKeeper() override;
+    GateKeeper(const GateKeeper&) = delete;
+    GateKeeper& operator=(const GateKeeper&) = delete;
+
+    // The gate whose held flows this releases (set once it runs).
+    void SetGate(Gate* gate) { gate_ = gate; }
+
+    // --- the gate's thread ------------------------------------------------------
+    GateDecision Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) override;
+    // The kernel let flows through unseen; logged by the service's thread.
+    void FailOpen(uint64_t passes);
+
+    // --- the service's thread ------------------------------------------------------
+    // Readable while decisions wait to be carried out.
+    int EventFd() const { return eventFd_; }
+    void Drain();
+    // A fresh copy of the rules for the gate (after a change, and now and
+    // then for changes made by hand).
+    void RulesChanged();
+    void SetLevel(SecurityLevel level) { level_.store(level); }
+    // The question about `path` was answered: its held flows go on ("Ano")
+    // or are refused ("Ne", the close box, a window gone).
+    void Answered(const std::string& path, ConsentAnswer answer);
+
+    // The connection as the listing would name it.
+    static ConnectionEntry EntryOf(const GateFlow& flow, const GateOwner& owner);
+
+  private:
+    struct Work {
+        enum Kind { Blocked, Terminate, Ask, FailOpen } kind = Blocked;
+        GateFlow flow;
+        GateOwner owner;
+        uint64_t holdId = 0;
+        uint64_t passes = 0;
+    };
+    void Push(Work w);
+    void Ask(const Work& w);
+
+    Firewall& fw_;
+    Gate* gate_ = nullptr;
+    int eventFd_ = -1;
+    int selfPid_ = 0;
+    std::atomic<SecurityLevel> level_{SecurityLevel::Normal};
+
+    std::mutex queueLock_;
+    std::deque<Work> queue_;
+
+    std::mutex rulesLock_;
+    std::shared_ptr<const std::unordered_map<std::string, std::string>> rules_;
+
+    // Held flows by program, waiting for the answer about it.
+    std::map<std::string, std::vector<uint64_t>> holds_;
+};
+
+}  // namespace ov
