@@ -11,6 +11,26 @@
 
 namespace ov {
 
+namespace {
+
+// What tells one connection from another across cycles: its ends and its
+// process. (The path and start time are not part of it: only the first entry
+// of a process carries them, and which entry is first changes.)
+std::string ConnectionKey(const ConnectionEntry& e) {
+    std::string key;
+    key.reserve(e.LocalAddress.size() + e.LocalPort.size() + e.RemoteAddress.size() +
+                e.RemotePort.size() + 16);
+    for (const std::string* part :
+         {&e.LocalAddress, &e.LocalPort, &e.RemoteAddress, &e.RemotePort}) {
+        key += *part;
+        key += '|';
+    }
+    key += std::to_string(e.ProcessId);
+    return key;
+}
+
+}  // namespace
+
 Monitor::Monitor(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
                  Enforcement& enforcement, FileInfoCache& fileInfo)
     : programFolder_(std::move(programFolder)),
@@ -94,7 +114,15 @@ void Monitor::RunOnce(bool force) {
 
     connections_.clear();
     try {
-        std::string text = CaptureNetstat(os_, programFolder_);
+        CaptureCut cut = CaptureCut::None;
+        std::string text = CaptureNetstat(os_, programFolder_, &cut);
+        if (cut != CaptureCut::None) {
+            // Connections past the cut go unjudged this time: never silently.
+            try {
+                logs_.WriteSecurityLog("Warning", CaptureCutWarning(cut));
+            } catch (...) {
+            }
+        }
         ParseNetstat(
             std::move(text), connections_, [this] { Yield(); },
             [this](const std::string& localPort, const ConnectionEntry& e, int32_t) {
@@ -140,6 +168,20 @@ void Monitor::RunOnce(bool force) {
 }
 
 void Monitor::Dispatch(std::size_t n) {
+    // A connection no longer listed is forgotten: should it come back, it is
+    // a new one.
+    std::vector<std::string> keys;
+    keys.reserve(n);
+    {
+        std::unordered_set<std::string> listed;
+        listed.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            keys.push_back(ConnectionKey(connections_[i]));
+            listed.insert(keys.back());
+        }
+        for (auto it = logged_.begin(); it != logged_.end();)
+            it = listed.count(*it) ? std::next(it) : logged_.erase(it);
+    }
     for (std::size_t i = 0; i < n; ++i) {
         bool leave = false;
         try {
@@ -151,13 +193,20 @@ void Monitor::Dispatch(std::size_t n) {
             rulesIni_.setDefault(rules::kAsk);
 
             const bool incoming = IsIncoming(e);
+            const bool firstSeen = logged_.insert(keys[i]).second;
             if (incoming) {
                 ++counters_.IncomingCount;
-                logs_.WriteTrafficLog("Incoming", e.ExePath + " přijal data z " + e.RemoteAddress +
-                                                      " na portu " + e.LocalPort + ".");
+                if (firstSeen) {
+                    logs_.WriteTrafficLog("Incoming", e.ExePath + " přijal data z " +
+                                                          e.RemoteAddress + " na portu " +
+                                                          e.LocalPort + ".");
+                }
             } else {
-                logs_.WriteTrafficLog("Outbound", e.ExePath + " poslal data " + e.RemoteAddress +
-                                                      " na portu " + e.RemotePort + ".");
+                if (firstSeen) {
+                    logs_.WriteTrafficLog("Outbound", e.ExePath + " poslal data " +
+                                                          e.RemoteAddress + " na portu " +
+                                                          e.RemotePort + ".");
+                }
                 ++counters_.OutgoingCount;
             }
 

@@ -1,11 +1,13 @@
 // The monitor cycle: every 100 ms tick asks whether the TCP table changed;
 // on a change (or when forced) the listing is captured, parsed and
-// attributed, and every connection is logged, counted and dealt with by the
-// security level or its program's rule.
+// attributed, and every connection is counted and dealt with by the security
+// level or its program's rule; a connection's traffic line is written once,
+// when it is first seen.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/MonitorView.h"
@@ -84,6 +86,9 @@ class Monitor {
     TcpTable table_;
     std::vector<ConnectionEntry> connections_;
     Counters counters_;
+    // Connections whose traffic line is written: each gets one when it is
+    // first seen, and leaves the set when it is no longer listed.
+    std::unordered_set<std::string> logged_;
 
     bool running_ = false;
     bool pending_ = false;

@@ -7,7 +7,25 @@
 
 namespace ov {
 
-std::string CaptureNetstat(Platform& os, const std::string& programFolder) {
+std::string CaptureCutWarning(CaptureCut cut) {
+    switch (cut) {
+        case CaptureCut::Limit:
+            return "Výpis spojení přesáhl " + std::to_string(kCaptureLimit / (1024 * 1024)) +
+                   " MiB a byl zkrácen; spojení za touto hranicí nebyla při této kontrole "
+                   "posouzena.";
+        case CaptureCut::TimeOut:
+            return "Výpis spojení nebyl hotov do " +
+                   std::to_string(kCaptureTimeout.count() / 1000) +
+                   " s a byl zkrácen; spojení, která v něm chybí, nebyla při této kontrole "
+                   "posouzena.";
+        case CaptureCut::None:
+            break;
+    }
+    return std::string();
+}
+
+std::string CaptureNetstat(Platform& os, const std::string& programFolder, CaptureCut* cut) {
+    if (cut) *cut = CaptureCut::None;
     CaptureResult r = os.Capture(programFolder + kListingTool, {}, kCaptureLimit, kCaptureTimeout);
     switch (r.error) {
         case SpawnError::Pipe:
@@ -20,6 +38,7 @@ std::string CaptureNetstat(Platform& os, const std::string& programFolder) {
             break;
     }
     if (r.timedOut || r.output.size() >= kCaptureLimit) {
+        if (cut) *cut = r.timedOut ? CaptureCut::TimeOut : CaptureCut::Limit;
         // The last line may stop in the middle of its process id, which
         // would name another process: keep complete lines only.
         const auto end = r.output.rfind("\r\n");

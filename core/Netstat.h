@@ -20,12 +20,20 @@ inline constexpr std::size_t kCaptureLimit = 4 * 1024 * 1024;
 // A listing child still running after this is killed and its output used.
 inline constexpr std::chrono::milliseconds kCaptureTimeout{10000};
 
+// Why a listing was cut short.
+enum class CaptureCut { None, Limit, TimeOut };
+
 // Runs the listing tool of the program folder and returns what it printed,
 // or one of the texts "Error: CreatePipe failed. ", "Error: CreateProcess
 // failed. ", "Error: ReadFile failed. " followed by the error number. When
 // the output was cut (at the limit, or by the time limit) the unfinished last
-// line is left out, so that no shortened process id reaches the parser.
-std::string CaptureNetstat(Platform& os, const std::string& programFolder);
+// line is left out, so that no shortened process id reaches the parser, and
+// `cut` (when given) says why.
+std::string CaptureNetstat(Platform& os, const std::string& programFolder,
+                           CaptureCut* cut = nullptr);
+
+// The security log's Czech warning about a listing cut for `cut`; empty for None.
+std::string CaptureCutWarning(CaptureCut cut);
 
 // Called once per stored entry, after its fields are in place and before the
 // next line is read: the listening-port guard.

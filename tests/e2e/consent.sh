@@ -75,8 +75,13 @@ rules_section() { # SECTION KEY -> value
         '/^\[/ {s = $0; next} s == sec && index($0, k "=") == 1 {print substr($0, length(k) + 2)}'
 }
 rule_of() { rules_section RULES "$1"; }
-# True once the connection mark KEY is in ALREADY (read anew on every call).
-marked() { [[ "$(rules_section ALREADY "$1")" == YES ]]; }
+# True once the firewall has met N connections of PROGRAM: each connection
+# gets one traffic line when it is first seen (read anew on every call).
+met() { # PROGRAM N
+    [[ "$(traffic | grep -cF -- "Outbound - $1 poslal data ")" -ge "$2" ]]
+}
+# The connection marks live in the service's memory: the rule file never has them.
+no_marks_in_file() { ! grep -qsF '[ALREADY]' "$PROG/Firewall.dat"; }
 security() { cat "$PROG"/Logs/Security/* 2>/dev/null; }
 traffic() { cat "$PROG"/Logs/Traffic/* 2>/dev/null; }
 count_in() { "$1" | grep -cF -- "$2"; }
@@ -184,10 +189,7 @@ case_question() {
         [ "$(xprop -id "$WIN" _NET_WM_PID | awk '{print $3}')" == "$FW" ] || return 1
     check "no \"Low\" line with the path" \
         [ "$(count_in security "$(low_line "$BIN/asked")")" == 1 ] || return 1
-    local port
-    port=$(local_port "$pid" $ECHO_PORT)
-    check "the connection is not marked as asked about" \
-        [ "$(rules_section ALREADY "$port|$ECHO_PORT|127.0.0.1|$BIN/asked")" == YES ] || return 1
+    check "the connection mark was written to the rule file" no_marks_in_file || return 1
     import -window root "$WORK/question.png" 2>/dev/null
 }
 
@@ -253,13 +255,9 @@ case_same_program_once() {
     client twice 127.0.0.1 $ECHO_PORT 60000
     local second=$CPID out=$COUT
     check "the second process got no answer" wait_for 50 grep -q "^answer: hello 0" "$out" || return 1
-    local port
     check "the second connection is not listed" wait_for 50 has_port "$second" $ECHO_PORT || return 1
-    port=$(local_port "$second" $ECHO_PORT)
-    # The firewall has met the second connection once it is marked.
-    check "the second connection was never met" \
-        wait_for 50 marked "$port|$ECHO_PORT|127.0.0.1|$BIN/twice" ||
-        return 1
+    # The firewall has met the second connection once it logged it.
+    check "the second connection was never met" wait_for 50 met "$BIN/twice" 2 || return 1
     check "a second window opened" nwindows "$ALERT" 1 || return 1
     check "the second process was frozen" running "$second" || return 1
     check "the program was asked about twice" \
@@ -384,7 +382,7 @@ case_signals_and_restart() {
     local pid=$CPID port
     asked "$pid" || return 1
     port=$(local_port "$pid" $ECHO_PORT)
-    local key="$port|$ECHO_PORT|127.0.0.1|$BIN/restarted" asks=1
+    local asks=1
     for sig in TERM INT HUP; do
         check "SIG$sig: the service did not end" stop_service "$sig" || return 1
         check "SIG$sig: exit status $SERVICE_RC" [ "$SERVICE_RC" == 0 ] || return 1
@@ -396,8 +394,8 @@ case_signals_and_restart() {
         check "after SIG$sig and a start: not $asks \"Low\" lines" \
             wait_for 50 nlows "$BIN/restarted" $asks || return 1
         check "the same connection was not met with the same port" \
-            [ "$(local_port "$pid" $ECHO_PORT)|$(rules_section ALREADY "$key")" == "$port|YES" ] ||
-            return 1
+            [ "$(local_port "$pid" $ECHO_PORT)" == "$port" ] || return 1
+        check "a connection mark was written to the rule file" no_marks_in_file || return 1
         check "the windows did not connect again" wait_for 30 connected_to_service "$FW" || return 1
         # Met before the windows were back, it was asked to nobody and not
         # frozen; met after, it was asked about in the windows.

@@ -9,9 +9,10 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "service/Firewall.h"
 #include "core/Monitor.h"
+#include "core/Netstat.h"
 #include "platform/fake/FakePlatform.h"
+#include "service/Firewall.h"
 #include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
@@ -153,7 +154,87 @@ TEST_F(CycleTest, ForcedCycleWithUnchangedTableRunsAndShowsImage1) {
     ASSERT_FALSE(view.trayImages.empty());
     EXPECT_EQ(view.trayImages.back(), 1);
     EXPECT_EQ(view.idleTimerStarts, 2);
-    EXPECT_EQ(Traffic().size(), 2u);
+    EXPECT_EQ(Traffic().size(), 1u);  // the same connection: logged when first seen only
+}
+
+// A connection's traffic line is written once, when it is first seen; the
+// counters still count it at every cycle, and a blocked one is still blocked
+// at every cycle.
+TEST_F(CycleTest, TrafficLineOncePerConnectionWhileItIsListed) {
+    Process(10, "/usr/bin/a");
+    Process(11, "/usr/bin/b");
+    Rule("/usr/bin/a", "2");
+    Rule("/usr/bin/b", "1");
+    const Conn a1{10, "127.0.0.1", 40000, "127.0.0.1", 80};
+    const Conn a2{10, "127.0.0.1", 40001, "127.0.0.1", 80};
+    const Conn b1{11, "127.0.0.1", 40002, "127.0.0.1", 443};
+    struct Step {
+        const char* name;
+        std::vector<Conn> listed;
+        std::vector<std::string> newLines;
+        int outgoing;
+    };
+    const std::string outA = "Outbound - /usr/bin/a poslal data 127.0.0.1 na portu 80.";
+    const std::string outB = "Outbound - /usr/bin/b poslal data 127.0.0.1 na portu 443.";
+    const Step steps[] = {
+        {"first seen", {a1}, {outA}, 1},
+        {"still there", {a1}, {}, 1},
+        {"a second one of the same program",
+         {a1, a2},
+         {"Outbound -  poslal data 127.0.0.1 na portu 80."},
+         2},
+        {"a blocked one", {a1, a2, b1}, {outB}, 3},
+        {"the blocked one again", {a1, a2, b1}, {}, 3},
+        {"the first gone", {a2}, {}, 1},
+        {"the first back: a new connection", {a1, a2}, {outA}, 2},
+    };
+    std::size_t before = 0;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(st.name);
+        Machine(st.listed);
+        monitor.RunMonitorCycle(true);
+        const auto all = Traffic();
+        ASSERT_EQ(all.size(), before + st.newLines.size());
+        for (std::size_t i = 0; i < st.newLines.size(); ++i)
+            EXPECT_EQ(all[before + i].substr(0, st.newLines[i].size()), st.newLines[i]);
+        before = all.size();
+        EXPECT_EQ(monitor.Count().OutgoingCount, st.outgoing);
+    }
+    EXPECT_EQ(enforcement.Of("block").size(), 2u);  // at both cycles it was listed
+}
+
+// A listing cut at the size limit or by the time-out is never used silently.
+TEST_F(CycleTest, CutListingIsWarnedAboutOncePerCut) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "2");
+    const std::string line = "  TCP    127.0.0.1:40000    127.0.0.1:80    ESTABLISHED     10\r\n";
+    std::string full;
+    while (full.size() < kCaptureLimit) full += line;
+    full.resize(kCaptureLimit);
+    struct Case {
+        const char* name;
+        std::string output;
+        bool timedOut;
+        std::string warning;  // the start of the warning; empty: none
+    };
+    const Case cases[] = {
+        {"whole listing", line, false, ""},
+        {"just under the limit", std::string(kCaptureLimit - 1, ' '), false, ""},
+        {"at the limit", full, false, "Warning - Výpis spojení přesáhl 4 MiB a byl zkrácen"},
+        {"timed out", line + "  TCP    127.0.0.1:4", true,
+         "Warning - Výpis spojení nebyl hotov do 10 s a byl zkrácen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = Security().size();
+        os.captureResult = {SpawnError::None, 0, c.output, c.timedOut};
+        monitor.RunMonitorCycle(true);
+        const auto security = Security();
+        ASSERT_EQ(security.size(), before + (c.warning.empty() ? 0 : 1));
+        if (!c.warning.empty()) {
+            EXPECT_EQ(security.back().substr(0, c.warning.size()), c.warning);
+        }
+    }
 }
 
 TEST_F(CycleTest, SwappedConnectionIsServedWithoutForce) {
