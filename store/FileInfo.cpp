@@ -1,8 +1,13 @@
 // Description and version of a program, read from the version resource in its
 // executable by scanning the file's bytes for the entry's key.
 //
+// Only a bounded part of a file is scanned, whatever its size: in a 32- or
+// 64-bit Windows executable its resource section (found through the headers,
+// at most kMaxResourceScan bytes of it), in any other file its first
+// kMaxPlainScan bytes. So a huge or sparse file costs no more than a small one.
+//
 // The file is read through a window of fixed size that slides along it, so a
-// large file costs that window only, and a file that is shrunk or rewritten
+// large part costs that window only, and a file that is shrunk or rewritten
 // while it is read (an update in place) only ends early: reading past its end
 // gives fewer bytes, never a fault as touching a mapped page past the end
 // would. Anything but a regular file is refused before it is read, so a FIFO
@@ -14,12 +19,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace ov {
+
+std::atomic<std::uint64_t> g_fileInfoBytesRead{0};
 
 namespace {
 
@@ -54,6 +64,7 @@ class FileReader {
             if (r <= 0) break;
             got += static_cast<size_t>(r);
         }
+        g_fileInfoBytesRead.fetch_add(got, std::memory_order_relaxed);
         return got;
     }
 
@@ -108,6 +119,71 @@ class FileReader {
     std::unique_ptr<char[]> window_{new char[kWindow]};
 };
 
+uint32_t Le32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// The part of the file worth scanning: [begin, end).
+struct Region {
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+// A Windows executable's resource section as named by its headers; nullopt
+// when the file is not one (or its headers do not hold together).
+std::optional<Region> ResourceSection(const FileReader& file) {
+    unsigned char dos[64];
+    if (file.ReadAt(0, reinterpret_cast<char*>(dos), sizeof dos) != sizeof dos) return std::nullopt;
+    if (dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
+    const size_t pe = Le32(dos + 0x3C);
+    // Signature, file header and the optional header up to its data directories.
+    unsigned char head[24 + 240];
+    const size_t got = file.ReadAt(pe, reinterpret_cast<char*>(head), sizeof head);
+    if (got < 24 || std::memcmp(head, "PE\0\0", 4) != 0) return std::nullopt;
+    const unsigned sections = Le16(head + 6);
+    const size_t optionalSize = Le16(head + 20);
+    if (got < 24 + 2) return std::nullopt;
+    const uint16_t magic = Le16(head + 24);
+    size_t dirs;  // offset of the data directories in the optional header
+    if (magic == 0x10b) {
+        dirs = 96;
+    } else if (magic == 0x20b) {
+        dirs = 112;
+    } else {
+        return std::nullopt;
+    }
+    uint32_t rva = 0;
+    constexpr size_t kResourceDir = 2;
+    const size_t at = 24 + dirs + kResourceDir * 8;
+    if (at + 8 <= got && dirs + kResourceDir * 8 + 8 <= optionalSize) rva = Le32(head + at);
+
+    // The section holding the resource directory, or else the one named .rsrc.
+    const size_t table = pe + 24 + optionalSize;
+    for (unsigned i = 0; i < sections && i < 96; ++i) {
+        unsigned char sec[40];
+        if (file.ReadAt(table + i * 40, reinterpret_cast<char*>(sec), sizeof sec) != sizeof sec)
+            break;
+        const uint32_t virtualSize = Le32(sec + 8), virtualAddress = Le32(sec + 12);
+        const uint32_t rawSize = Le32(sec + 16), rawOffset = Le32(sec + 20);
+        const uint32_t span = std::max(virtualSize, rawSize);
+        const bool holds = rva != 0 && rva >= virtualAddress && rva - virtualAddress < span;
+        const bool named = rva == 0 && std::memcmp(sec, ".rsrc\0", 6) == 0;
+        if (!holds && !named) continue;
+        const size_t skip = holds ? rva - virtualAddress : 0;
+        if (skip >= rawSize) return Region{};
+        return Region{size_t{rawOffset} + skip, size_t{rawOffset} + rawSize};
+    }
+    return Region{};  // an executable without resources
+}
+
+Region ScanRegion(const FileReader& file) {
+    Region r = ResourceSection(file).value_or(Region{0, kMaxPlainScan});
+    r.end = std::min(r.end, r.begin + kMaxResourceScan);
+    return r;
+}
+
 struct EntryLayout {
     const char* key;
     size_t wideOffset;    // from the first byte of the key's pattern to the value
@@ -120,23 +196,25 @@ std::string ReadEntry(const std::string& path, const EntryLayout& layout) {
     FileReader file(path);
     if (!file.IsOpen()) return std::string();
 
+    const Region region = ScanRegion(file);
+    const size_t from = region.begin, limit = region.end;
     size_t found, offset;
     std::string_view runOver;
-    const size_t wideInfo = file.Find(MakeWidePattern("StringFileInfo"), 0);
+    const size_t wideInfo = file.Find(MakeWidePattern("StringFileInfo"), from, limit);
     if (wideInfo != npos) {
-        found = file.Find(MakeWidePattern(layout.key), wideInfo);
+        found = file.Find(MakeWidePattern(layout.key), wideInfo, limit);
         offset = layout.wideOffset;
         runOver = layout.wideRunOver;
     } else {
-        const size_t info = file.Find("StringFileInfo", 0);
-        found = file.Find(layout.key, info == npos ? 0 : info);
+        const size_t info = file.Find("StringFileInfo", from, limit);
+        found = file.Find(layout.key, info == npos ? from : info, limit);
         offset = layout.narrowOffset;
         runOver = layout.narrowRunOver;
     }
     if (found == npos) return std::string();
 
     const size_t start = found + offset;
-    size_t end = file.Find(std::string_view("\0\0\0", 3), start);
+    size_t end = file.Find(std::string_view("\0\0\0", 3), start, limit);
     if (end == npos) return std::string();
 
     if (file.Find(runOver, start, end) != npos) {

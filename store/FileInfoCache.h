@@ -1,6 +1,7 @@
 // Description and version of programs, each file scanned once while it stays
-// the same file: the readers of store/FileInfo.h cost a scan of the whole
-// executable, and the monitor names every listed program at every cycle.
+// the same file: the readers of store/FileInfo.h cost a scan of up to several
+// MiB of the executable, and the monitor names every listed program at every
+// cycle.
 #pragma once
 
 #include <cstddef>

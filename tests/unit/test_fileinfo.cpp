@@ -89,6 +89,38 @@ std::string NarrowImage(const std::string& description, const std::string& versi
     return img;
 }
 
+void Dword(std::string& img, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) img[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// The headers of a 64-bit Windows executable whose one section, .rsrc, holds
+// the resource directory and lies at `rawOffset` in the file with `rawSize`
+// bytes; the section's bytes are the caller's to put there.
+std::string PeHeaders(uint32_t rawOffset, uint32_t rawSize, bool directory = true) {
+    constexpr size_t kPe = 0x80, kOptional = 240;
+    std::string img(kPe + 24 + kOptional + 40, '\0');
+    img[0] = 'M';
+    img[1] = 'Z';
+    Dword(img, 0x3C, kPe);
+    img.replace(kPe, 4, "PE\0\0"s);
+    img[kPe + 6] = 1;  // one section
+    img[kPe + 20] = static_cast<char>(kOptional);
+    img[kPe + 24] = 0x0b;  // PE32+
+    img[kPe + 25] = 0x02;
+    Dword(img, kPe + 24 + 108, 16);  // data directories
+    if (directory) {
+        Dword(img, kPe + 24 + 112 + 16, 0x3000);  // resources at 0x3000 ...
+        Dword(img, kPe + 24 + 112 + 20, rawSize);
+    }
+    const size_t sec = kPe + 24 + kOptional;
+    img.replace(sec, 6, ".rsrc\0"s);
+    Dword(img, sec + 8, rawSize);
+    Dword(img, sec + 12, 0x3000);  // ... in the section mapped there
+    Dword(img, sec + 16, rawSize);
+    Dword(img, sec + 20, rawOffset);
+    return img;
+}
+
 class FileInfoTest : public ::testing::Test {
   protected:
     std::string File(const std::string& bytes) {
@@ -213,12 +245,67 @@ TEST_F(FileInfoTest, NoResourceGivesEmptyTexts) {
     EXPECT_EQ(GetFileDescription(File("")), "");
 }
 
-TEST_F(FileInfoTest, ResourceFarIntoALargeFileIsFound) {
-    std::string img(3 << 20, '\x90');
-    img += WideImage(u"Far away", u"9.9");
-    const std::string path = File(img);
-    EXPECT_EQ(GetFileDescription(path), "Far away");
-    EXPECT_EQ(GetFileVersion(path), "9.9");
+// In a Windows executable the resource section is found through the headers,
+// however far into the file it lies; what lies outside it is not looked at.
+TEST_F(FileInfoTest, ExecutableResourceSectionIsFoundWhereverItLies) {
+    struct Case {
+        const char* name;
+        uint32_t at;
+        bool directory;  // the headers' resource entry; else by the section's name
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"just after the headers", 4096, true, "Far away"},
+        {"3 MiB in", 3u << 20, true, "Far away"},
+        {"found by its name", 3u << 20, false, "Far away"},
+    };
+    const std::string resource = WideImage(u"Far away", u"9.9");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string img = PeHeaders(c.at, static_cast<uint32_t>(resource.size()), c.directory);
+        img.resize(c.at, '\x90');
+        img += resource;
+        const std::string path = File(img);
+        EXPECT_EQ(GetFileDescription(path), c.expected);
+        EXPECT_EQ(GetFileVersion(path), "9.9");
+    }
+    // A resource outside the section named by the headers is not the program's.
+    std::string img = PeHeaders(8192, 4096);
+    img.resize(8192 + 4096, '\x90');
+    img += WideImage(u"Outside", u"1.0");
+    EXPECT_EQ(GetFileDescription(File(img)), "");
+}
+
+// However large a file (here sparse, several GiB), only a fixed amount of it
+// is read: the start of a plain file, or the resource section of an
+// executable, even one whose headers claim a section of gigabytes.
+TEST_F(FileInfoTest, HugeFilesCostAFixedAmountOfReading) {
+    constexpr off_t kSize = off_t{6} << 30;
+    struct Case {
+        const char* name;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"plain file",
+         "\x7f"
+         "ELF\x02\x01\x01"s},
+        {"executable with a huge resource section", PeHeaders(1u << 20, 0xFFFFF000u)},
+        {"executable whose section lies past the end", PeHeaders(0xFFFFF000u, 0xFFFFF000u)},
+        {"executable with broken headers", "MZ"s + std::string(0x3A, 'x') + "\xff\xff\xff\x7f"s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = File(c.head);
+        ASSERT_EQ(::truncate(path.c_str(), kSize), 0);
+        const uint64_t before = ov::g_fileInfoBytesRead.load();
+        EXPECT_EQ(GetFileDescription(path), "");
+        EXPECT_EQ(GetFileVersion(path), "");
+        const uint64_t read = ov::g_fileInfoBytesRead.load() - before;
+        // A few passes over the bounded part at most.
+        EXPECT_LE(read, 2 * 8 * ov::kMaxResourceScan);
+        EXPECT_GT(read, 0u);
+        ::unlink(path.c_str());
+    }
 }
 
 // The file is read in windows of 256 KiB: every key, value end and run-over
@@ -271,8 +358,10 @@ TEST_F(FileInfoTest, WhatCannotBeReadGivesEmptyTextsAndIsLeftAlone) {
 // A program file rewritten while it is read (an update in place) is shrunk
 // under the reader; the reader sees a shorter file, never a fault.
 TEST_F(FileInfoTest, FileShrunkWhileReadGivesAPrefixOfTheTextAndNoFault) {
-    std::string img(8 << 20, '\x90');
-    img += WideImage(u"Far away", u"9.9");
+    const std::string resource = WideImage(u"Far away", u"9.9");
+    std::string img = PeHeaders(8u << 20, static_cast<uint32_t>(resource.size()));
+    img.resize(8u << 20, '\x90');
+    img += resource;
     const std::string path = File(img);
 
     std::atomic<bool> done{false};
