@@ -1,13 +1,16 @@
 // The daily traffic and security logs.
 #include "store/Log.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "store/Clock.h"
 
@@ -68,8 +71,9 @@ void AppendEscaped(std::string& out, std::string_view s) {
     }
 }
 
-void AppendLine(const std::string& folder, const std::string& fileStem, const std::string& time,
-                const std::string& type, const std::string& text) {
+// The bytes written; 0 when nothing was.
+size_t AppendLine(const std::string& folder, const std::string& fileStem, const std::string& time,
+                  const std::string& type, const std::string& text) {
     const std::string file = folder + "/" + fileStem + ".txt";
     // Never through a link: a link or a second name planted in place of a
     // log file must not turn a line into a write elsewhere.
@@ -80,11 +84,11 @@ void AppendLine(const std::string& folder, const std::string& fileStem, const st
         ::mkdir(folder.c_str(), 0777);
         fd = ::open(file.c_str(), kFlags, 0666);
     }
-    if (fd < 0) return;
+    if (fd < 0) return 0;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
         ::close(fd);
-        return;
+        return 0;
     }
     std::string line = "[";
     line += time;
@@ -102,6 +106,30 @@ void AppendLine(const std::string& folder, const std::string& fileStem, const st
         done += static_cast<size_t>(n);
     }
     ::close(fd);
+    return done;
+}
+
+struct DayFile {
+    std::string path;
+    std::uint64_t size = 0;
+    std::time_t mtime = 0;
+    bool today = false;
+};
+
+// The regular files of a log folder (links and the like are left alone).
+void ListDayFiles(const std::string& folder, const std::string& todayName,
+                  std::vector<DayFile>& out) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;
+        out.push_back({folder + "/" + e->d_name, static_cast<std::uint64_t>(st.st_size),
+                       st.st_mtime, todayName == e->d_name});
+    }
+    ::closedir(dir);
 }
 
 }  // namespace
@@ -128,14 +156,60 @@ std::string Logs::LogFileDate() const {
     return date;
 }
 
-void Logs::WriteTrafficLog(const std::string& type, const std::string& text) {
+void Logs::setLimit(std::uint64_t bytes) {
+    limit_ = bytes;
+    checkedDate_.clear();  // looked at again before the next line
+    full_ = false;
+}
+
+void Logs::KeepWithinLimit(const std::string& date) {
+    ++checks_;
+    checkedDate_ = date;
+    sinceCheck_ = 0;
+    full_ = false;
+    std::vector<DayFile> files;
+    const std::string todayName = date + ".txt";
+    ListDayFiles(TrafficFolder(), todayName, files);
+    ListDayFiles(SecurityFolder(), todayName, files);
+    std::uint64_t total = 0;
+    for (const DayFile& f : files) total += f.size;
+    if (total <= limit_) return;
+    // Oldest days first; today's files are never removed.
+    std::sort(files.begin(), files.end(),
+              [](const DayFile& a, const DayFile& b) { return a.mtime < b.mtime; });
+    for (const DayFile& f : files) {
+        if (total <= limit_) break;
+        if (f.today) continue;
+        if (::unlink(f.path.c_str()) == 0) total -= f.size;
+    }
+    if (total > limit_) {
+        // One line past the limit says why the rest of the day is missing.
+        AppendLine(SecurityFolder(), date, Format(time_, "%X"), "Warning",
+                   "Záznamy dosáhly povolené velikosti (" + std::to_string(limit_ / 1024) +
+                       " KiB); do konce dne se další záznamy nezapisují.");
+        full_ = true;
+    }
+}
+
+bool Logs::MayWrite(const std::string& date) {
+    if (limit_ == 0) return true;
+    if (date != checkedDate_ || sinceCheck_ >= std::min<std::uint64_t>(kCheckEvery, limit_ / 4 + 1))
+        KeepWithinLimit(date);
+    return !full_;
+}
+
+void Logs::Write(const std::string& folder, const std::string& type, const std::string& text) {
     const std::string date = LogFileDate();
-    AppendLine(TrafficFolder(), date, Format(time_, "%X"), type, text);
+    if (!MayWrite(date)) return;
+    sinceCheck_ += AppendLine(folder, date, Format(time_, "%X"), type, text);
+}
+
+void Logs::WriteTrafficLog(const std::string& type, const std::string& text) {
+    Write(TrafficFolder(), type, text);
 }
 
 void Logs::WriteSecurityLog(const std::string& type, const std::string& text) {
-    const std::string date = LogFileDate();
-    AppendLine(SecurityFolder(), date, Format(time_, "%X"), type, text);
+    Write(SecurityFolder(), type, text);
 }
 
 }  // namespace ov

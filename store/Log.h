@@ -1,6 +1,7 @@
 // The daily traffic and security logs below the program folder.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -8,9 +9,23 @@ namespace ov {
 
 class Clock;
 
+// The daily files of both logs together are kept within a size limit: the
+// oldest days' files are removed first, and while today's files alone are over
+// it no more lines are written that day (a warning in the security log says
+// so once). The total is looked at when the first line is written, every
+// kCheckEvery bytes after that and when the day changes, never per line.
 class Logs {
 public:
+    static constexpr std::uint64_t kDefaultLimit = 64ull * 1024 * 1024;
+    static constexpr std::uint64_t kCheckEvery = 256 * 1024;
+
     Logs(std::string programFolder, Clock& clock);
+
+    // The most bytes all days of both logs may take; 0: no limit.
+    void setLimit(std::uint64_t bytes);
+    std::uint64_t Limit() const { return limit_; }
+    // How many times the folders were looked through to keep the limit.
+    std::uint64_t LimitChecks() const { return checks_; }
 
     // Today's file-name stem: the short date (%x) with every "/" made "_".
     std::string LogFileDate() const;
@@ -28,11 +43,21 @@ private:
         std::string text;
     };
     const std::string& Format(Formatted& cache, const char* format) const;
+    // Whether a line may be written now; looks at the folders when due.
+    bool MayWrite(const std::string& date);
+    void KeepWithinLimit(const std::string& date);
+    void Write(const std::string& folder, const std::string& type, const std::string& text);
 
     std::string folder_;
     Clock& clock_;
     mutable Formatted date_;
     mutable Formatted time_;
+
+    std::uint64_t limit_ = kDefaultLimit;
+    std::uint64_t sinceCheck_ = 0;  // bytes written since the folders were looked at
+    std::uint64_t checks_ = 0;
+    std::string checkedDate_;  // the day the folders were last looked at
+    bool full_ = false;        // today's files alone are over the limit
 };
 
 }  // namespace ov

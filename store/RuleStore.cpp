@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "store/Ini.h"
+#include "store/Log.h"
 
 namespace ov {
 
@@ -84,6 +85,20 @@ void RuleStore::ClearMarks() {
     marks_.clear();
     ini_.setSection("ALREADY");
     ini_.DeleteSection();
+}
+
+std::uint64_t LogLimitSetting(cINI& rulesIni) {
+    rulesIni.setSection("SETTINGS");
+    rulesIni.setKey("LogLimitMB");
+    rulesIni.setDefault("");
+    const std::string text = rulesIni.Value();
+    if (text.empty() || text.size() > 7) return Logs::kDefaultLimit;
+    std::uint64_t mb = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return Logs::kDefaultLimit;
+        mb = mb * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return mb * 1024 * 1024;
 }
 
 std::string FileDateStamp(std::time_t mtime) {

@@ -2,6 +2,7 @@
 // program path. The connection marks live in memory only.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <unordered_set>
@@ -61,6 +62,11 @@ class RuleStore {
 
 // Sets the sections of Firewall.dat keyed by program path to exact keys.
 void UseExactPathKeys(cINI& rulesIni);
+
+// The size limit of the logs (store/Log.h) in bytes, from the key LogLimitMB
+// of section SETTINGS in Firewall.dat: whole MiB, 0 for no limit; the
+// default of Logs when the key is absent or not a number.
+std::uint64_t LogLimitSetting(cINI& rulesIni);
 
 // Records the executable's modification stamp in CRC32 the first time.
 void RecordFileDate(cINI& rulesIni, const std::string& path);

@@ -39,7 +39,8 @@ frmLogBase::frmLogBase(FirewallLink& link, QString folder, const QString& name,
                           Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint),
       link_(link),
       security_(name == QLatin1String("frmLogSecurity")),
-      folder_(std::move(folder)) {
+      folder_(std::move(folder)),
+      caption_(caption) {
     SetUpForm(this, name, caption, widthTwips, 6060);
     QFont f = font();
     f.setFamily(QStringLiteral("Tahoma"));
@@ -85,17 +86,38 @@ QString frmLogBase::TodayFile() const {
     return folder_ + QStringLiteral("/") + Q(link_.LogFileDate()) + QStringLiteral(".txt");
 }
 
+QString frmLogBase::PartNotice() {
+    return QStringLiteral("Zobrazena je jen poslední část záznamu.");
+}
+
 void frmLogBase::LoadLog() {
     lvLog->clear();
     txtDesc->clear();
+    showsPart_ = false;
+    setWindowTitle(caption_);
     QStringList lines;
     {
         QFile file(TodayFile());
         if (!file.open(QIODevice::ReadOnly)) return;  // nothing logged today
-        lines = QString::fromUtf8(file.readAll())
-                    .split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+        const qint64 size = file.size();
+        QByteArray bytes;
+        if (size > kTailBytes && file.seek(size - kTailBytes)) {
+            bytes = file.read(kTailBytes);
+            // The first line is cut at its start: it is left out.
+            const qsizetype nl = bytes.indexOf('\n');
+            bytes.remove(0, nl < 0 ? bytes.size() : nl + 1);
+            showsPart_ = true;
+        } else {
+            bytes = file.read(kTailBytes);
+            showsPart_ = !file.atEnd();  // grown past the bound meanwhile
+        }
+        lines = QString::fromUtf8(bytes).split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
     }
     if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();  // after the last line end
+    if (showsPart_) {
+        setWindowTitle(caption_ + QStringLiteral(" – ") + PartNotice());
+        txtDesc->setPlainText(PartNotice());
+    }
 
     const int generation = ++generation_;
     QPointer<frmLogBase> self(this);

@@ -30,10 +30,18 @@ class frmLogBase : public QDialog {
 
     // Today's file of this viewer's log.
     QString TodayFile() const;
+    // The most bytes of a log file read: of a longer file only its end.
+    static constexpr qint64 kTailBytes = 2 * 1024 * 1024;
+    // Said (in the description box and the title) when only the end is shown.
+    static QString PartNotice();
+
     // Reads today's file into the list, one row per entry, letting the
     // window's messages run between rows. Lines that are not log entries are
-    // skipped.
+    // skipped. Of a file longer than kTailBytes only the whole lines of its
+    // last kTailBytes are read, and the window says so.
     void LoadLog();
+    // Whether the list shows only the end of the file.
+    bool ShowsPart() const { return showsPart_; }
     // "Vymazat": deletes today's file (only today's) and empties the window.
     void ClearLog();
 
@@ -50,6 +58,8 @@ class frmLogBase : public QDialog {
     bool security_ = false;
     QString folder_;
     int generation_ = 0;  // advanced by every clearing; stops a load in progress
+    QString caption_;
+    bool showsPart_ = false;
 };
 
 class frmLogTraffic : public frmLogBase {

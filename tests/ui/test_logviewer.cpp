@@ -137,6 +137,41 @@ class TestLogViewer : public QObject {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 
+    // A long file is read only at its end, by whole lines, and the window
+    // says that it shows only a part; a file within the bound is read whole.
+    void longFileShowsItsEndAndSaysSo_data() {
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("part");
+        // Every line is 16000 bytes; the bound holds 131 of them.
+        QTest::newRow("short") << 10 << false;
+        QTest::newRow("just within") << 131 << false;
+        QTest::newRow("one line over") << 132 << true;
+        QTest::newRow("far over") << 400 << true;
+    }
+    void longFileShowsItsEndAndSaysSo() {
+        QFETCH(int, lines);
+        QFETCH(bool, part);
+        Program p;
+        QByteArray text;
+        for (int i = 0; i < lines; ++i) {
+            QByteArray line = "[" + QByteArray::number(i) + "] Outbound - ";
+            line += QByteArray(16000 - 2 - line.size() - 1, 'x') + ".\r\n";
+            text += line;
+        }
+        WriteFile(p.TrafficToday(), text);
+        auto* w = frmLogTraffic::ShowOrRaise(p.link);
+        QCOMPARE(w->ShowsPart(), part);
+        QCOMPARE(w->windowTitle().contains(frmLogBase::PartNotice()), part);
+        QCOMPARE(w->txtDesc->toPlainText(), part ? frmLogBase::PartNotice() : QString());
+        const int shown = w->lvLog->topLevelItemCount();
+        QCOMPARE(shown, std::min(lines, 131));
+        // Whole lines only: the first shown is the one after the cut, the last the last.
+        QCOMPARE(w->lvLog->topLevelItem(0)->text(0), QString::number(lines - shown));
+        QCOMPARE(w->lvLog->topLevelItem(shown - 1)->text(0), QString::number(lines - 1));
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
     void lineEndsOfEveryKind() {
         Program p;
         WriteFile(p.TrafficToday(), "[1] A - a.\r[2] B - b.\n[3] C - c.\r\n[4] D - d.");

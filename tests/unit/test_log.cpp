@@ -1,15 +1,18 @@
 // The daily traffic and security logs: file names, line layout, the folder
 // made again before each write, and one line per call whatever the text holds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -160,4 +163,92 @@ TEST_F(LogTest, ControlCharactersAreEscapedSoOneCallIsOneLine) {
         expected += "[13:02:11] " + c.line + "\r\n";
     }
     EXPECT_EQ(ReadFile(dir_ + "/Logs/Security/05_15_04.txt"), expected);
+}
+
+namespace {
+
+// A day's file of a log folder, with its size and its last write.
+void DayFile(const std::string& path, std::size_t size, std::time_t mtime) {
+    ov::test::WriteFile(path, std::string(size, 'x'));
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+// Both logs together are kept within the limit: the oldest days go first,
+// today's files never; with today's alone over it, nothing more is written
+// that day but one warning.
+TEST_F(LogTest, OldestDaysGoFirstToKeepTheLimit) {
+    const std::string traffic = dir_ + "/Logs/Traffic/", security = dir_ + "/Logs/Security/";
+    const std::time_t day = 24 * 3600, now = Utc(2004, 5, 15, 13, 2, 11);
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        std::vector<std::string> kept;  // of the files below, today's included
+        bool written;                   // the new line reached today's file
+    };
+    const Case cases[] = {
+        {"all within", 10000, {"T1", "T2", "T3", "S2", "today"}, true},
+        {"the oldest goes", 8500, {"T1", "T2", "S2", "today"}, true},
+        {"oldest days of both logs", 5500, {"T1", "T2", "today"}, true},
+        {"everything but today", 1500, {"today"}, true},
+        {"today alone is over", 500, {"today"}, false},
+        {"no limit", 0, {"T1", "T2", "T3", "S2", "today"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_ + "/Logs");
+        fs::create_directories(traffic);
+        fs::create_directories(security);
+        DayFile(traffic + "05_14_04.txt", 2000, now - day);       // T1
+        DayFile(traffic + "05_13_04.txt", 2000, now - 2 * day);   // T2
+        DayFile(traffic + "05_10_04.txt", 3000, now - 5 * day);   // T3
+        DayFile(security + "05_12_04.txt", 1000, now - 3 * day);  // S2
+        DayFile(traffic + "05_15_04.txt", 1000, now);             // today
+        const std::map<std::string, std::string> names = {{"T1", traffic + "05_14_04.txt"},
+                                                          {"T2", traffic + "05_13_04.txt"},
+                                                          {"T3", traffic + "05_10_04.txt"},
+                                                          {"S2", security + "05_12_04.txt"},
+                                                          {"today", traffic + "05_15_04.txt"}};
+
+        ov::Logs logs(dir_, clock_);
+        logs.setLimit(c.limit);
+        logs.WriteTrafficLog("Outbound", "/usr/bin/a poslal data 10.0.0.1 na portu 80.");
+        for (const auto& [name, path] : names) {
+            const bool kept = std::find(c.kept.begin(), c.kept.end(), name) != c.kept.end();
+            EXPECT_EQ(fs::exists(path), kept) << name;
+        }
+        EXPECT_EQ(fs::file_size(names.at("today")) > 1000, c.written);
+        const std::string today = ReadFile(dir_ + "/Logs/Security/05_15_04.txt");
+        EXPECT_EQ(today.find("Warning - Záznamy dosáhly povolené velikosti") != std::string::npos,
+                  !c.written)
+            << today;
+        if (!c.written) {
+            // Nothing more that day, and no second warning.
+            logs.WriteTrafficLog("Outbound", "x");
+            logs.WriteSecurityLog("Low", "y");
+            EXPECT_EQ(ReadFile(dir_ + "/Logs/Security/05_15_04.txt"), today);
+            EXPECT_EQ(fs::file_size(names.at("today")), 1000u);
+        }
+    }
+}
+
+// The folders are looked through at the first line, then only every so many
+// bytes and when the day changes, never at every line.
+TEST_F(LogTest, TheLimitIsCheckedCheaply) {
+    ov::Logs logs(dir_, clock_);
+    EXPECT_EQ(logs.Limit(), ov::Logs::kDefaultLimit);
+    const std::string text(100, 'a');
+    std::uint64_t bytes = 0;
+    for (int i = 0; i < 10000; ++i) {
+        logs.WriteTrafficLog("Outbound", text);
+        bytes += text.size() + 30;
+    }
+    EXPECT_GE(logs.LimitChecks(), 1u);
+    EXPECT_LE(logs.LimitChecks(), 1 + bytes / ov::Logs::kCheckEvery);
+    clock_.times = {Utc(2004, 5, 16, 0, 0, 1)};
+    const auto before = logs.LimitChecks();
+    logs.WriteTrafficLog("Outbound", text);
+    EXPECT_EQ(logs.LimitChecks(), before + 1);  // a new day
 }

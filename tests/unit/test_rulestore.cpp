@@ -12,6 +12,7 @@
 
 #include "core/Types.h"
 #include "store/Ini.h"
+#include "store/Log.h"
 #include "store/RuleStore.h"
 #include "support/TestSupport.h"
 
@@ -137,6 +138,27 @@ TEST_F(RuleStoreTest, MarksAreKeptInMemoryAndNeverWritten) {
     rules.ClearMarks();
     EXPECT_EQ(FileText(), "[RULES]\n/usr/bin/a=1\n");
     for (const auto& k : keys) EXPECT_FALSE(rules.TestAndMark(k)) << k;
+}
+
+TEST_F(RuleStoreTest, LogLimitSettingInWholeMiB) {
+    const std::pair<const char*, std::uint64_t> cases[] = {
+        {nullptr, ov::Logs::kDefaultLimit},
+        {"16", 16u << 20},
+        {"0", 0},
+        {"", ov::Logs::kDefaultLimit},
+        {"1x", ov::Logs::kDefaultLimit},
+        {"-5", ov::Logs::kDefaultLimit},
+        {"99999999", ov::Logs::kDefaultLimit},
+        {"1024", 1ull << 30},
+    };
+    for (const auto& [text, bytes] : cases) {
+        SCOPED_TRACE(text ? text : "absent");
+        fs::remove(dir_ + "/Firewall.dat");
+        if (text)
+            ov::test::WriteFile(dir_ + "/Firewall.dat",
+                                std::string("[Settings]\nLogLimitMB=") + text + "\n");
+        EXPECT_EQ(ov::LogLimitSetting(ini_), bytes);
+    }
 }
 
 TEST_F(RuleStoreTest, FileDateStampLeavesOutMidnight) {
