@@ -13,6 +13,7 @@
 #include "store/Ini.h"
 #include "store/RuleStore.h"
 #include "ui/Form.h"
+#include "ui/PathText.h"
 #include "ui/Twips.h"
 
 namespace {
@@ -98,7 +99,7 @@ void frmApplications::LoadApplications() {
             row->setText(ColName, Q(r.name));
             row->setText(ColAccess, GetRule(Q(r.code)));
             row->setText(ColVersion, Q(r.version));
-            row->setText(ColPath, Q(r.path));
+            ov::ui::SetRowPath(row, ColPath, r.path);
         }
     });
 }
@@ -118,14 +119,14 @@ QMenu* frmApplications::BuildChangeMenu() {
 void frmApplications::SetAccess(const char* code) {
     QTreeWidgetItem* row = lvApplications->currentItem();
     if (row == nullptr) return;
-    link_.SetRule(row->text(ColPath).toStdString(), code);
+    link_.SetRule(ov::ui::RowPath(row, ColPath), code);
     row->setText(ColAccess, GetRule(QLatin1String(code)));
 }
 
 void frmApplications::RemoveSelected() {
     QTreeWidgetItem* row = lvApplications->currentItem();
     if (row == nullptr) return;
-    link_.SetRule(row->text(ColPath).toStdString(), std::string());
+    link_.SetRule(ov::ui::RowPath(row, ColPath), std::string());
     delete row;
 }
 

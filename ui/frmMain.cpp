@@ -30,6 +30,7 @@
 #include "ui/DialupMonitor.h"
 #include "ui/Form.h"
 #include "ui/InfoPanel.h"
+#include "ui/PathText.h"
 #include "ui/QtView.h"
 #include "ui/SysTray.h"
 #include "ui/Twips.h"
@@ -700,7 +701,7 @@ void frmMain::RefreshList(const std::vector<ov::ListItem>& items, const ov::Coun
         auto* row = new QTreeWidgetItem(lvFirewall);
         row->setText(0, Q(it.Name));
         row->setText(1, Q(it.Version));
-        row->setText(2, Q(it.Path));
+        ov::ui::SetRowPath(row, 2, it.Path);
         row->setData(0, kRoleTag, it.Tag);
         row->setData(0, kRolePid, it.Conn.ProcessId);
         row->setData(0, kRoleStart, QVariant::fromValue<qulonglong>(it.Conn.StartTime));
@@ -715,10 +716,9 @@ void frmMain::RefreshList(const std::vector<ov::ListItem>& items, const ov::Coun
 }
 
 void frmMain::SetIconForPath(const std::string& path, int icon) {
-    const QString p = Q(path);
     for (int i = 0; i < lvFirewall->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = lvFirewall->topLevelItem(i);
-        if (row->text(2) == p) {
+        if (ov::ui::RowPath(row, 2) == path) {
             SetRowIcon(row, icon, ilListview);
             return;
         }
@@ -737,7 +737,7 @@ void frmMain::lvFirewall_MouseDown(Qt::MouseButton button) {
     if (row != nullptr) {
         // The command acts on this program, whatever the list shows later.
         target_.valid = true;
-        target_.path = row->text(2).toStdString();
+        target_.path = ov::ui::RowPath(row, 2);
         target_.conn = RowIdentity(row);
     } else {
         target_ = MenuTarget{};
@@ -752,11 +752,10 @@ void frmMain::lvFirewall_MouseDown(Qt::MouseButton button) {
 }
 
 QTreeWidgetItem* frmMain::TargetRow() const {
-    const QString path = Q(target_.path);
     for (int i = 0; i < lvFirewall->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = lvFirewall->topLevelItem(i);
         const ov::ConnectionIdentity id = RowIdentity(row);
-        if (row->text(2) == path && id.ProcessId == target_.conn.ProcessId &&
+        if (ov::ui::RowPath(row, 2) == target_.path && id.ProcessId == target_.conn.ProcessId &&
             id.StartTime == target_.conn.StartTime)
             return row;
     }

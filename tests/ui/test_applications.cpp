@@ -7,6 +7,7 @@
 #include <QTreeWidget>
 #include <QtTest>
 
+#include "ui/PathText.h"
 #include "ui/UiSupport.h"
 #include "ui/frmApplications.h"
 
@@ -169,6 +170,52 @@ class TestApplications : public QObject {
         QCOMPARE(p.Rule("/usr/bin/first"), std::string("2"));
         QCOMPARE(w->lvApplications->topLevelItem(1)->text(frmApplications::ColAccess), access);
         QCOMPARE(w->lvApplications->topLevelItemCount(), 2);
+    }
+
+    // How a path of any bytes is shown: valid UTF-8 as it is, every other
+    // byte as \xHH.
+    void pathsAreShownWithOddBytesEscaped_data() {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << QByteArray("/usr/bin/a") << "/usr/bin/a";
+        QTest::newRow("UTF-8") << QByteArray("/opt/čaj/日本") << QString::fromUtf8("/opt/čaj/日本");
+        QTest::newRow("Latin-1 byte") << QByteArray("/opt/caf\xE9") << "/opt/caf\\xE9";
+        QTest::newRow("lone continuation") << QByteArray(
+                                                  "/a\x80"
+                                                  "b")
+                                           << "/a\\x80b";
+        QTest::newRow("cut sequence at the end") << QByteArray("/a\xC4") << "/a\\xC4";
+        QTest::newRow("overlong slash") << QByteArray("/a\xC0\xAF") << "/a\\xC0\\xAF";
+        QTest::newRow("surrogate") << QByteArray("/\xED\xA0\x80") << "/\\xED\\xA0\\x80";
+        QTest::newRow("above U+10FFFF")
+            << QByteArray("/\xF4\x90\x80\x80") << "/\\xF4\\x90\\x80\\x80";
+        QTest::newRow("FF FE") << QByteArray("\xFF\xFE") << "\\xFF\\xFE";
+    }
+    void pathsAreShownWithOddBytesEscaped() {
+        QFETCH(QByteArray, path);
+        QFETCH(QString, shown);
+        QCOMPARE(ov::ui::ShowPath(path.toStdString()), shown);
+    }
+
+    // A rule whose path is not valid UTF-8 is changed and removed under
+    // exactly its bytes.
+    void changesReachThePathsBytes() {
+        Program p;
+        const std::string odd = std::string("/opt/caf\xE9") + "/t\xFF" + "ool";
+        const std::string lookalike = "/opt/caf\uFFFD/t\uFFFDool";
+        p.SetRule(lookalike, "2");
+        p.SetRule(odd, "2");
+        auto* w = frmApplications::ShowOrRaise(p.link);
+        QCOMPARE(w->lvApplications->topLevelItem(1)->text(frmApplications::ColPath),
+                 QStringLiteral("/opt/caf\\xE9/t\\xFFool"));
+        Select(w, 1);
+        w->BuildChangeMenu();
+        w->mnuModifyBlock->trigger();
+        QCOMPARE(p.Rule(odd), std::string("1"));
+        QCOMPARE(p.Rule(lookalike), std::string("2"));
+        w->mnuModifyDelete->trigger();
+        QCOMPARE(p.Rule(odd), std::string());
+        QCOMPARE(p.Rule(lookalike), std::string("2"));
     }
 
     void deleteEmptiesRuleAndRemovesRow() {

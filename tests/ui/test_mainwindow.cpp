@@ -251,6 +251,27 @@ class TestMainWindow : public QObject {
         }
     }
 
+    // A path is bytes, not text: one that is not valid UTF-8 is shown with its
+    // odd bytes escaped, and a command reaches the rule of exactly those
+    // bytes, not of a look-alike that text would have turned it into.
+    void commandsKeepThePathsBytes() {
+        MainWindowRig r;
+        const std::string odd = std::string("/opt/caf\xE9") + "/t\xFF" + "ool";
+        const std::string lookalike = "/opt/caf\uFFFD/t\uFFFDool";
+        r.SetConnections({{101, odd, 5, 40001, 80}, {102, lookalike, 6, 40002, 80}});
+        r.SetRule(odd, "2");
+        r.SetRule(lookalike, "2");
+        ShowAndRefresh(r);
+        QCOMPARE(Row(r, 0)->text(2), QStringLiteral("/opt/caf\\xE9/t\\xFFool"));
+        QCOMPARE(Row(r, 1)->text(2), QString::fromUtf8(lookalike));
+        RightClickRow(r, 0);
+        r.w->mnuFirewallBlock->trigger();
+        QCOMPARE(r.Rule(odd), std::string("1"));
+        QCOMPARE(r.Rule(lookalike), std::string("2"));
+        QCOMPARE(frmMain::RowIcon(Row(r, 0)), 2);
+        QCOMPARE(frmMain::RowIcon(Row(r, 1)), 3);
+    }
+
     void terminateKillsOnlyTheChosenProcess() {
         MainWindowRig r;
         r.SetConnections({{101, "/opt/a/same", 5, 40001, 80},
