@@ -17,12 +17,13 @@
 #       client sees it                  full cycle of the same firewall
 #   (d) the service at rest, and an     next to `ss -tan` every 100 ms, and a
 #       unknown program's question      round trip over the control socket
+#   traffic log bytes per hour          next to a line per connection per cycle
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(readlink -f "${1:-$root/build/dev}")"
 
 for target in bench/bench_tcp bench/bench_cycle bench/bench_cut bench/bench_service \
-    bench/bench_names tools/ovnetstat service/ovfwd tools/ovecho; do
+    bench/bench_names bench/bench_trafficlog tools/ovnetstat service/ovfwd tools/ovecho; do
     if [[ ! -x "$build/$target" ]]; then
         echo "no $build/$target: build the targets bench_tcp bench_cycle bench_cut ovnetstat" >&2
         exit 1
@@ -84,6 +85,12 @@ echo
 echo "-- program names: first lookup (index build) and a cached one, 2,000 desktop entries and"
 echo "   3,000 packages, next to a lookup without an index and a bare stat()"
 "$build/bench/bench_names" "${flags[@]}"
+
+echo
+echo "-- traffic log growth: 200 open connections, 5 new a second, 10 cycles a second, one"
+echo "   simulated minute scaled to an hour (MiB_per_hour), next to a line per connection"
+echo "   per cycle computed the same way (ref_line_per_cycle_MiB_per_hour)"
+"$build/bench/bench_trafficlog" "${flags[@]}"
 
 for n in ${OV_BENCH_CONNECTIONS:-1000 8000}; do
     coproc HOLD { exec "$build/bench/bench_tcp" --hold "$n"; }
