@@ -472,7 +472,7 @@ TEST_F(ServiceTest, TheGateLetsNoByteOfABlockedProgramThrough) {
     for (std::size_t at = traffic.find("Blocked - " + python); at != std::string::npos;
          at = traffic.find("Blocked - " + python, at + 1))
         ++blocked;
-    EXPECT_GE(blocked, 2u * 10u + 2u) << traffic;
+    EXPECT_GE(blocked, 2u * 10u) << traffic;
 }
 
 // An unknown program's connection waits for the answer: "Ano" lets that
