@@ -93,8 +93,18 @@ local_port() { # PID PORT
     ss -Htnp state established "( dport = :$2 )" |
         awk -v p="pid=$1," 'index($0, p) {n = split($3, a, ":"); print a[n]; exit}'
 }
-established() { ss -Htn state established "( sport = :$1 )" | grep -q .; }
+established() { [[ -n "$1" ]] && ss -Htn state established "( sport = :$1 )" | grep -q .; }
 has_port() { [[ -n "$(local_port "$1" "$2")" ]]; }
+# The local port of a process's connection to PORT still waiting for its
+# first answer (its first packet held at the gate: connect() blocks).
+held_port() { # PID PORT
+    ss -Htnp state syn-sent "( dport = :$2 )" |
+        awk -v p="pid=$1," 'index($0, p) {n = split($3, a, ":"); print a[n]; exit}'
+}
+held() { [[ -n "$(held_port "$1" "$2")" ]]; }
+# The client's connect() was refused (a reset): nothing reached the server.
+refused() { grep -q "^connect: Connection refused" "$1"; }
+nrefused() { [[ "$(grep -c "^connect: Connection refused" "$1")" -ge "$2" ]]; }
 
 # Starts a copy of the demonstration client under NAME; sets CPID and COUT.
 NOUT=0
@@ -171,6 +181,13 @@ asked() { # PID
     check "no question window appeared" wait_for 50 nwindows "$ALERT" 1 || return 1
     WIN=$(windows "$ALERT")
 }
+# The program asked about waits in connect() for the answer; sets HELD to
+# the local port of its held connection.
+held_asked() { # PID
+    asked "$1" || return 1
+    check "the connection asked about was not held" wait_for 30 held "$1" $ECHO_PORT || return 1
+    HELD=$(held_port "$1" $ECHO_PORT)
+}
 # The question window takes no clicks for its first 700 ms: waits past that.
 GUARD_S=0.8
 click_question() { # BUTTON...
@@ -196,12 +213,15 @@ case_question() {
 case_answer_no() {
     client refused 127.0.0.1 $ECHO_PORT 60000
     local pid=$CPID out=$COUT
-    asked "$pid" || return 1
+    held_asked "$pid" || return 1
     click_question "${NE[@]}"
     check "\"Ne\" did not close the window" wait_for 50 nwindows "$ALERT" 0 || return 1
     check "\"Ne\" did not thaw the program" wait_for 50 running "$pid" || return 1
-    check "the program did not see its connection end" \
-        wait_for 50 grep -q "^connection ended: " "$out" || return 1
+    # The held connection is refused before it exists: connect() fails.
+    check "the program's held connection was not refused" wait_for 50 refused "$out" ||
+        { WHY="$WHY (the program saw: $(head -1 "$out"))"; return 1; }
+    check "the refused connection reached the server" not grep -q "^answer: " "$out" || return 1
+    check "the refused connection is still held" not held "$pid" $ECHO_PORT || return 1
     check "rule \"1\" was not stored: '$(rule_of "$BIN/refused")'" \
         [ "$(rule_of "$BIN/refused")" == 1 ] || return 1
     check "no \"Blocked\" traffic line" \
@@ -212,14 +232,15 @@ case_answer_yes() {
     # Connects, holds the connection 4 s, pauses 4 s, connects again.
     client trusted 127.0.0.1 $ECHO_PORT 4000 2
     local pid=$CPID out=$COUT
-    asked "$pid" || return 1
-    local port
-    port=$(local_port "$pid" $ECHO_PORT)
+    held_asked "$pid" || return 1
     click_question "${ANO[@]}"
     check "\"Ano\" did not close the window" wait_for 50 nwindows "$ALERT" 0 || return 1
     check "\"Ano\" did not thaw the program" wait_for 50 running "$pid" || return 1
-    # The answer is given before the thaw: a cut would already show.
-    check "\"Ano\" cut the connection" established "$port" || return 1
+    # The held connection itself goes on: the same port, answered by the server.
+    check "\"Ano\" did not let the held connection through" wait_for 50 established "$HELD" ||
+        return 1
+    check "the held connection got no answer" wait_for 50 grep -q "^answer: hello 0" "$out" ||
+        return 1
     check "rule \"2\" was not stored" [ "$(rule_of "$BIN/trusted")" == 2 ] || return 1
     # The next connection is trusted: answered by the server, no question.
     check "the next connection got no answer" wait_for 150 grep -q "^answer: hello 1" "$out" ||
@@ -235,13 +256,15 @@ case_answer_yes() {
 case_close_box() {
     client dismissed 127.0.0.1 $ECHO_PORT 60000
     local pid=$CPID out=$COUT
-    asked "$pid" || return 1
-    local port
-    port=$(local_port "$pid" $ECHO_PORT)
+    held_asked "$pid" || return 1
     close_box "$WIN"
     check "the close box did not close the window" wait_for 50 nwindows "$ALERT" 0 || return 1
     check "the close box did not thaw the program" wait_for 50 running "$pid" || return 1
-    check "the close box cut the connection" established "$port" || return 1
+    # The close box refuses the held connection (as "Ne" does, but without
+    # storing a rule): connect() fails and nothing reaches the server.
+    check "the close box did not refuse the held connection" wait_for 50 refused "$out" || return 1
+    check "the refused connection reached the server" not grep -q "^answer: " "$out" || return 1
+    check "the refused connection is still held" not held "$pid" $ECHO_PORT || return 1
     check "the close box stored a rule" [ -z "$(rule_of "$BIN/dismissed")" ] || return 1
     check "the close box blocked" [ "$(count_in traffic "Blocked - $BIN/dismissed ")" == 0 ] || return 1
     check "the program saw a connection end" not grep -q "^connection ended" "$out" || return 1
@@ -249,21 +272,36 @@ case_close_box() {
 
 case_same_program_once() {
     client twice 127.0.0.1 $ECHO_PORT 60000
-    local first=$CPID
-    asked "$first" || return 1
-    # A second process of the same program: its question is already open.
+    local first=$CPID out1=$COUT
+    held_asked "$first" || return 1
+    local port1=$HELD
+    # A second process of the same program: its question is already open, so
+    # its connection waits at the gate for the same answer.
     client twice 127.0.0.1 $ECHO_PORT 60000
     local second=$CPID out=$COUT
-    check "the second process got no answer" wait_for 50 grep -q "^answer: hello 0" "$out" || return 1
-    check "the second connection is not listed" wait_for 50 has_port "$second" $ECHO_PORT || return 1
-    # The firewall has met the second connection once it logged it.
-    check "the second connection was never met" wait_for 50 met "$BIN/twice" 2 || return 1
+    check "the second connection was not held" wait_for 50 held "$second" $ECHO_PORT || return 1
+    local port2
+    port2=$(held_port "$second" $ECHO_PORT)
+    sleep 0.5
     check "a second window opened" nwindows "$ALERT" 1 || return 1
     check "the second process was frozen" running "$second" || return 1
+    check "the second connection got through unanswered" not grep -q "^answer: " "$out" || return 1
+    check "the second connection stopped being held" held "$second" $ECHO_PORT || return 1
     check "the program was asked about twice" \
         [ "$(count_in security "$(low_line "$BIN/twice")")" == 1 ] || return 1
-    close_box "$WIN"
+    # One answer for both: each held connection goes on.
+    click_question "${ANO[@]}"
+    check "\"Ano\" did not close the window" wait_for 50 nwindows "$ALERT" 0 || return 1
     check "the first process was not thawed" wait_for 50 running "$first" || return 1
+    check "the first process got no answer" wait_for 50 grep -q "^answer: hello 0" "$out1" ||
+        return 1
+    check "the second process got no answer" wait_for 50 grep -q "^answer: hello 0" "$out" || return 1
+    check "the first held connection did not go on" established "$port1" || return 1
+    check "the second held connection did not go on" established "$port2" || return 1
+    # The firewall has met the second connection once it logged it.
+    check "the second connection was never met" wait_for 50 met "$BIN/twice" 2 || return 1
+    check "a connection was refused" not grep -q "^connect: " "$out1" "$out" || return 1
+    check "rule \"2\" was not stored" [ "$(rule_of "$BIN/twice")" == 2 ] || return 1
 }
 
 case_two_programs_two_windows() {
@@ -354,34 +392,46 @@ case_windows_leave() {
 }
 
 # The windows killed outright with a program frozen for their question: the
-# service thaws it within a second and goes on enforcing the rules alone.
+# service thaws it within a second, refuses its held connection (the window
+# went away), and goes on enforcing the rules alone.
 case_windows_killed() {
     client orphaned 127.0.0.1 $ECHO_PORT 60000
-    local pid=$CPID
-    asked "$pid" || return 1
+    local pid=$CPID orphan_out=$COUT
+    held_asked "$pid" || return 1
     check "SIGKILL: the windows did not end" stop_fw KILL || return 1
     check "SIGKILL: the program was not thawed within a second" wait_for 10 running "$pid" ||
         return 1
     check "the service ended with the windows" running "$SERVICE" || return 1
-    # With no window left, a blocked program's connection is still cut.
-    client blocked 127.0.0.1 $ECHO_PORT 60000
+    check "the held connection was not refused when the windows went away" \
+        wait_for 50 refused "$orphan_out" || return 1
+    check "the orphaned program was asked about twice" nlows "$BIN/orphaned" 1 || return 1
+    # With no window left, each new connection of a blocked program is
+    # still refused at the gate, and logged.
+    local before
+    before=$(count_in traffic "$(blocked_line "$BIN/blocked" 127.0.0.1 $ECHO_PORT)")
+    client blocked 127.0.0.1 $ECHO_PORT 300 3
     local b=$CPID out=$COUT
-    check "the blocked program did not see its connection end" \
-        wait_for 50 grep -q "^connection ended: " "$out" || return 1
-    check "the blocked program's connection is still listed" not has_port "$b" $ECHO_PORT || return 1
-    check "no \"Blocked\" traffic line" \
-        [ "$(count_in traffic "$(blocked_line "$BIN/blocked" 127.0.0.1 $ECHO_PORT)")" -ge 1 ] || return 1
-    check "the blocked program was frozen" running "$b" || return 1
+    check "the blocked program's connections were not refused: $(grep -c . "$out")" \
+        wait_for 50 nrefused "$out" 3 || return 1
+    check "a blocked connection reached the server" not grep -q "^answer: " "$out" || return 1
+    check "the blocked program's connection is listed" not has_port "$b" $ECHO_PORT || return 1
+    check "not a \"Blocked\" traffic line per refused connection" \
+        wait_for 30 eval '[ "$(count_in traffic "$(blocked_line "$BIN/blocked" 127.0.0.1 $ECHO_PORT)")" -ge $((before + 3)) ]' ||
+        return 1
+    check "the blocked program was frozen" not frozen "$b" || return 1
+    check "a question window opened with no windows running" nwindows "$ALERT" 0 || return 1
 }
 
-# The service leaving on a signal with a program frozen thaws it; every
-# start meets the same connection anew; a killed service's freeze is undone
-# by the next start, from its journal.
+# The service leaving on a signal with a program frozen thaws it and lets
+# its held connection through; every start meets that same connection anew
+# (the gate never saw it); a killed service's freeze is undone by the next
+# start, from its journal, while the gate it left lets everything through
+# until then; after a start, new connections are decided by the gate again.
 case_signals_and_restart() {
     client restarted 127.0.0.1 $ECHO_PORT 60000
-    local pid=$CPID port
-    asked "$pid" || return 1
-    port=$(local_port "$pid" $ECHO_PORT)
+    local pid=$CPID out=$COUT port
+    held_asked "$pid" || return 1
+    port=$HELD
     local asks=1
     for sig in TERM INT HUP; do
         check "SIG$sig: the service did not end" stop_service "$sig" || return 1
@@ -389,6 +439,11 @@ case_signals_and_restart() {
         check "SIG$sig: the program was left frozen" running "$pid" || return 1
         check "SIG$sig: the question stayed open" wait_for 30 nwindows "$ALERT" 0 || return 1
         check "SIG$sig: the windows ended with the service" running "$FW" || return 1
+        # Leaving, the service lets the held connection go on.
+        check "SIG$sig: the held connection did not go on" \
+            wait_for 50 grep -q "^answer: hello 0" "$out" || return 1
+        check "SIG$sig: the program saw its connection end or refused" \
+            not grep -q "^connection ended\|^connect: " "$out" || return 1
         check "the service did not start again" start_service || return 1
         asks=$((asks + 1))
         check "after SIG$sig and a start: not $asks \"Low\" lines" \
@@ -406,10 +461,11 @@ case_signals_and_restart() {
             check "the close box did not thaw the program" wait_for 50 running "$pid" || return 1
         fi
     done
-    # A new process, asked about while the windows are connected.
+    # A new process, asked about while the windows are connected: its
+    # connection is held at the gate.
     client restarted 127.0.0.1 $ECHO_PORT 60000
-    local second=$CPID
-    asked "$second" || { WHY="after the starts: $WHY"; return 1; }
+    local second=$CPID second_out=$COUT
+    held_asked "$second" || { WHY="after the starts: $WHY"; return 1; }
     # Killed outright, the service thaws nothing; the next start does.
     check "SIGKILL: the service did not end" stop_service KILL || return 1
     check "SIGKILL: the program was thawed without the service" frozen "$second" || return 1
@@ -418,12 +474,34 @@ case_signals_and_restart() {
     awk -v l="$BIN/restarted=2" '{print} /^\[RULES\]/ {print l (/\r$/ ? "\r" : "")}' \
         "$PROG/Firewall.dat" >"$WORK/rules.tmp" && mv "$WORK/rules.tmp" "$PROG/Firewall.dat"
     check "the trust rule was not written" [ "$(rule_of "$BIN/restarted")" == 2 ] || return 1
+    # The killed service's gate lets everything through, even a blocked program.
+    client blocked 127.0.0.1 $ECHO_PORT 60000
+    local bypassed=$CPID bypassed_out=$COUT
+    check "SIGKILL: the gate left behind held or refused a connection" \
+        wait_for 50 grep -q "^answer: hello 0" "$bypassed_out" || return 1
+    kill "$bypassed" 2>/dev/null
     check "the service did not start again" start_service || return 1
     check "the next start did not thaw the program" wait_for 100 running "$second" || return 1
+    check "the thawed program's connection did not go on" \
+        wait_for 50 grep -q "^answer: hello 0" "$second_out" || return 1
     check "the windows did not connect again" wait_for 30 connected_to_service "$FW" || return 1
     sleep 0.5
     check "the program was asked about again" nwindows "$ALERT" 0 || return 1
     check "the program was frozen again" eval "running $pid && running $second" || return 1
+    # After the start, the gate decides new connections again.
+    local before
+    before=$(count_in traffic "$(blocked_line "$BIN/blocked" 127.0.0.1 $ECHO_PORT)")
+    client blocked 127.0.0.1 $ECHO_PORT 60000
+    local b_out=$COUT
+    check "after the start, a blocked program's connection was not refused" \
+        wait_for 50 refused "$b_out" || return 1
+    check "after the start, a blocked connection reached the server" \
+        not grep -q "^answer: " "$b_out" || return 1
+    check "after the start, no \"Blocked\" line for the refused connection" \
+        wait_for 30 eval '[ "$(count_in traffic "$(blocked_line "$BIN/blocked" 127.0.0.1 $ECHO_PORT)")" -gt $before ]' ||
+        return 1
+    client newcomer 127.0.0.1 $ECHO_PORT 60000
+    held_asked "$CPID" || { WHY="after the start: $WHY"; return 1; }
 }
 
 # --- run ---------------------------------------------------------------------
