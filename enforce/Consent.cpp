@@ -117,11 +117,11 @@ void ConsentPrompt::Release(const std::string& path, const ConnectionIdentity& c
     pendingPrompts_.erase(path);
 }
 
-void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool save) {
+void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool save, bool cut) {
     if (save && answer != ConsentAnswer::Closed) {
         rules_.SetRule(r.Path, answer == ConsentAnswer::Yes ? rules::kTrust : rules::kBlock);
     }
-    if (answer == ConsentAnswer::No) {
+    if (answer == ConsentAnswer::No && cut) {
         // The connection the question was about, named by its endpoints: the
         // table of connections may have been rebuilt since the window opened.
         ConnectionEntry carried;

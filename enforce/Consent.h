@@ -46,7 +46,8 @@ class ConsentPrompt {
     // Every closing of the question window. Yes+save stores "2", No+save
     // stores "1"; No cuts the carried connection and no other. Always thaws
     // the carried process and clears the pending mark.
-    void Answer(const ConsentRequest& r, ConsentAnswer answer, bool save);
+    // With cut false, "Ne" leaves the connection to whoever holds it.
+    void Answer(const ConsentRequest& r, ConsentAnswer answer, bool save, bool cut = true);
     bool IsPending(const std::string& path) const;
     // Resumes every program whose question is still open.
     void ThawAll();

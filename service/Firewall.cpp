@@ -119,6 +119,7 @@ struct Firewall::Impl final : Enforcement {
     Monitor monitor;
     MonitorView* view = nullptr;
     std::function<void(const std::string&, ConsentAnswer)> answerListener;
+    std::function<bool(const std::string&)> heldAtGate;
     Capabilities caps;
     std::string capabilityNotice;
 };
@@ -136,6 +137,11 @@ void Firewall::StartUp() {
     }
     try {
         d->rules.ClearMarks();
+    } catch (...) {
+    }
+    try {
+        // The logs of all days together stay within the limit set in Firewall.dat.
+        d->logs.setLimit(LogLimitSetting(d->rulesIni));
     } catch (...) {
     }
     try {
@@ -180,8 +186,13 @@ void Firewall::UseDesktopNames(ProgramNames::Options options) {
 void Firewall::RunMonitorCycle(bool force) { d->monitor.RunMonitorCycle(force); }
 
 void Firewall::AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save) {
-    d->consent.Answer(request, answer, save);
+    const bool held = d->heldAtGate && d->heldAtGate(request.Path);
+    d->consent.Answer(request, answer, save, !held);
     if (d->answerListener) d->answerListener(request.Path, answer);
+}
+
+void Firewall::SetHeldAtGate(std::function<bool(const std::string& path)> held) {
+    d->heldAtGate = std::move(held);
 }
 
 void Firewall::SetAnswerListener(

@@ -43,6 +43,9 @@ class Firewall {
 
     // The user's answer to an open question (every closing of the window).
     void AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save);
+    // Whether the gate holds connections of a program: "Ne" then refuses
+    // them there rather than cutting a connection that never was.
+    void SetHeldAtGate(std::function<bool(const std::string& path)> held);
     // Told of every answer, after it took effect.
     void SetAnswerListener(std::function<void(const std::string& path, ConsentAnswer)> listener);
 

@@ -141,7 +141,7 @@ void GateKeeper::Ask(const Work& w) {
     auto open = holds_.find(path);
     if (open != holds_.end() && fw_.QuestionOpen(path)) {
         // One question per program: this flow waits for the same answer.
-        open->second.push_back(w.holdId);
+        open->second.push_back({w.holdId, EntryOf(w.flow, w.owner)});
         return;
     }
     if (!fw_.AskAbout(EntryOf(w.flow, w.owner), w.flow.inbound)) {
@@ -150,16 +150,21 @@ void GateKeeper::Ask(const Work& w) {
         if (gate_) gate_->Release(w.holdId, true);
         return;
     }
-    holds_[path].push_back(w.holdId);
+    holds_[path].push_back({w.holdId, EntryOf(w.flow, w.owner)});
 }
 
 void GateKeeper::Answered(const std::string& path, ConsentAnswer answer) {
     auto it = holds_.find(path);
     if (it == holds_.end()) return;
-    const std::vector<uint64_t> held = std::move(it->second);
+    const std::vector<Held> held = std::move(it->second);
     holds_.erase(it);
     if (!gate_) return;
-    for (uint64_t id : held) gate_->Release(id, answer == ConsentAnswer::Yes);
+    for (const Held& h : held) {
+        gate_->Release(h.holdId, answer == ConsentAnswer::Yes);
+        // "Ne" blocks what it refuses; the close box only lets nothing through.
+        if (answer == ConsentAnswer::No)
+            fw_.Log().WriteTrafficLog("Blocked", Blocker::BlockedText(h.entry, true));
+    }
 }
 
 void GateKeeper::RulesChanged() {

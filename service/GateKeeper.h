@@ -50,6 +50,8 @@ class GateKeeper final : public GatePolicy {
     // The question about `path` was answered: its held flows go on ("Ano")
     // or are refused ("Ne", the close box, a window gone).
     void Answered(const std::string& path, ConsentAnswer answer);
+    // True while flows of the program wait at the gate for the answer.
+    bool Holds(const std::string& path) const { return holds_.count(path) != 0; }
 
     // The connection as the listing would name it.
     static ConnectionEntry EntryOf(const GateFlow& flow, const GateOwner& owner);
@@ -78,7 +80,11 @@ class GateKeeper final : public GatePolicy {
     std::shared_ptr<const std::unordered_map<std::string, std::string>> rules_;
 
     // Held flows by program, waiting for the answer about it.
-    std::map<std::string, std::vector<uint64_t>> holds_;
+    struct Held {
+        uint64_t holdId = 0;
+        ConnectionEntry entry;
+    };
+    std::map<std::string, std::vector<Held>> holds_;
 };
 
 }  // namespace ov

@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
     gateOptions.onFailOpen = [&keeper](uint64_t passes) { keeper.FailOpen(passes); };
     ov::Gate gate(keeper, gateOptions);
     keeper.SetGate(&gate);
+    fw.SetHeldAtGate([&keeper](const std::string& path) { return keeper.Holds(path); });
     fw.SetAnswerListener(
         [&keeper](const std::string& path, ov::ConsentAnswer a) { keeper.Answered(path, a); });
 

@@ -120,12 +120,11 @@ TEST_F(ConsentTest, WhoIsNeverAsked) {
         SCOPED_TRACE(c.name);
         FakeView v;
         const auto securityBefore = Security().size();
-        const auto alreadyBefore = AlreadySection();
         consent.PromptForConsent(c.entry, 0, false, v);
         EXPECT_EQ(v.prompts.size(), c.asked ? 1u : 0u);
         EXPECT_EQ(Security().size(), securityBefore + (c.asked ? 1 : 0));
         if (!c.asked) {
-            EXPECT_EQ(AlreadySection(), alreadyBefore);  // not even marked
+            EXPECT_FALSE(consent.AlreadyAsked(c.entry));  // not even marked
         }
     }
     // The own process was never frozen.
