@@ -50,8 +50,8 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "service/Firewall.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "service/Firewall.h"
 #include "store/Ini.h"
 
 extern char** environ;

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "store/Clock.h"
-#include "service/Firewall.h"
 #include "core/Netstat.h"
 #include "core/ProcessDirectory.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "service/Firewall.h"
+#include "store/Clock.h"
 #include "store/Ini.h"
 #include "store/Log.h"
 

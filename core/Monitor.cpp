@@ -58,9 +58,7 @@ void Monitor::Yield() {
 
 SecurityLevel Monitor::Level() { return view_ ? view_->Level() : SecurityLevel::Normal; }
 
-std::string Monitor::ReadRule(const std::string& exePath) {
-    return rules_.Rule(exePath);
-}
+std::string Monitor::ReadRule(const std::string& exePath) { return rules_.Rule(exePath); }
 
 bool Monitor::IsIncoming(const ConnectionEntry& e) const {
     if (e.LocalPort.empty()) return false;
@@ -245,8 +243,8 @@ void Monitor::RefreshList(std::size_t n) {
             RecordFileDate(rulesIni_, e.ExePath);
             ListItem item;
             ResourceNamer resources(fileInfo_);
-            const ProgramLabel label =
-                (namer_ ? *namer_ : static_cast<ProgramNamer&>(resources)).Describe(e.ExePath, e.ProcessId);
+            const ProgramLabel label = (namer_ ? *namer_ : static_cast<ProgramNamer&>(resources))
+                                           .Describe(e.ExePath, e.ProcessId);
             item.Name = label.name;
             if (item.Name.empty()) item.Name = "(No Application Name)";
             item.Version = label.version;

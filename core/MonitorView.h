@@ -12,22 +12,22 @@ namespace ov {
 
 // One row of the main window's program list, as the list refresh builds it.
 struct ListItem {
-    std::string Name;     // description, or "(No Application Name)"
+    std::string Name;  // description, or "(No Application Name)"
     std::string Version;
     std::string Path;
-    int32_t Tag = 0;      // index in Connections
-    int Icon = 0;         // 0 none, 1 ask, 2 block, 3 trust
+    int32_t Tag = 0;  // index in Connections
+    int Icon = 0;     // 0 none, 1 ask, 2 block, 3 trust
     ConnectionIdentity Conn;
 };
 
 // A question about one connection of an unknown program.
 struct ConsentRequest {
-    uint64_t Id = 0;           // names the question between the service and a window
-    uint32_t Uid = 0;          // user of the process asked about
-    std::string Text;          // the question shown in lblDESC
-    std::string Path;          // the program's path, carried whole
-    ConnectionIdentity Conn;   // the connection "Ne" cuts, and the process to thaw
-    int32_t Index = 0;         // position in Connections when the question was put
+    uint64_t Id = 0;          // names the question between the service and a window
+    uint32_t Uid = 0;         // user of the process asked about
+    std::string Text;         // the question shown in lblDESC
+    std::string Path;         // the program's path, carried whole
+    ConnectionIdentity Conn;  // the connection "Ne" cuts, and the process to thaw
+    int32_t Index = 0;        // position in Connections when the question was put
     bool Incoming = false;
 };
 
@@ -39,7 +39,7 @@ enum class Answerer {
 };
 
 class MonitorView {
-public:
+  public:
     virtual ~MonitorView() = default;
     virtual Answerer WhoAnswers(uint32_t uid) {
         (void)uid;
@@ -49,7 +49,7 @@ public:
     virtual bool MainWindowVisible() = 0;
     virtual void SetTrayImage(int image) = 0;  // 1..10 of ilTray
     virtual void RefreshList(const std::vector<ListItem>& items, const Counters& counters) = 0;
-    virtual void StartIdleTimer() = 0;         // Timer2
+    virtual void StartIdleTimer() = 0;  // Timer2
     // Opens a modeless, topmost question window. False when it could not be shown.
     virtual bool ShowConsentPrompt(const ConsentRequest& request) = 0;
     // Opens a modeless, topmost warning window with the guard's text.
@@ -57,7 +57,7 @@ public:
 };
 
 class EventLoop {
-public:
+  public:
     virtual ~EventLoop() = default;
     // Lets every pending window message and timer run once.
     virtual void Yield() = 0;

@@ -11,15 +11,15 @@ namespace ov {
 
 // One parsed connection of the listing and the program that owns it.
 struct ConnectionEntry {
-    std::string ExePath;      // program file of the owner; empty while unresolved
-    int32_t ProcessId = 0;    // owning process; never 0 in a stored entry
-    std::string LocalPort;    // texts exactly as the listing printed them
+    std::string ExePath;    // program file of the owner; empty while unresolved
+    int32_t ProcessId = 0;  // owning process; never 0 in a stored entry
+    std::string LocalPort;  // texts exactly as the listing printed them
     std::string RemotePort;
     std::string RemoteAddress;
     // Kept beside the listing's fields so that a connection can be named
     // again later (cut, kill) without trusting its position in a table.
     std::string LocalAddress;
-    uint64_t StartTime = 0;   // start time of ProcessId when the path was resolved
+    uint64_t StartTime = 0;  // start time of ProcessId when the path was resolved
 
     bool operator==(const ConnectionEntry&) const = default;
 };
@@ -34,8 +34,8 @@ struct ConnectionIdentity {
     uint64_t StartTime = 0;
 
     static ConnectionIdentity Of(const ConnectionEntry& e) {
-        return {e.LocalAddress, e.LocalPort, e.RemoteAddress, e.RemotePort, e.ProcessId,
-                e.StartTime};
+        return {e.LocalAddress, e.LocalPort, e.RemoteAddress,
+                e.RemotePort,   e.ProcessId, e.StartTime};
     }
     bool operator==(const ConnectionIdentity&) const = default;
 };

@@ -38,22 +38,22 @@ enum class SpawnError { None, Pipe, Spawn, Read };
 
 struct CaptureResult {
     SpawnError error = SpawnError::None;
-    int errorNumber = 0;   // errno of the failed step
-    std::string output;    // the bytes kept (at most the limit)
-    bool timedOut = false; // the child was killed at the time limit
+    int errorNumber = 0;    // errno of the failed step
+    std::string output;     // the bytes kept (at most the limit)
+    bool timedOut = false;  // the child was killed at the time limit
 };
 
 enum class KillResult { Killed, NoProcess, WrongProcess, Refused };
 
 // What this machine lets the program do, found once at start-up.
 struct Capabilities {
-    bool canCut = false;               // kernel socket destroy and CAP_NET_ADMIN
-    bool canSignalOthers = false;      // CAP_KILL (or root): freeze and kill other users' programs
-    bool canReadOthers = false;        // CAP_SYS_PTRACE (or root): other users' /proc/PID/fd and exe
+    bool canCut = false;           // kernel socket destroy and CAP_NET_ADMIN
+    bool canSignalOthers = false;  // CAP_KILL (or root): freeze and kill other users' programs
+    bool canReadOthers = false;    // CAP_SYS_PTRACE (or root): other users' /proc/PID/fd and exe
 };
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // --- TCP table --------------------------------------------------------

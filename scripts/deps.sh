@@ -2,7 +2,7 @@
 # Installs everything the build, the tests and the sandbox need (Debian 12, as root).
 set -euo pipefail
 packages=(
-    build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+    build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     qt6-base-dev qt6-base-dev-tools qt6-svg-dev libqt6svg6 libgl-dev libxcb1-dev
     xvfb trayer xdotool x11-utils imagemagick fonts-dejavu-core

@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 # The C++ layout (.clang-format); needs clang-format-14.
-# bash scripts/format.sh --check   # enabled once the tree is formatted
+bash scripts/format.sh --check
 cmake --preset dev
 cmake --build --preset dev
 bash scripts/package.sh

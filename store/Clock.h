@@ -6,13 +6,13 @@ namespace ov {
 
 // Wall clock, injectable so that tests can pick the day and time.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual std::time_t Now() = 0;
 };
 
 class SystemClock final : public Clock {
-public:
+  public:
     std::time_t Now() override { return std::time(nullptr); }
 };
 

@@ -15,7 +15,7 @@ class Clock;
 // so once). The total is looked at when the first line is written, every
 // kCheckEvery bytes after that and when the day changes, never per line.
 class Logs {
-public:
+  public:
     static constexpr std::uint64_t kDefaultLimit = 64ull * 1024 * 1024;
     static constexpr std::uint64_t kCheckEvery = 256 * 1024;
 
@@ -35,7 +35,7 @@ public:
     std::string TrafficFolder() const;   // <program folder>/Logs/Traffic
     std::string SecurityFolder() const;  // <program folder>/Logs/Security
 
-private:
+  private:
     // The text of the last second formatted, reused by the further lines of
     // that second (a monitor cycle writes one line per connection).
     struct Formatted {

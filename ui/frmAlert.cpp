@@ -2,18 +2,17 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QStyle>
-
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <chrono>
 
-#include "ui/FirewallLink.h"
-#include "ui/QuestionPlacement.h"
 #include "ui/Artwork.h"
+#include "ui/FirewallLink.h"
 #include "ui/Form.h"
+#include "ui/QuestionPlacement.h"
 #include "ui/Twips.h"
 
 frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAnswered)
@@ -58,7 +57,8 @@ frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAns
                 style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing) + 4);
 
     // Every click and key on the window or its controls passes the guard.
-    for (QWidget* w : std::initializer_list<QWidget*>{this, Command1, Command2, Check1, lblDESC, Image1})
+    for (QWidget* w :
+         std::initializer_list<QWidget*>{this, Command1, Command2, Check1, lblDESC, Image1})
         w->installEventFilter(this);
 
     connect(Command1, &QPushButton::clicked, this, [this] { Finish(ov::ConsentAnswer::Yes); });

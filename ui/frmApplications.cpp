@@ -9,9 +9,9 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
-#include "ui/FirewallLink.h"
 #include "store/Ini.h"
 #include "store/RuleStore.h"
+#include "ui/FirewallLink.h"
 #include "ui/Form.h"
 #include "ui/PathText.h"
 #include "ui/Twips.h"

@@ -10,9 +10,9 @@
 #include <QTextEdit>
 #include <QTreeWidget>
 
-#include "ui/FirewallLink.h"
 #include "store/Log.h"
 #include "ui/Artwork.h"
+#include "ui/FirewallLink.h"
 #include "ui/Form.h"
 #include "ui/Twips.h"
 

@@ -25,9 +25,9 @@
 
 #include "platform/Platform.h"
 #include "store/RuleStore.h"
-#include "ui/FirewallLink.h"
 #include "ui/Artwork.h"
 #include "ui/DialupMonitor.h"
+#include "ui/FirewallLink.h"
 #include "ui/Form.h"
 #include "ui/InfoPanel.h"
 #include "ui/PathText.h"
@@ -595,9 +595,7 @@ void frmMain::ShowConnection(bool connected) {
     ShowCapabilityNotice();
 }
 
-void frmMain::ShowRefusal(const std::string& what) {
-    StatusBar1->showMessage(Q(what), 10000);
-}
+void frmMain::ShowRefusal(const std::string& what) { StatusBar1->showMessage(Q(what), 10000); }
 
 void frmMain::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);

@@ -3,9 +3,9 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "ui/QuestionPlacement.h"
 #include "ui/Artwork.h"
 #include "ui/Form.h"
+#include "ui/QuestionPlacement.h"
 #include "ui/Twips.h"
 
 frmServiceAlert::frmServiceAlert(const QString& text)

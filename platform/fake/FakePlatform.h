@@ -12,9 +12,9 @@
 namespace ov {
 
 class FakePlatform : public Platform {
-public:
+  public:
     struct Process {
-        std::string exe;          // empty: the path cannot be read
+        std::string exe;  // empty: the path cannot be read
         uint64_t startTime = 1;
         std::vector<int> threads;
         bool stopped = false;
@@ -28,7 +28,7 @@ public:
     std::vector<TcpRow> tcpRows;
     bool tcpReadFails = false;
     std::map<int, Process> processes;
-    CaptureResult captureResult;         // what the listing child "prints"
+    CaptureResult captureResult;  // what the listing child "prints"
     std::vector<std::string> pppLinks;
     Capabilities caps{true, true, true};
     int selfPid = 1000;

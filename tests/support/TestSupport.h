@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "store/Clock.h"
 #include "platform/fake/FakePlatform.h"
+#include "store/Clock.h"
 #include "store/Ini.h"
 #include "store/Log.h"
 

@@ -24,14 +24,14 @@
 #include <sstream>
 #include <thread>
 
-#include "service/Firewall.h"
 #include "core/Netstat.h"
 #include "core/ProcessDirectory.h"
 #include "core/TcpTable.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "service/Firewall.h"
 #include "store/Ini.h"
-#include "system/SystemSupport.h"
 #include "support/FakeView.h"
+#include "system/SystemSupport.h"
 
 namespace ov {
 namespace {

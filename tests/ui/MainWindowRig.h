@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "store/Clock.h"
-#include "service/Firewall.h"
-#include "ui/frmAlert.h"
 #include "platform/fake/FakePlatform.h"
+#include "service/Firewall.h"
+#include "store/Clock.h"
 #include "ui/DialupMonitor.h"
 #include "ui/SysTray.h"
 #include "ui/UiSupport.h"
+#include "ui/frmAlert.h"
 #include "ui/frmMain.h"
 
 // Points the per-user settings and the machine-wide autostart folder at

@@ -13,9 +13,9 @@
 #include <ctime>
 #include <string>
 
-#include "store/Clock.h"
-#include "service/Firewall.h"
 #include "platform/fake/FakePlatform.h"
+#include "service/Firewall.h"
+#include "store/Clock.h"
 #include "store/Ini.h"
 #include "support/LocalLink.h"
 

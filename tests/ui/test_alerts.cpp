@@ -9,14 +9,14 @@
 #include <set>
 #include <utility>
 
-#include "store/Clock.h"
-#include "service/Firewall.h"
-#include "ui/frmAlert.h"
-#include "ui/frmServiceAlert.h"
 #include "platform/fake/FakePlatform.h"
+#include "service/Firewall.h"
+#include "store/Clock.h"
 #include "store/Ini.h"
 #include "ui/Twips.h"
 #include "ui/UiSupport.h"
+#include "ui/frmAlert.h"
+#include "ui/frmServiceAlert.h"
 
 namespace {
 
@@ -220,8 +220,9 @@ class TestAlerts : public QObject {
         os.AddRow("127.0.0.1", 40001, "127.0.0.1", 80);  // another connection, never cut
 
         std::vector<std::pair<std::string, int>> icons;
-        frmAlert* w = frmAlert::Open(
-            program.link, Request(), [&](const std::string& p, int i) { icons.emplace_back(p, i); });
+        frmAlert* w = frmAlert::Open(program.link, Request(), [&](const std::string& p, int i) {
+            icons.emplace_back(p, i);
+        });
         if (how == 0) QTest::mouseClick(w->Command1, Qt::LeftButton);
         if (how == 1) QTest::mouseClick(w->Command2, Qt::LeftButton);
         if (how == 2) w->close();
