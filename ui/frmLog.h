@@ -31,7 +31,7 @@ class frmLogBase : public QDialog {
     // Today's file of this viewer's log.
     QString TodayFile() const;
     // The most bytes of a log file read: of a longer file only its end.
-    static constexpr qint64 kTailBytes = 2 * 1024 * 1024;
+    static inline qint64 kTailBytes = 2 * 1024 * 1024;  // smaller in tests
     // Said (in the description box and the title) when only the end is shown.
     static QString PartNotice();
 

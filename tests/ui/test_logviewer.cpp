@@ -142,7 +142,7 @@ class TestLogViewer : public QObject {
     void longFileShowsItsEndAndSaysSo_data() {
         QTest::addColumn<int>("lines");
         QTest::addColumn<bool>("part");
-        // Every line is 16000 bytes; the bound holds 131 of them.
+        // Every line is 160 bytes; the bound, made smaller for the test, holds 131 of them.
         QTest::newRow("short") << 10 << false;
         QTest::newRow("just within") << 131 << false;
         QTest::newRow("one line over") << 132 << true;
@@ -151,11 +151,13 @@ class TestLogViewer : public QObject {
     void longFileShowsItsEndAndSaysSo() {
         QFETCH(int, lines);
         QFETCH(bool, part);
+        const qint64 bound = frmLogBase::kTailBytes;
+        frmLogBase::kTailBytes = 131 * 160 + 100;
         Program p;
         QByteArray text;
         for (int i = 0; i < lines; ++i) {
             QByteArray line = "[" + QByteArray::number(i) + "] Outbound - ";
-            line += QByteArray(16000 - 2 - line.size() - 1, 'x') + ".\r\n";
+            line += QByteArray(160 - 2 - line.size() - 1, 'x') + ".\r\n";
             text += line;
         }
         WriteFile(p.TrafficToday(), text);
@@ -170,6 +172,7 @@ class TestLogViewer : public QObject {
         QCOMPARE(w->lvLog->topLevelItem(shown - 1)->text(0), QString::number(lines - 1));
         w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        frmLogBase::kTailBytes = bound;
     }
 
     void lineEndsOfEveryKind() {
