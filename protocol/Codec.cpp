@@ -341,28 +341,37 @@ std::string ControlSocketPath() {
 std::string EncodeRequest(const Request& r) { return Frame(std::visit(EncodeRequestVisitor{}, r)); }
 std::string EncodeEvent(const Event& e) { return Frame(std::visit(EncodeEventVisitor{}, e)); }
 
-std::optional<Request> DecodeRequest(const uint8_t* body, std::size_t size) {
-    if (size > kMaxRequest) return std::nullopt;
+namespace {
+
+// The fields of a body of at most `limit` bytes, decoded by `fields`.
+template <class T, class F>
+std::optional<T> Decode(const uint8_t* body, std::size_t size, std::size_t limit, F fields) {
+    if (size > limit) return std::nullopt;
     try {
         std::string type;
         const std::optional<json> d = Parse(body, size, type);
         if (!d) return std::nullopt;
-        return DecodeRequestFields(type, *d);
+        return fields(type, *d);
     } catch (...) {
         return std::nullopt;
     }
 }
 
+// The length a frame announces in its first four bytes.
+std::size_t Announced(const std::string& buffer, std::size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + at);
+    return (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) | (std::size_t{p[2]} << 8) |
+           std::size_t{p[3]};
+}
+
+}  // namespace
+
+std::optional<Request> DecodeRequest(const uint8_t* body, std::size_t size) {
+    return Decode<Request>(body, size, kMaxRequest, DecodeRequestFields);
+}
+
 std::optional<Event> DecodeEvent(const uint8_t* body, std::size_t size) {
-    if (size > kMaxEvent) return std::nullopt;
-    try {
-        std::string type;
-        const std::optional<json> d = Parse(body, size, type);
-        if (!d) return std::nullopt;
-        return DecodeEventFields(type, *d);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return Decode<Event>(body, size, kMaxEvent, DecodeEventFields);
 }
 
 bool FrameReader::Feed(const char* data, std::size_t size) {
@@ -373,12 +382,7 @@ bool FrameReader::Feed(const char* data, std::size_t size) {
     }
     buffer_.append(data, size);
     // Check the announced length as soon as it is known, before the body is buffered.
-    if (buffer_.size() - offset_ >= 4) {
-        const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
-        const std::size_t n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                              (std::size_t{p[2]} << 8) | std::size_t{p[3]};
-        if (n > maxBody_) broken_ = true;
-    }
+    if (buffer_.size() - offset_ >= 4 && Announced(buffer_, offset_) > maxBody_) broken_ = true;
     return !broken_;
 }
 
@@ -386,9 +390,7 @@ std::optional<std::string> FrameReader::Next() {
     if (broken_) return std::nullopt;
     const std::size_t avail = buffer_.size() - offset_;
     if (avail < 4) return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
-    const std::size_t n = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                          (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+    const std::size_t n = Announced(buffer_, offset_);
     if (n > maxBody_) {
         broken_ = true;
         return std::nullopt;
@@ -404,12 +406,7 @@ std::optional<std::string> FrameReader::Next() {
         offset_ = 0;
     }
     // The next frame's announced length is checked as soon as it is complete.
-    if (buffer_.size() - offset_ >= 4) {
-        const auto* q = reinterpret_cast<const unsigned char*>(buffer_.data() + offset_);
-        const std::size_t m = (std::size_t{q[0]} << 24) | (std::size_t{q[1]} << 16) |
-                              (std::size_t{q[2]} << 8) | std::size_t{q[3]};
-        if (m > maxBody_) broken_ = true;
-    }
+    if (buffer_.size() - offset_ >= 4 && Announced(buffer_, offset_) > maxBody_) broken_ = true;
     return body;
 }
 

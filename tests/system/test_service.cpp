@@ -43,6 +43,33 @@ void BecomeUser(uid_t uid, bool admin) {
         _exit(3);
 }
 
+// A connection to the unix socket at `path`, -1 when refused.
+int ConnectUnix(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    close(fd);
+    return -1;
+}
+
+// One byte carrying one descriptor.
+struct FdMessage {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr msg{};
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // One window program's connection, made by a process of `uid`.
 class Window {
   public:
@@ -52,38 +79,21 @@ class Window {
         const pid_t pid = fork();
         if (pid == 0) {
             BecomeUser(uid, admin);
-            const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+            const int fd = ConnectUnix(socketPath);
+            if (fd < 0) _exit(4);
             // Hand the connection to the test: its peer stays this user.
-            char byte = 0;
-            iovec iov{&byte, 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            FdMessage m;
+            cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
             c->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-            _exit(sendmsg(pair[1], &msg, 0) == 1 ? 0 : 5);
+            _exit(sendmsg(pair[1], &m.msg, 0) == 1 ? 0 : 5);
         }
         close(pair[1]);
-        char byte = 0;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        if (recvmsg(pair[0], &msg, MSG_CMSG_CLOEXEC) == 1) {
-            if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr && c->cmsg_type == SCM_RIGHTS)
+        FdMessage m;
+        if (recvmsg(pair[0], &m.msg, MSG_CMSG_CLOEXEC) == 1) {
+            if (cmsghdr* c = CMSG_FIRSTHDR(&m.msg); c != nullptr && c->cmsg_type == SCM_RIGHTS)
                 std::memcpy(&fd_, CMSG_DATA(c), sizeof fd_);
         }
         close(pair[0]);
@@ -199,13 +209,9 @@ class ServiceTest : public ::testing::Test {
         }
         // Connections are taken once the gate decides.
         if (!WaitUntil([&] {
-                const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_un addr{};
-                addr.sun_family = AF_UNIX;
-                std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socketPath.c_str());
-                const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-                close(fd);
-                return ok;
+                const int fd = ConnectUnix(socketPath);
+                if (fd >= 0) close(fd);
+                return fd >= 0;
             })) {
             ADD_FAILURE() << "the service did not listen; its log:\n" << ReadFile(log);
         }
