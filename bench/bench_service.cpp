@@ -236,9 +236,10 @@ int main(int argc, char** argv) {
             a.sin_family = AF_INET;
             a.sin_port = htons(18080);
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            // The start goes out first: the gate holds the connect until the answer.
             const double start = Now();
-            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
             (void)!write(times[1], &start, sizeof start);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(1);
             for (;;) pause();
         }
         close(times[1]);
