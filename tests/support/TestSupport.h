@@ -189,4 +189,23 @@ class LoggingTest : public FakeMachineTest {
     Logs logs{folder.path(), clock};
 };
 
+// An executable's bytes with a version resource of the 16-bit layout.
+inline std::string VersionImage(const std::string& description, const std::string& version) {
+    std::string img = std::string("MZ\x90\x01 program code ");
+    auto entry = [&img](const std::string& key, const std::string& value) {
+        while (img.size() % 4) img += '\0';
+        img += std::string("\x20\x00", 2);
+        img += static_cast<char>(value.size() + 1);
+        img += '\0';
+        img += key + '\0' + value + std::string("\0\0\0", 3);  // the value's zero and padding
+    };
+    entry("StringFileInfo", "");
+    entry("040904E4", "");
+    entry("FileDescription", description);
+    entry("FileVersion", version);
+    entry("InternalName", "PROG");
+    img += std::string("\x01\x02 trailing code");
+    return img;
+}
+
 }  // namespace ov::test

@@ -25,31 +25,12 @@ namespace {
 
 using namespace std::string_literals;
 
-// An executable's bytes with a version resource of the 16-bit layout.
-std::string Image(const std::string& description, const std::string& version) {
-    std::string img = "MZ\x90\x01 program code "s;
-    auto entry = [&img](const std::string& key, const std::string& value) {
-        while (img.size() % 4) img += '\0';
-        img += "\x20\x00"s;
-        img += static_cast<char>(value.size() + 1);
-        img += '\0';
-        img += key + '\0' + value + "\0\0\0"s;  // the value's zero and padding
-    };
-    entry("StringFileInfo", "");
-    entry("040904E4", "");
-    entry("FileDescription", description);
-    entry("FileVersion", version);
-    entry("InternalName", "PROG");
-    img += "\x01\x02 trailing code"s;
-    return img;
-}
-
 class FileInfoCacheTest : public ::testing::Test {
   public:
     std::string Path(const std::string& name) const { return folder.path() + "/" + name; }
     std::string Write(const std::string& name, const std::string& description,
                       const std::string& version) {
-        test::WriteFile(Path(name), Image(description, version));
+        test::WriteFile(Path(name), test::VersionImage(description, version));
         return Path(name);
     }
     test::TempFolder folder;
@@ -106,13 +87,13 @@ TEST_F(FileInfoCacheTest, ChangedFileIsReadAgain) {
     const Case cases[] = {
         {"rewritten in place, other length",
          [](FileInfoCacheTest&, const std::string& p) {
-             test::WriteFile(p, Image("After", "2.0.0.1"));
+             test::WriteFile(p, test::VersionImage("After", "2.0.0.1"));
          }},
         {"rewritten in place, same length, same inode",
          [](FileInfoCacheTest&, const std::string& p) {
              struct stat before {};
              ASSERT_EQ(::stat(p.c_str(), &before), 0);
-             test::WriteFile(p, Image("After", "2.0"));
+             test::WriteFile(p, test::VersionImage("After", "2.0"));
              // The clock may not have moved since the first write: set the
              // modification time apart so the rewrite is visible as it is
              // on any real update.
@@ -129,7 +110,7 @@ TEST_F(FileInfoCacheTest, ChangedFileIsReadAgain) {
          [](FileInfoCacheTest&, const std::string& p) {
              ASSERT_EQ(::unlink(p.c_str()), 0);
              // The new file may get the old inode number back.
-             test::WriteFile(p, Image("After", "2.0.0.1"));
+             test::WriteFile(p, test::VersionImage("After", "2.0.0.1"));
          }},
     };
     for (const Case& c : cases) {
@@ -210,7 +191,7 @@ TEST(FirewallFileInfo, MonitorAndQuestionShareOneCache) {
     test::FixedClock clock;
     FakePlatform os;
     const std::string exe = folder.path() + "/prog";
-    test::WriteFile(exe, Image("Editor", "4.2"));
+    test::WriteFile(exe, test::VersionImage("Editor", "4.2"));
     os.processes[10] = {exe, 5, {}, false};
     os.AddRow("127.0.0.1", 40000, "127.0.0.1", 80);
     os.captureResult.output = "  TCP    127.0.0.1:40000   127.0.0.1:80   ESTABLISHED   10\r\n";
@@ -234,7 +215,7 @@ TEST(FirewallFileInfo, MonitorAndQuestionShareOneCache) {
     EXPECT_EQ(view.refreshes.size(), 4u);
     EXPECT_EQ(fw.FileInfo().Scans(), 2u);
 
-    test::WriteFile(exe, Image("Editor Pro", "5.0.1"));
+    test::WriteFile(exe, test::VersionImage("Editor Pro", "5.0.1"));
     fw.RunMonitorCycle(true);
     EXPECT_EQ(view.refreshes.back()[0].Name, "Editor Pro");
     EXPECT_EQ(view.refreshes.back()[0].Version, "5.0.1");

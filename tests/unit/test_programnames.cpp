@@ -526,28 +526,11 @@ TEST_F(ProgramNamesTest, ScriptsUnderInterpreters) {
     }
 }
 
-// The bytes of an executable with a version resource (16-bit layout).
-std::string ResourceImage(const std::string& description, const std::string& version) {
-    std::string img = "MZ\x90\x01 program code "s;
-    auto entry = [&img](const std::string& key, const std::string& value) {
-        while (img.size() % 4) img += '\0';
-        img += "\x20\x00"s;
-        img += static_cast<char>(value.size() + 1);
-        img += '\0';
-        img += key + '\0' + value + "\0\0\0"s;
-    };
-    entry("StringFileInfo", "");
-    entry("040904E4", "");
-    entry("FileDescription", description);
-    entry("FileVersion", version);
-    return img;
-}
-
 TEST_F(ProgramNamesPackages, ResourcesWhenNothingElseNames) {
     const std::string windows = Path("bin/tool.exe");
-    test::WriteFile(windows, ResourceImage("Old Tool", "5.0.1"));
+    test::WriteFile(windows, test::VersionImage("Old Tool", "5.0.1"));
     const std::string packaged = Path("bin/packaged.exe");
-    test::WriteFile(packaged, ResourceImage("Packaged Tool", "6.0"));
+    test::WriteFile(packaged, test::VersionImage("Packaged Tool", "6.0"));
     const std::string plain = Program("bin/plain");
     Status("1.0");
     List("editor", {packaged});
