@@ -17,14 +17,7 @@
 
 namespace ov {
 
-namespace {
-
-bool ValidRuleCode(const std::string& code) {
-    return code == rules::kAsk || code == rules::kBlock || code == rules::kTrust ||
-           code == rules::kTerminate;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 ControlServer::ControlServer(Firewall& fw, Options options)
     : fw_(fw), options_(std::move(options)) {}
@@ -185,7 +178,7 @@ void ControlServer::Read(Peer& p) {
                 if (options_.onChange &&
                     !std::holds_alternative<proto::MainWindowShown>(*request) &&
                     !std::holds_alternative<proto::GetRules>(*request))
-                    options_.onChange();
+                    options_.onChange(level_);
             } catch (...) {
                 // A request that failed half-way changes nothing more; the
                 // connection stays.
@@ -269,7 +262,7 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                        if (m.path.empty()) return void(Refuse(p, "Chybí cesta k programu."));
                        if (m.code.empty()) {
                            fw_.Rules().DeleteRule(m.path);
-                       } else if (ValidRuleCode(m.code)) {
+                       } else if (rules::IsCode(m.code)) {
                            fw_.Rules().SetRule(m.path, m.code.c_str());
                        } else {
                            Refuse(p, "Neznámé pravidlo.");
@@ -362,13 +355,16 @@ std::vector<ListItem> ControlServer::VisibleTo(const Peer& p, const std::vector<
     return mine;
 }
 
+void ControlServer::SendList(Peer& p) {
+    // Another user's programs are shown only to administrators.
+    Send(p, proto::List{p.admin ? lastItems_ : VisibleTo(p, lastItems_), lastCounters_});
+}
+
 void ControlServer::RefreshList(const std::vector<ListItem>& items, const Counters& counters) {
     lastItems_ = items;
     lastCounters_ = counters;
     for (Peer& p : peers_) {
-        if (!p.mainVisible) continue;
-        // Another user's programs are shown only to administrators.
-        Send(p, proto::List{p.admin ? items : VisibleTo(p, items), counters});
+        if (p.mainVisible) SendList(p);
     }
 }
 

@@ -29,8 +29,8 @@ class ControlServer final : public MonitorView, public EventLoop {
         int64_t adminGid = -1;
         // Output a window has not read yet; past this its connection is closed.
         std::size_t maxPending = 32 * 1024 * 1024;
-        // After a request that may have changed the rules or the level.
-        std::function<void()> onChange;
+        // After a request that may have changed the rules or the level, with the level.
+        std::function<void(SecurityLevel)> onChange;
     };
 
     ControlServer(Firewall& fw, Options options);
@@ -54,7 +54,6 @@ class ControlServer final : public MonitorView, public EventLoop {
     void Shutdown();
 
     std::size_t Connections() const { return peers_.size(); }
-    SecurityLevel CurrentLevel() const { return level_; }
 
     // --- MonitorView ----------------------------------------------------------
     Answerer WhoAnswers(uint32_t uid) override;
@@ -89,6 +88,8 @@ class ControlServer final : public MonitorView, public EventLoop {
     void Handle(Peer& p, const proto::Request& r);
     bool Refuse(Peer& p, const char* what);
     void SendStatus(Peer& p);
+    // The last list the monitor made, as far as this window may see it.
+    void SendList(Peer& p);
     // Ends a connection: its open questions count as closed, which thaws
     // whatever was frozen for them.
     void Drop(std::list<Peer>::iterator it);

@@ -132,6 +132,8 @@ Firewall::~Firewall() = default;
 void Firewall::StartUp() {
     const std::string& folder = d->programFolder;
     try {
+        // A link in place of the rule store is replaced, never written through.
+        d->rulesIni.setFollowLinks(false);
         d->rulesIni.setPath(folder + "/Firewall.dat");
     } catch (...) {
     }
@@ -213,12 +215,7 @@ bool Firewall::TerminateProgram(const ConnectionIdentity& conn) {
 
 bool Firewall::RuleCommand(const std::string& path, const std::string& code,
                            const ConnectionIdentity& conn) {
-    const char* known = code == rules::kTrust       ? rules::kTrust
-                        : code == rules::kAsk       ? rules::kAsk
-                        : code == rules::kBlock     ? rules::kBlock
-                        : code == rules::kTerminate ? rules::kTerminate
-                                                    : nullptr;
-    if (known == nullptr || path.empty()) return false;
+    if (!rules::IsCode(code) || path.empty()) return false;
     // The program the row showed must still run: listed with that process,
     // and the pid not taken by another process since.
     bool listed = false;
@@ -231,7 +228,7 @@ bool Firewall::RuleCommand(const std::string& path, const std::string& code,
     if (!listed) return false;
     const auto start = d->os.StartTime(conn.ProcessId);
     if (!start || *start != conn.StartTime) return false;
-    d->rules.SetRule(path, known);
+    d->rules.SetRule(path, code.c_str());
     if (code == rules::kTerminate) {
         TerminateProgram(conn);
     } else if (code != rules::kTrust) {

@@ -1,6 +1,7 @@
 #include "service/GateKeeper.h"
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "enforce/Blocker.h"
 #include "platform/linux/Listing.h"
 #include "service/Firewall.h"
+#include "store/Ini.h"
 #include "store/Log.h"
 #include "store/RuleStore.h"
 
@@ -167,7 +169,20 @@ void GateKeeper::Answered(const std::string& path, ConsentAnswer answer) {
     }
 }
 
+namespace {
+FileStamp StampOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? FileStamp::Of(st) : FileStamp{};
+}
+}  // namespace
+
+void GateKeeper::RulesChangedOnDisk() {
+    if (StampOf(fw_.RulesIni().Path()) == rulesStamp_) return;
+    RulesChanged();
+}
+
 void GateKeeper::RulesChanged() {
+    rulesStamp_ = StampOf(fw_.RulesIni().Path());
     auto fresh = std::make_shared<std::unordered_map<std::string, std::string>>();
     for (auto& [path, code] : fw_.Rules().Rules()) fresh->emplace(std::move(path), std::move(code));
     std::lock_guard<std::mutex> lock(rulesLock_);

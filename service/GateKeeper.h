@@ -19,6 +19,7 @@
 
 #include "core/Types.h"
 #include "enforce/Gate.h"
+#include "store/FileStamp.h"
 
 namespace ov {
 
@@ -46,6 +47,8 @@ class GateKeeper final : public GatePolicy {
     // A fresh copy of the rules for the gate (after a change, and now and
     // then for changes made by hand).
     void RulesChanged();
+    // The same, only when Firewall.dat changed since the last copy (one stat).
+    void RulesChangedOnDisk();
     void SetLevel(SecurityLevel level) { level_.store(level); }
     // The question about `path` was answered: its held flows go on ("Ano")
     // or are refused ("Ne", the close box, a window gone).
@@ -78,6 +81,7 @@ class GateKeeper final : public GatePolicy {
 
     std::mutex rulesLock_;
     std::shared_ptr<const std::unordered_map<std::string, std::string>> rules_;
+    FileStamp rulesStamp_;  // of Firewall.dat when the copy was made
 
     // Held flows by program, waiting for the answer about it.
     struct Held {

@@ -119,13 +119,11 @@ int main(int argc, char** argv) {
     ov::ControlServer::Options serverOptions;
     serverOptions.socketPath = config.socketPath;
     serverOptions.adminGid = config.adminGid;
-    ov::ControlServer* serverPtr = nullptr;
-    serverOptions.onChange = [&keeper, &serverPtr] {
-        if (serverPtr) keeper.SetLevel(serverPtr->CurrentLevel());
+    serverOptions.onChange = [&keeper](ov::SecurityLevel level) {
+        keeper.SetLevel(level);
         keeper.RulesChanged();
     };
     ov::ControlServer server(fw, serverOptions);
-    serverPtr = &server;
     if (config.defaultSocket) ::mkdir(ov::proto::kDefaultSocketFolder, 0755);
     std::string error;
     if (!server.Listen(&error, false)) {
@@ -188,7 +186,7 @@ int main(int argc, char** argv) {
             uint64_t expirations = 0;
             (void)::read(timerFd, &expirations, sizeof expirations);
             // Rules changed by hand reach the gate within a second.
-            if (++ticks % 10 == 0) keeper.RulesChanged();
+            if (++ticks % 10 == 0) keeper.RulesChangedOnDisk();
             fw.RunMonitorCycle(false);
         }
         server.Serve(fds, 3);

@@ -19,6 +19,10 @@ inline constexpr const char* kAsk = "0";
 inline constexpr const char* kBlock = "1";
 inline constexpr const char* kTrust = "2";
 inline constexpr const char* kTerminate = "3";
+// One of the four codes above.
+inline bool IsCode(const std::string& code) {
+    return code == kAsk || code == kBlock || code == kTrust || code == kTerminate;
+}
 }  // namespace rules
 
 // The mark of a connection: its parts joined by a separator that no
