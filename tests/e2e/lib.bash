@@ -101,11 +101,15 @@ start_service() {
     chmod 755 "$WORK/run"
     # A socket an earlier, killed run left behind.
     rm -f "$SOCKET"
+    # Ready once it says so: it takes windows only after its gate runs.
+    local before
+    before=$(grep -c "běží ve složce" "$WORK/service.log" 2>/dev/null)
     env --default-signal=INT,HUP OV_FW_SOCKET="$SOCKET" OV_FW_ADMIN_GID="$ADMIN_GID" \
         "$PROG/ovfwd" >>"$WORK/service.log" 2>&1 &
     SERVICE=$!
-    wait_for 100 eval '[[ -S $SOCKET ]] || ! kill -0 $SERVICE 2>/dev/null'
-    [[ -S $SOCKET ]] && kill -0 "$SERVICE" 2>/dev/null
+    started() { (($(grep -c "běží ve složce" "$WORK/service.log" 2>/dev/null) > ${before:-0})); }
+    wait_for 100 eval 'started || ! kill -0 $SERVICE 2>/dev/null'
+    started && [[ -S $SOCKET ]] && kill -0 "$SERVICE" 2>/dev/null
 }
 # Sends SIGNAL to the service and waits for it to end; sets SERVICE_RC.
 SERVICE_RC=""
