@@ -242,15 +242,20 @@ ok "the service runs from $PROG as root, the windows as the desktop user"
 
 "${AS_USER[@]}" "$BIN/server" $PORT 127.0.0.1 >/dev/null 2>&1 &
 SERVER=$!
-sleep 0.2
+listening() { ss -Hltn "sport = :$PORT" | grep -q .; }
+wait_for 50 listening || fail "the server does not listen on port $PORT"
 "${AS_USER[@]}" "$BIN/blocked" 127.0.0.1 $PORT 60000 >"$WORK/blocked.out" 2>&1 &
 BLOCKED=$!
-wait_for 100 grep -q "^connection ended: " "$WORK/blocked.out" ||
-    fail "the blocked program's connection was not cut: $(cat "$WORK/blocked.out")"
+# The gate refuses the connection before it exists (connect() fails); a
+# connection that got through anyway is cut.
+stopped() { grep -qE "^(connect: Connection refused|connection ended: )" "$WORK/blocked.out"; }
+wait_for 100 stopped || fail "the blocked program's connection was not refused: $(cat "$WORK/blocked.out")"
+! grep -q "^answer: " "$WORK/blocked.out" ||
+    fail "the blocked program reached the server: $(cat "$WORK/blocked.out")"
 wait_for 50 eval 'traffic | grep -qF "Blocked - $BIN/blocked "' || fail "no \"Blocked\" traffic line"
 running $BLOCKED || fail "the blocked program was frozen or killed (state $(state $BLOCKED))"
 nwindows "$ALERT" 0 || fail "the blocked program was asked about"
-ok "a program under rule Block is cut"
+ok "a program under rule Block is refused"
 
 "${AS_USER[@]}" "$BIN/unknown" 127.0.0.1 $PORT 60000 >"$WORK/unknown.out" 2>&1 &
 UNKNOWN=$!
