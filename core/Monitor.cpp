@@ -13,19 +13,18 @@ namespace ov {
 
 namespace {
 
-// What tells one connection from another across cycles: its ends and its
-// process. (The path and start time are not part of it: only the first entry
-// of a process carries them, and which entry is first changes.)
+// What tells one connection from another across cycles: its ends. A socket
+// shared by several processes is listed once for each, and is still one
+// connection: one traffic line, counted once, cut once.
 std::string ConnectionKey(const ConnectionEntry& e) {
     std::string key;
     key.reserve(e.LocalAddress.size() + e.LocalPort.size() + e.RemoteAddress.size() +
-                e.RemotePort.size() + 16);
+                e.RemotePort.size() + 4);
     for (const std::string* part :
          {&e.LocalAddress, &e.LocalPort, &e.RemoteAddress, &e.RemotePort}) {
         key += *part;
         key += '|';
     }
-    key += std::to_string(e.ProcessId);
     return key;
 }
 
@@ -180,6 +179,10 @@ void Monitor::Dispatch(std::size_t n) {
         for (auto it = logged_.begin(); it != logged_.end();)
             it = listed.count(*it) ? std::next(it) : logged_.erase(it);
     }
+    // Connections met in this cycle (counted) and cut in it.
+    std::unordered_set<std::string> met;
+    std::unordered_set<std::string> cut;
+    met.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         bool leave = false;
         try {
@@ -191,9 +194,10 @@ void Monitor::Dispatch(std::size_t n) {
             rulesIni_.setDefault(rules::kAsk);
 
             const bool incoming = IsIncoming(e);
+            const bool firstThisCycle = met.insert(keys[i]).second;
             const bool firstSeen = logged_.insert(keys[i]).second;
             if (incoming) {
-                ++counters_.IncomingCount;
+                if (firstThisCycle) ++counters_.IncomingCount;
                 if (firstSeen) {
                     logs_.WriteTrafficLog("Incoming", e.ExePath + " přijal data z " +
                                                           e.RemoteAddress + " na portu " +
@@ -205,23 +209,31 @@ void Monitor::Dispatch(std::size_t n) {
                                                           e.RemoteAddress + " na portu " +
                                                           e.RemotePort + ".");
                 }
-                ++counters_.OutgoingCount;
+                if (firstThisCycle) ++counters_.OutgoingCount;
             }
+            // Each connection is cut once, whichever of its holders comes first.
+            const auto block = [&] {
+                if (cut.insert(keys[i]).second) {
+                    ++counters_.BlockedCount;
+                    enforcement_.BlockConnection(e);
+                }
+            };
 
             const SecurityLevel level = Level();
             if (level == SecurityLevel::AllowAll) {
                 leave = true;
             } else if (level == SecurityLevel::BlockAll) {
-                ++counters_.BlockedCount;
-                enforcement_.BlockConnection(e);
+                block();
             } else {
                 const std::string v = ReadRule(e.ExePath);
                 if (v == rules::kAsk || v.empty()) {
                     enforcement_.PromptForConsent(e, index, incoming);
                 } else if (v == rules::kBlock) {
-                    ++counters_.BlockedCount;
-                    enforcement_.BlockConnection(e);
+                    block();
                 } else if (v == rules::kTerminate) {
+                    // The connection goes first, so that nothing more passes
+                    // should the kill fail; every process holding it is killed.
+                    if (cut.insert(keys[i]).second) enforcement_.BlockConnection(e);
                     enforcement_.TerminateProgram(e.ProcessId, e.StartTime);
                 }
                 // "2" (Trust) and unknown codes: nothing.
@@ -236,10 +248,13 @@ void Monitor::Dispatch(std::size_t n) {
 
 void Monitor::RefreshList(std::size_t n) {
     std::vector<ListItem> items;
+    // One row per process: its first connection stands for it.
+    std::unordered_set<int32_t> shown;
     for (std::size_t i = 0; i < n && i < connections_.size(); ++i) {
         try {
             const ConnectionEntry e = connections_[i];
             if (e.ExePath.empty()) continue;
+            if (!shown.insert(e.ProcessId).second) continue;
             RecordFileDate(rulesIni_, e.ExePath);
             ListItem item;
             ResourceNamer resources(fileInfo_);

@@ -18,17 +18,17 @@ std::string ProgramKey(std::string kernelPath, bool sameMounts) {
 }
 
 void ResolveProcessPaths(Platform& os, std::vector<ConnectionEntry>& connections) {
-    // Process id -> index of its first entry; later entries do not replace it.
-    std::unordered_map<int32_t, std::size_t> firstIndex;
-    firstIndex.reserve(connections.size());
+    // Process id -> its entries, so that each process is read once.
+    std::unordered_map<int32_t, std::vector<std::size_t>> entries;
+    entries.reserve(connections.size());
     for (std::size_t i = 0; i < connections.size(); ++i) {
-        firstIndex.try_emplace(connections[i].ProcessId, i);
+        entries[connections[i].ProcessId].push_back(i);
     }
 
     for (int pid : os.ListProcesses()) {
-        const auto it = firstIndex.find(pid);
+        const auto it = entries.find(pid);
         // A process without connections has nothing to receive its path.
-        if (it == firstIndex.end()) continue;
+        if (it == entries.end()) continue;
         // The start time is read on both sides of the path, so that a pid
         // taken over by another process in between is not given a path and
         // a start time of two different programs.
@@ -38,9 +38,11 @@ void ResolveProcessPaths(Platform& os, std::vector<ConnectionEntry>& connections
         const bool sameMounts = os.SharesMountNamespace(pid);
         const std::optional<uint64_t> after = os.StartTime(pid);
         if (!before || before != after) continue;
-        ConnectionEntry& e = connections[it->second];
-        e.ExePath = ProgramKey(std::move(*path), sameMounts);
-        e.StartTime = *after;
+        const std::string key = ProgramKey(std::move(*path), sameMounts);
+        for (const std::size_t i : it->second) {
+            connections[i].ExePath = key;
+            connections[i].StartTime = *after;
+        }
     }
 }
 

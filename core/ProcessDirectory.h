@@ -21,10 +21,9 @@ inline constexpr const char* kOtherNamespaceMark = " (jiný jmenný prostor)";
 // process in another mount namespace.
 std::string ProgramKey(std::string kernelPath, bool sameMounts);
 
-// Walks every running process; the first entry of each process id gets the
-// program's key (ProgramKey of the file the kernel reports), and the
-// process's start time. Further entries of the same process keep an empty
-// ExePath.
+// Walks every running process; every entry of a process gets the program's
+// key (ProgramKey of the file the kernel reports) and the process's start
+// time, so that each connection is judged by its program's rule.
 void ResolveProcessPaths(Platform& os, std::vector<ConnectionEntry>& connections);
 
 }  // namespace ov

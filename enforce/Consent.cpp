@@ -59,8 +59,16 @@ void ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index, bool i
     // program: its own window would have to answer a question about itself.
     if (path == programFolder_ + "/tolvisk") return;
     if (e.ProcessId == os_.SelfPid()) return;
+    if (IsPending(path)) {
+        // One question per program, whose answer covers this connection too;
+        // every process of the program waits for it.
+        AlreadyAsked(e);
+        auto it =
+            std::find_if(open_.begin(), open_.end(), [&](const Open& o) { return o.path == path; });
+        if (it != open_.end()) Join(*it, e, view);
+        return;
+    }
     if (AlreadyAsked(e)) return;
-    if (IsPending(path)) return;
     pendingPrompts_.insert(path);
 
     logs_.WriteSecurityLog("Low", "Neznámá aplikace \"" + path + "\" se pokusila připojit k síti.");
@@ -81,7 +89,7 @@ void ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index, bool i
     const bool frozen =
         who == Answerer::Owner && suspender_.SuspendProcess(e.ProcessId, e.StartTime);
     const uint64_t id = ++lastId_;
-    open_.push_back(Open{path, conn, frozen, id});
+    open_.push_back(Open{path, conn, frozen, id, {}});
 
     bool shown = false;
     try {
@@ -107,11 +115,26 @@ void ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index, bool i
     if (!shown) Release(path, conn);
 }
 
+void ConsentPrompt::Join(Open& open, const ConnectionEntry& e, MonitorView& view) {
+    if (e.ProcessId <= 0) return;
+    if (open.frozen && e.ProcessId == open.conn.ProcessId) return;
+    if (std::find(open.joined.begin(), open.joined.end(), e.ProcessId) != open.joined.end()) return;
+    // Frozen on the same terms as the first: only for a window of its own user.
+    const std::optional<uint32_t> uid = os_.ProcessUid(e.ProcessId);
+    if (!uid || view.WhoAnswers(*uid) != Answerer::Owner) return;
+    if (suspender_.SuspendProcess(e.ProcessId, e.StartTime)) open.joined.push_back(e.ProcessId);
+}
+
+void ConsentPrompt::Thaw(const Open& open) {
+    if (open.frozen) suspender_.ResumeProcess(open.conn.ProcessId);
+    for (const int pid : open.joined) suspender_.ResumeProcess(pid);
+}
+
 void ConsentPrompt::Release(const std::string& path, const ConnectionIdentity& conn) {
     auto it = std::find_if(open_.begin(), open_.end(),
                            [&](const Open& o) { return o.path == path && o.conn == conn; });
     if (it != open_.end()) {
-        if (it->frozen) suspender_.ResumeProcess(it->conn.ProcessId);
+        Thaw(*it);
         open_.erase(it);
     }
     pendingPrompts_.erase(path);
@@ -138,9 +161,7 @@ void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool s
 }
 
 void ConsentPrompt::ThawAll() {
-    for (const Open& o : open_) {
-        if (o.frozen) suspender_.ResumeProcess(o.conn.ProcessId);
-    }
+    for (const Open& o : open_) Thaw(o);
     open_.clear();
     pendingPrompts_.clear();
 }

@@ -24,11 +24,12 @@ class ConsentPrompt {
     ConsentPrompt(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
                   Suspender& suspender, Blocker& blocker, FileInfoCache& fileInfo);
 
-    // Empty path; the scanner programFolder + "/tolvisk"; AlreadyAsked; a
-    // question already open for the path; mark pending; the "Low" line; freeze
-    // (never our own process); the question; view.ShowConsentPrompt. If
-    // anything fails after the freeze the program is thawed and the pending
-    // mark cleared.
+    // Empty path; the scanner programFolder + "/tolvisk"; a question already
+    // open for the path (the process joins it: frozen too, when its own user
+    // answers, and thawed by the same answer); AlreadyAsked; mark pending; the
+    // "Low" line; freeze (never our own process); the question;
+    // view.ShowConsentPrompt. If anything fails after the freeze the program
+    // is thawed and the pending mark cleared.
     void PromptForConsent(const ConnectionEntry& e, int index, bool incoming, MonitorView& view);
     // True when the connection was already met in this run; otherwise marks it.
     bool AlreadyAsked(const ConnectionEntry& e);
@@ -58,8 +59,13 @@ class ConsentPrompt {
         ConnectionIdentity conn;
         bool frozen = false;
         uint64_t id = 0;
+        // Further processes of the program met while the question is open,
+        // each frozen until the answer.
+        std::vector<int> joined;
     };
+    void Join(Open& open, const ConnectionEntry& e, MonitorView& view);
     void Release(const std::string& path, const ConnectionIdentity& conn);
+    void Thaw(const Open& open);
 
     std::string programFolder_;
     Platform& os_;

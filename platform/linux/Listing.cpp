@@ -81,28 +81,28 @@ std::string FormatEndpoint(uint8_t family, const std::array<uint8_t, 16>& addr, 
     return out;
 }
 
-std::string FormatListing(const std::vector<TcpRow>& rows,
-                          const std::map<uint32_t, int>& inodeToPid) {
+std::string FormatListing(const std::vector<TcpRow>& rows, const InodeHolders& holders) {
     std::string out = "\r\nActive Connections\r\n\r\n";
     out += kHeader;
     out += "\r\n";
     for (const TcpRow& r : rows) {
         const char* state = ListingStateName(r.state);
         if (!state) continue;
-        int pid = 0;
-        if (r.inode != 0) {
-            auto it = inodeToPid.find(r.inode);
-            if (it != inodeToPid.end()) pid = it->second;
-        }
         // A socket no process holds (TIME_WAIT and the like) is never dealt
         // with; listing it would only let a flood of them crowd out the rest.
-        if (pid <= 0) continue;
-        out += "  TCP    ";
-        AppendColumn(out, FormatEndpoint(r.family, r.localAddr, r.localPort), 22);
-        AppendColumn(out, FormatEndpoint(r.family, r.remoteAddr, r.remotePort), 22);
-        AppendColumn(out, state, 15);
-        out += std::to_string(pid);
-        out += "\r\n";
+        if (r.inode == 0) continue;
+        const auto it = holders.find(r.inode);
+        if (it == holders.end()) continue;
+        std::string ends = "  TCP    ";
+        AppendColumn(ends, FormatEndpoint(r.family, r.localAddr, r.localPort), 22);
+        AppendColumn(ends, FormatEndpoint(r.family, r.remoteAddr, r.remotePort), 22);
+        AppendColumn(ends, state, 15);
+        for (const int pid : it->second) {
+            if (pid <= 0) continue;
+            out += ends;
+            out += std::to_string(pid);
+            out += "\r\n";
+        }
     }
     return out;
 }
@@ -179,22 +179,21 @@ bool SameMountNamespace(int pid, const std::string& procDir) {
     return theirs == own;
 }
 
-std::map<uint32_t, int> SocketOwners(const std::vector<TcpRow>& rows, const std::string& procDir) {
+InodeHolders SocketOwners(const std::vector<TcpRow>& rows, const std::string& procDir) {
     std::vector<uint32_t> wanted;
     wanted.reserve(rows.size());
     for (const TcpRow& r : rows) {
         if (r.inode != 0) wanted.push_back(r.inode);
     }
-    std::sort(wanted.begin(), wanted.end());
-    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-
-    std::map<uint32_t, int> owners;
-    // Pids in ascending order: the first owner found is the lowest.
+    InodeHolders holders;
+    // Pids come in ascending order; a process holding one socket through
+    // several descriptors is listed once.
     ForEachSocketHolder(wanted, procDir, [&](uint32_t inode, int pid) {
-        owners.emplace(inode, pid);
-        return owners.size() < wanted.size();
+        std::vector<int>& pids = holders[inode];
+        if (pids.empty() || pids.back() != pid) pids.push_back(pid);
+        return true;
     });
-    return owners;
+    return holders;
 }
 
 }  // namespace ov

@@ -1,6 +1,6 @@
 // The connection listing printed by the listing tool: the machine's TCP
 // connections (no listening sockets) with their owning process ids, one line
-// per connection held by a process, every line ended by CR LF.
+// for each process holding a connection, every line ended by CR LF.
 #pragma once
 
 #include <array>
@@ -23,10 +23,12 @@ const char* ListingStateName(uint8_t state);
 std::string FormatEndpoint(uint8_t family, const std::array<uint8_t, 16>& addr, uint16_t port);
 
 // The whole listing: a blank line, "Active Connections", a blank line, the
-// column header, then one line per connection that a process holds. The pid
-// of a row is looked up by its socket inode; a row without one is left out.
-std::string FormatListing(const std::vector<TcpRow>& rows,
-                          const std::map<uint32_t, int>& inodeToPid);
+// column header, then for each connection one line per process holding it
+// (a socket shared after a fork is held by each process that has it). The
+// holders of a row are looked up by its socket inode; a row without one is
+// left out.
+using InodeHolders = std::map<uint32_t, std::vector<int>>;
+std::string FormatListing(const std::vector<TcpRow>& rows, const InodeHolders& holders);
 
 // The positive decimal names in a folder ("/proc", "/proc/PID/task"), in
 // ascending order; empty when the folder cannot be read.
@@ -38,11 +40,10 @@ std::vector<int> NumericEntries(const std::string& dir);
 void ForEachSocketHolder(const std::vector<uint32_t>& inodes, const std::string& procDir,
                          const std::function<bool(uint32_t, int)>& visit);
 
-// The owner of each socket inode of `rows`: the lowest pid whose fd folder
-// (`procDir`/PID/fd) holds a link "socket:[inode]". Inodes without an owner
-// are absent.
-std::map<uint32_t, int> SocketOwners(const std::vector<TcpRow>& rows,
-                                     const std::string& procDir = "/proc");
+// The holders of each socket inode of `rows`: every pid whose fd folder
+// (`procDir`/PID/fd) holds a link "socket:[inode]", in ascending order, each
+// once. Inodes without a holder are absent.
+InodeHolders SocketOwners(const std::vector<TcpRow>& rows, const std::string& procDir = "/proc");
 
 // True when `procDir`/PID/ns/mnt names the mount namespace of `procDir`/self;
 // false when it names another, or either cannot be read while the other can.

@@ -155,6 +155,48 @@ TEST_F(ConsentTest, OneOpenQuestionPerProgram) {
     EXPECT_EQ(view.prompts.size(), 1u);
 }
 
+// Every process of a program waits for the one answer: a second process,
+// or a forked child holding the same socket, is frozen while the question is
+// open and thawed by its answer; another user's process only waits at the gate.
+TEST_F(ConsentTest, EveryProcessOfTheProgramWaitsForTheAnswer) {
+    struct OtherUsers : FakeView {
+        Answerer WhoAnswers(uint32_t uid) override {
+            return uid == 1000 ? Answerer::Owner : Answerer::Administrator;
+        }
+    } v;
+    os.processes[44] = {"/opt/demo/klient", 11, {}, false};
+    os.processes[45] = {"/opt/demo/klient", 12, {}, false, 2000};  // another user's
+    consent.PromptForConsent(Entry(), 0, false, v);
+    ASSERT_EQ(v.prompts.size(), 1u);
+    consent.PromptForConsent(Entry("/opt/demo/klient", 44, "51001"), 1, false, v);
+    consent.PromptForConsent(Entry("/opt/demo/klient", 44, "51001"), 1, false, v);  // next cycle
+    consent.PromptForConsent(Entry("/opt/demo/klient", 45, "51002"), 2, false, v);
+    // The child sharing the first connection, listed with its own pid.
+    os.processes[46] = {"/opt/demo/klient", 13, {}, false};
+    consent.PromptForConsent(Entry("/opt/demo/klient", 46), 0, false, v);
+    EXPECT_EQ(v.prompts.size(), 1u);
+    EXPECT_EQ(suspender.SuspendCount(42), 1);
+    EXPECT_EQ(suspender.SuspendCount(44), 1);
+    EXPECT_EQ(suspender.SuspendCount(46), 1);
+    EXPECT_FALSE(os.IsStopped(45));
+
+    consent.Answer(v.prompts[0], ConsentAnswer::Yes, false);
+    for (int pid : {42, 44, 45, 46}) {
+        EXPECT_FALSE(os.IsStopped(pid)) << pid;
+        EXPECT_EQ(suspender.SuspendCount(pid), 0) << pid;
+    }
+    // A process that ended and whose pid came back as another program's is
+    // not frozen in its place.
+    consent.PromptForConsent(Entry("/opt/demo/druhy", 50, "51003"), 0, false, v);
+    ASSERT_EQ(v.prompts.size(), 2u);
+    ConnectionEntry stale = Entry("/opt/demo/druhy", 44, "51004");
+    stale.StartTime = 99;  // not the start time of the process now at 44
+    consent.PromptForConsent(stale, 1, false, v);
+    EXPECT_EQ(suspender.SuspendCount(44), 0);
+    consent.ThawAll();
+    EXPECT_FALSE(os.IsStopped(50));
+}
+
 TEST_F(ConsentTest, PendingPathsAreComparedWhole) {
     // One path being a prefix or part of another says nothing about the other.
     os.processes[60] = {"/opt/demo/klient2", 5, {}, false};

@@ -39,7 +39,7 @@ TEST(Listing, LayoutOfTheDocumentedExample) {
         Row("::1", 43212, "::1", 8080, 1, 13),
         Row("10.0.0.5", 51000, "93.184.216.34", 443, 6, 0),  // TIME_WAIT: no owner, not listed
     };
-    std::map<uint32_t, int> owners = {{11, 1234}, {12, 99}, {13, 1240}};
+    InodeHolders owners = {{11, {1234}}, {12, {99}}, {13, {1240}}};
     EXPECT_EQ(
         FormatListing(rows, owners),
         kHead +
@@ -52,32 +52,32 @@ TEST(Listing, EmptyTableGivesHeaderOnly) { EXPECT_EQ(FormatListing({}, {}), kHea
 TEST(Listing, EachRowBecomesFiveBlankSeparatedFields) {
     struct Case {
         TcpRow row;
-        std::map<uint32_t, int> owners;
+        InodeHolders owners;
         std::string local, remote, state, pid;
     };
     const std::vector<Case> cases = {
         {Row("::ffff:192.168.1.2", 80, "::ffff:10.1.2.3", 50000, 1, 5),
-         {{5, 42}},
+         {{5, {42}}},
          "192.168.1.2:80",
          "10.1.2.3:50000",
          "ESTABLISHED",
          "42"},
         // Only the first ten bytes zero and ffff make an IPv4-mapped address.
         {Row("::ffff:0:102:304", 1, "64:ff9b::102:304", 2, 2, 6),
-         {{6, 8}},
+         {{6, {8}}},
          "[::ffff:0:102:304]:1",
          "[64:ff9b::102:304]:2",
          "SYN_SENT",
          "8"},
         // Longer than the column: one blank still separates the fields.
         {Row("2001:db8:1234:5678:9abc:def0:1234:5678", 65535, "fe80::1", 443, 8, 7),
-         {{7, 3}},
+         {{7, {3}}},
          "[2001:db8:1234:5678:9abc:def0:1234:5678]:65535",
          "[fe80::1]:443",
          "CLOSE_WAIT",
          "3"},
         {Row("127.0.0.1", 1, "127.0.0.1", 2, 3, 9),
-         {{9, 1}},
+         {{9, {1}}},
          "127.0.0.1:1",
          "127.0.0.1:2",
          "SYN_RECEIVED",
@@ -105,14 +105,14 @@ TEST(Listing, RowsWithoutAnOwnerAreLeftOut) {
     struct Case {
         const char* name;
         TcpRow row;
-        std::map<uint32_t, int> owners;
+        InodeHolders owners;
     };
     const Case cases[] = {
         {"TIME_WAIT without inode", Row("10.0.0.5", 51000, "93.184.216.34", 443, 6, 0), {}},
         {"no inode never takes the owner of another",
          Row("127.0.0.1", 1, "127.0.0.1", 2, 6, 0),
-         {{0, 77}}},
-        {"inode nobody holds", Row("127.0.0.1", 1, "127.0.0.1", 2, 3, 9), {{8, 1}}},
+         {{0, {77}}}},
+        {"inode nobody holds", Row("127.0.0.1", 1, "127.0.0.1", 2, 3, 9), {{8, {1}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,8 +124,18 @@ TEST(Listing, RowsWithoutAnOwnerAreLeftOut) {
         flood.push_back(Row("10.0.0.5", static_cast<uint16_t>(i), "10.0.0.9", 80, 6, 0));
     flood.push_back(Row("10.0.0.5", 40000, "10.0.0.9", 443, 1, 55));
     EXPECT_EQ(
-        FormatListing(flood, {{55, 4321}}),
+        FormatListing(flood, {{55, {4321}}}),
         kHead + "  TCP    10.0.0.5:40000         10.0.0.9:443           ESTABLISHED     4321\r\n");
+}
+
+// A socket shared after a fork is listed once for each process holding it,
+// so that each of them is dealt with.
+TEST(Listing, SharedSocketListedForEachHolder) {
+    EXPECT_EQ(
+        FormatListing({Row("127.0.0.1", 40000, "127.0.0.1", 80, 1, 55)}, {{55, {4321, 4400}}}),
+        kHead +
+            "  TCP    127.0.0.1:40000        127.0.0.1:80           ESTABLISHED     4321\r\n"
+            "  TCP    127.0.0.1:40000        127.0.0.1:80           ESTABLISHED     4400\r\n");
 }
 
 TEST(Listing, StateNames) {
@@ -144,7 +154,7 @@ TEST(Listing, StateNames) {
         }
     }
     // An unlisted state produces no line at all, even with an owner.
-    EXPECT_EQ(FormatListing({Row("127.0.0.1", 1, "127.0.0.1", 2, 13, 1)}, {{1, 5}}), kHead);
+    EXPECT_EQ(FormatListing({Row("127.0.0.1", 1, "127.0.0.1", 2, 13, 1)}, {{1, {5}}}), kHead);
 }
 
 class SocketOwnersTree : public ::testing::Test {
@@ -157,10 +167,11 @@ class SocketOwnersTree : public ::testing::Test {
     const std::string root_ = folder_.path();
 };
 
-TEST_F(SocketOwnersTree, LowestPidOwnsSharedSocket) {
+TEST_F(SocketOwnersTree, EveryHolderOfASharedSocketOnce) {
     Link("12", 4, "socket:[100]");  // "12" sorts before "5" as text
     Link("5", 3, "socket:[100]");
     Link("12", 5, "socket:[200]");
+    Link("12", 6, "socket:[200]");                      // a second descriptor of the same socket
     Link("3", 1, "pipe:[300]");                         // not a socket
     Link("7", 9, "socket:[3000]");                      // starts like 300 but is another inode
     Link("8", 2, "socket:[400]");                       // a socket the table does not hold
@@ -172,7 +183,7 @@ TEST_F(SocketOwnersTree, LowestPidOwnsSharedSocket) {
         Row("127.0.0.1", 3, "127.0.0.1", 4, 1, 300),
         Row("127.0.0.1", 5, "127.0.0.1", 6, 6, 0),
     };
-    EXPECT_EQ(SocketOwners(rows, root_), (std::map<uint32_t, int>{{100, 5}, {200, 12}}));
+    EXPECT_EQ(SocketOwners(rows, root_), (InodeHolders{{100, {5, 12}}, {200, {12}}}));
 }
 
 // The mount namespace of a process is compared with the service's own, read

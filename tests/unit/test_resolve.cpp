@@ -18,40 +18,33 @@ std::vector<ConnectionEntry> Table(std::initializer_list<int32_t> pids) {
     return t;
 }
 
-TEST(ResolveProcessPaths, OnlyTheFirstEntryOfEachProcessGetsThePath) {
+// Every connection of a process is its program's: a process that opens
+// decoys ahead of its real connection gets the rule on each of them.
+TEST(ResolveProcessPaths, EveryEntryOfEachProcessGetsThePath) {
     FakePlatform os;
     os.processes[300] = {"/usr/bin/client", 777, {}, false};
     os.processes[400] = {"/usr/bin/other", 888, {}, false};
-    // Process 300 owns entries 2, 5 and 9; process 400 owns 0 and 7.
-    auto t = Table({400, 1, 300, 2, 3, 300, 4, 400, 6, 300});
+    os.processes[401] = {"/usr/bin/other", 889, {}, false};
+    // Process 300 owns entries 2, 5 and 9; process 400 owns 0 and 7, 401 owns 8.
+    auto t = Table({400, 1, 300, 2, 3, 300, 4, 400, 401, 300});
     ResolveProcessPaths(os, t);
     for (std::size_t i = 0; i < t.size(); ++i) {
         SCOPED_TRACE(i);
-        if (i == 2) {
+        if (i == 2 || i == 5 || i == 9) {
             EXPECT_EQ(t[i].ExePath, "/usr/bin/client");
             EXPECT_EQ(t[i].StartTime, 777u);
-        } else if (i == 0) {
+        } else if (i == 0 || i == 7) {
             EXPECT_EQ(t[i].ExePath, "/usr/bin/other");
             EXPECT_EQ(t[i].StartTime, 888u);
+        } else if (i == 8) {
+            EXPECT_EQ(t[i].ExePath, "/usr/bin/other");
+            EXPECT_EQ(t[i].StartTime, 889u);
         } else {
+            // Processes that are not running get nothing.
             EXPECT_EQ(t[i].ExePath, "");
             EXPECT_EQ(t[i].StartTime, 0u);
         }
     }
-}
-
-TEST(ResolveProcessPaths, TwoProcessesOfOneProgramEachGetTheirFirstEntry) {
-    FakePlatform os;
-    os.processes[10] = {"/opt/app/App Name", 5, {}, false};
-    os.processes[11] = {"/opt/app/App Name", 6, {}, false};
-    auto t = Table({11, 10, 11, 10});
-    ResolveProcessPaths(os, t);
-    EXPECT_EQ(t[0].ExePath, "/opt/app/App Name");
-    EXPECT_EQ(t[0].StartTime, 6u);
-    EXPECT_EQ(t[1].ExePath, "/opt/app/App Name");
-    EXPECT_EQ(t[1].StartTime, 5u);
-    EXPECT_EQ(t[2].ExePath, "");
-    EXPECT_EQ(t[3].ExePath, "");
 }
 
 // A program is known by the file the kernel names, byte for byte; a deleted
