@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/Monitor.h"
+#include "core/ProcessDirectory.h"
 #include "enforce/Blocker.h"
 #include "enforce/Consent.h"
 #include "enforce/Guard.h"
@@ -216,18 +217,20 @@ bool Firewall::TerminateProgram(const ConnectionIdentity& conn) {
 bool Firewall::RuleCommand(const std::string& path, const std::string& code,
                            const ConnectionIdentity& conn) {
     if (!rules::IsCode(code) || path.empty()) return false;
-    // The program the row showed must still run: listed with that process,
-    // and the pid not taken by another process since.
-    bool listed = false;
-    for (const ConnectionEntry& e : Connections()) {
-        if (e.ProcessId == conn.ProcessId && e.StartTime == conn.StartTime && e.ExePath == path) {
-            listed = true;
-            break;
-        }
-    }
-    if (!listed) return false;
-    const auto start = d->os.StartTime(conn.ProcessId);
-    if (!start || *start != conn.StartTime) return false;
+    // The program the row showed must still run: the process the row named,
+    // not taken by another process since, and still running that program.
+    // Asked of the system, not of the list, which may be between two cycles
+    // or no longer show a process whose connection closed.
+    if (conn.ProcessId <= 0 || conn.StartTime == 0) return false;
+    Platform& os = d->os;
+    const auto before = os.StartTime(conn.ProcessId);
+    if (!before || *before != conn.StartTime) return false;
+    const std::optional<std::string> exe = os.ExePath(conn.ProcessId);
+    if (!exe || exe->empty()) return false;
+    const bool sameMounts = os.SharesMountNamespace(conn.ProcessId);
+    const auto after = os.StartTime(conn.ProcessId);
+    if (!after || *after != conn.StartTime) return false;
+    if (ProgramKey(*exe, sameMounts) != path) return false;
     d->rules.SetRule(path, code.c_str());
     if (code == rules::kTerminate) {
         TerminateProgram(conn);

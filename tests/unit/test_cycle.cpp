@@ -163,11 +163,13 @@ TEST_F(CycleTest, ForcedCycleWithUnchangedTableRunsAndShowsImage1) {
 TEST_F(CycleTest, TrafficLineOncePerConnectionWhileItIsListed) {
     Process(10, "/usr/bin/a");
     Process(11, "/usr/bin/b");
+    Process(12, "/usr/bin/b");
     Rule("/usr/bin/a", "2");
     Rule("/usr/bin/b", "1");
     const Conn a1{10, "127.0.0.1", 40000, "127.0.0.1", 80};
     const Conn a2{10, "127.0.0.1", 40001, "127.0.0.1", 80};
     const Conn b1{11, "127.0.0.1", 40002, "127.0.0.1", 443};
+    const Conn b1child{12, "127.0.0.1", 40002, "127.0.0.1", 443};
     struct Step {
         const char* name;
         std::vector<Conn> listed;
@@ -181,10 +183,12 @@ TEST_F(CycleTest, TrafficLineOncePerConnectionWhileItIsListed) {
         {"still there", {a1}, {}, 1},
         {"a second one of the same program",
          {a1, a2},
-         {"Outbound -  poslal data 127.0.0.1 na portu 80."},
+         {"Outbound - /usr/bin/a poslal data 127.0.0.1 na portu 80."},
          2},
         {"a blocked one", {a1, a2, b1}, {outB}, 3},
         {"the blocked one again", {a1, a2, b1}, {}, 3},
+        // Listed once for each process holding it, still one connection.
+        {"the blocked one shared with a forked child", {a1, a2, b1, b1child}, {}, 3},
         {"the first gone", {a2}, {}, 1},
         {"the first back: a new connection", {a1, a2}, {outA}, 2},
     };
@@ -200,7 +204,7 @@ TEST_F(CycleTest, TrafficLineOncePerConnectionWhileItIsListed) {
         before = all.size();
         EXPECT_EQ(monitor.Count().OutgoingCount, st.outgoing);
     }
-    EXPECT_EQ(enforcement.Of("block").size(), 2u);  // at both cycles it was listed
+    EXPECT_EQ(enforcement.Of("block").size(), 3u);  // once at each cycle it was listed
 }
 
 // A listing cut at the size limit or by the time-out is never used silently.
@@ -280,10 +284,10 @@ TEST_F(CycleTest, DirectionAndTrafficTexts) {
     monitor.RunMonitorCycle(false);
     EXPECT_EQ(Traffic(), (std::vector<std::string>{
                              "Incoming - /usr/bin/a přijal data z mail na portu 1025.",
-                             "Outbound -  poslal data mail na portu 80.",
-                             "Incoming -  přijal data z 10.0.0.9 na portu 8080.",
-                             "Outbound -  poslal data  na portu mail.",
-                             "Outbound -  poslal data mail na portu .",
+                             "Outbound - /usr/bin/a poslal data mail na portu 80.",
+                             "Incoming - /usr/bin/a přijal data z 10.0.0.9 na portu 8080.",
+                             "Outbound - /usr/bin/a poslal data  na portu mail.",
+                             "Outbound - /usr/bin/a poslal data mail na portu .",
                          }));
     EXPECT_EQ(monitor.Count().IncomingCount, 2);
     EXPECT_EQ(monitor.Count().OutgoingCount, 3);
@@ -356,7 +360,7 @@ TEST_F(CycleTest, RuleTable) {
         {"", {"prompt"}, 0},
         {"1", {"block"}, 1},
         {"2", {}, 0},
-        {"3", {"terminate"}, 0},
+        {"3", {"block", "terminate"}, 0},  // cut first, so nothing passes should the kill fail
         {"4", {}, 0},
         {"1 ", {}, 0},
         {"Block", {}, 0},
@@ -396,17 +400,34 @@ TEST_F(CycleTest, RuleTable) {
     }
 }
 
-TEST_F(CycleTest, OnlyTheFirstEntryOfAProgramGetsItsRuleAction) {
+// Every connection of a program is dealt with by its rule, not only the
+// first of each process: decoys ahead of the real connection hide nothing,
+// and a forked child holding the socket is killed with its parent.
+TEST_F(CycleTest, EveryConnectionOfAProgramGetsItsRuleAction) {
     Process(10, "/usr/bin/a");
+    Process(20, "/usr/bin/t", 70);
+    Process(21, "/usr/bin/t", 71);
     Rule("/usr/bin/a", "1");
+    Rule("/usr/bin/t", "3");
     Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80},
              {10, "127.0.0.1", 40001, "127.0.0.1", 80},
-             {10, "127.0.0.1", 40002, "127.0.0.1", 80}});
+             {10, "127.0.0.1", 40002, "127.0.0.1", 80},
+             {20, "127.0.0.1", 40003, "127.0.0.1", 443},
+             {21, "127.0.0.1", 40003, "127.0.0.1", 443}});  // the child shares it
     monitor.RunMonitorCycle(false);
-    // The others have no path: their empty key reads as Ask.
-    EXPECT_EQ(enforcement.Of("block").size(), 1u);
-    EXPECT_EQ(enforcement.Of("prompt").size(), 2u);
-    EXPECT_EQ(enforcement.Of("check").size(), 3u);
+    const auto blocks = enforcement.Of("block");
+    ASSERT_EQ(blocks.size(), 4u);
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        EXPECT_EQ(blocks[i].localPort, std::to_string(40000 + i));
+    EXPECT_TRUE(enforcement.Of("prompt").empty());
+    const auto kills = enforcement.Of("terminate");
+    ASSERT_EQ(kills.size(), 2u);
+    EXPECT_EQ(kills[0].pid, 20);
+    EXPECT_EQ(kills[0].startTime, 70u);
+    EXPECT_EQ(kills[1].pid, 21);
+    EXPECT_EQ(kills[1].startTime, 71u);
+    EXPECT_EQ(monitor.Count().BlockedCount, 3);
+    EXPECT_EQ(monitor.Count().OutgoingCount, 4);
 }
 
 TEST(TrayImage, Table) {
@@ -477,8 +498,9 @@ TEST_F(CycleTest, ListRefreshWhenTheWindowIsShown) {
         EXPECT_EQ(items[i].Version, "");
         EXPECT_EQ(items[i].Conn.LocalPort, monitor.Connections()[tags[i]].LocalPort);
     }
-    // Rule Block cuts in the dispatch loop and again in the refresh.
-    EXPECT_EQ(enforcement.Of("block").size(), 2u);
+    // Rule Block cuts in the dispatch loop and again in the refresh; rule
+    // Terminate cuts in the dispatch loop before the kill.
+    EXPECT_EQ(enforcement.Of("block").size(), 3u);
     EXPECT_EQ(enforcement.Of("terminate").size(), 2u);
     EXPECT_EQ(view.refreshCounters[0].OutgoingCount, 6);
     EXPECT_EQ(view.refreshCounters[0].BlockedCount, 1);
@@ -705,12 +727,71 @@ TEST_F(FirewallTest, RulesReachTheRealEnforcement) {
     Rule(fw, "/usr/bin/killed", "3");
     Rule(fw, "/usr/bin/trusted", "2");
     fw.RunMonitorCycle(false);
-    ASSERT_EQ(os.destroyed.size(), 1u);
+    // The blocked connection is cut; the killed program's is cut before the kill.
+    ASSERT_EQ(os.destroyed.size(), 2u);
     EXPECT_EQ(os.destroyed[0].localPort, 40000);
+    EXPECT_EQ(os.destroyed[1].localPort, 40001);
     EXPECT_EQ(os.killed, std::vector<int>{11});
     EXPECT_EQ(fw.Count().BlockedCount, 1);
     EXPECT_EQ(fw.Count().OutgoingCount, 3);
     EXPECT_TRUE(os.stopCalls.empty());
+}
+
+// A rule command acts on the program its row showed while that program runs:
+// also when it comes during a cycle's parse (the list is being rebuilt and
+// knows no process yet), and when the process's connection has closed since
+// the row was shown. A pid that now names another process or program is
+// never acted on.
+TEST_F(FirewallTest, RuleCommandFollowsTheRunningProgramNotTheList) {
+    os.processes[10] = {"/usr/bin/a", 5, {}, false};
+    os.processes[11] = {"/usr/bin/b", 6, {}, false};
+    Listing(10, 40000, 80);
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    Rule(fw, "/usr/bin/a", "2");
+    Rule(fw, "/usr/bin/b", "2");
+    FakeView view;
+    FakeLoop loop;
+    fw.AttachView(&view, &loop);
+    fw.RunMonitorCycle(false);
+    const ConnectionIdentity rowA{"127.0.0.1", "40000", "127.0.0.1", "80", 10, 5};
+
+    // Clicked while the next cycle parses its listing.
+    bool during = false;
+    loop.onYield = [&] {
+        if (during) return;
+        during = true;
+        EXPECT_TRUE(fw.Connections().empty() || fw.Connections()[0].StartTime == 0);
+        EXPECT_TRUE(fw.RuleCommand("/usr/bin/a", "1", rowA));
+    };
+    fw.RunMonitorCycle(true);
+    loop.onYield = nullptr;
+    EXPECT_TRUE(during);
+    EXPECT_EQ(test::ReadEntry(fw.RulesIni(), "RULES", "/usr/bin/a", "-"), "1");
+
+    // Process 11 runs, its connection closed while the window was hidden.
+    const ConnectionIdentity rowB{"127.0.0.1", "40001", "127.0.0.1", "80", 11, 6};
+    EXPECT_TRUE(fw.RuleCommand("/usr/bin/b", "0", rowB));
+    EXPECT_EQ(test::ReadEntry(fw.RulesIni(), "RULES", "/usr/bin/b", "-"), "0");
+
+    struct Case {
+        const char* name;
+        ConnectionIdentity row;
+        std::string path;
+    };
+    const Case refused[] = {
+        {"pid taken over by another process", {"", "", "", "", 10, 4}, "/usr/bin/a"},
+        {"the process now runs another program", rowB, "/usr/bin/a"},
+        {"the process is gone", {"", "", "", "", 12, 6}, "/usr/bin/b"},
+        {"no start time known", {"", "", "", "", 11, 0}, "/usr/bin/b"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(fw.RuleCommand(c.path, "3", c.row));
+    }
+    EXPECT_EQ(test::ReadEntry(fw.RulesIni(), "RULES", "/usr/bin/a", "-"), "1");
+    EXPECT_EQ(test::ReadEntry(fw.RulesIni(), "RULES", "/usr/bin/b", "-"), "0");
+    EXPECT_TRUE(os.killed.empty());
 }
 
 TEST_F(FirewallTest, WithoutAWindowNobodyIsFrozen) {
