@@ -1,7 +1,10 @@
 // Fuzzes the netlink text and messages the gate reads by hand: the kernel's
-// sock_diag answers, its queue table, the rule counters and /proc stat
-// lines. The first byte picks the reader; any input must read without a
-// fault, and an answer must come only with its fields.
+// sock_diag answers and socket destroy notices, its queue table, the rule
+// counters and /proc stat lines. The first byte picks the reader; any input
+// must read without a fault, and an answer must come only with its fields.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include "platform/linux/NfQueue.h"
 #include "platform/linux/OwnerCache.h"
 #include "platform/linux/SockLookup.h"
+#include "platform/linux/SocketEvents.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
@@ -30,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const ov::DiagAnswer a = ov::ParseDiagAnswer(copy.get(), size, seq, id, &error);
                 if (a != ov::DiagAnswer::Found && id.inode != 0) std::abort();
             }
+            // Each notice takes a header and an inet_diag message at least.
+            if (ov::CountDestroyNotices(copy.get(), size) * (NLMSG_HDRLEN + sizeof(inet_diag_msg)) >
+                size)
+                std::abort();
             break;
         }
         case 1:

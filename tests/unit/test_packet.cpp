@@ -1,6 +1,7 @@
 // The reader of queued packets' headers, over crafted packets: whole ones,
-// truncated ones, IPv6 extension chains and fragments; and the reader of the
-// kernel's sock_diag answers over crafted netlink messages.
+// truncated ones, IPv6 extension chains and fragments; and the readers of the
+// kernel's sock_diag answers and socket destroy notices over crafted netlink
+// messages.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/inet_diag.h>
@@ -14,6 +15,7 @@
 
 #include "enforce/Packet.h"
 #include "platform/linux/SockLookup.h"
+#include "platform/linux/SocketEvents.h"
 
 namespace ov {
 namespace {
@@ -265,6 +267,47 @@ TEST(DiagAnswer, PicksTheAnswerToItsRequest) {
             EXPECT_EQ(id.family, AF_INET6);
             EXPECT_EQ(id.state, 10);
         }
+    }
+}
+
+// A notice is counted only when it is whole and names an IP socket; a
+// malformed header ends the reading, so nothing past it is trusted.
+TEST(DestroyNotices, CountsOnlyWholeNoticesOfIpSockets) {
+    inet_diag_msg v4{};
+    v4.idiag_family = AF_INET;
+    v4.idiag_inode = 77;
+    inet_diag_msg v6 = v4;
+    v6.idiag_family = AF_INET6;
+    inet_diag_msg unixSocket{};
+    unixSocket.idiag_family = AF_UNIX;
+    nlmsgerr err{};
+    err.error = -ENOBUFS;
+    const Bytes tcp4 = Message(SOCK_DIAG_BY_FAMILY, 0, &v4, sizeof v4);
+    const Bytes tcp6 = Message(SOCK_DIAG_BY_FAMILY, 0, &v6, sizeof v6);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::size_t notices;
+    } cases[] = {
+        {"ipv4", tcp4, 1},
+        {"ipv6", tcp6, 1},
+        {"two in one datagram", Join({tcp4, tcp6}), 2},
+        {"another family", Message(SOCK_DIAG_BY_FAMILY, 0, &unixSocket, sizeof unixSocket), 0},
+        {"another message type", Message(NLMSG_ERROR, 0, &err, sizeof err), 0},
+        {"an error, then a notice", Join({Message(NLMSG_ERROR, 0, &err, sizeof err), tcp4}), 1},
+        {"payload cut short", Message(SOCK_DIAG_BY_FAMILY, 0, &v4, 8), 0},
+        {"length past the buffer", Message(SOCK_DIAG_BY_FAMILY, 0, &v4, sizeof v4, 4000), 0},
+        {"length under a header", Message(SOCK_DIAG_BY_FAMILY, 0, &v4, sizeof v4, 3), 0},
+        {"a broken header hides what follows",
+         Join({Message(SOCK_DIAG_BY_FAMILY, 0, &v4, sizeof v4, 3), tcp6}), 0},
+        {"a notice, then a cut one", Join({tcp4, Cut(tcp6, tcp6.size() - 1)}), 1},
+        {"less than a header", Cut(tcp4, 10), 0},
+        {"nothing", Bytes{}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CountDestroyNotices(c.bytes.data(), c.bytes.size()), c.notices);
     }
 }
 
