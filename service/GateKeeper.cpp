@@ -1,5 +1,6 @@
 #include "service/GateKeeper.h"
 
+#include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,9 @@ ConnectionEntry GateKeeper::EntryOf(const GateFlow& flow, const GateOwner& owner
 }
 
 GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) {
+    // Whatever the verdict, a new TCP socket is in the table (a refused one
+    // until its program closes it). The listing shows TCP only.
+    if (flow.proto == IPPROTO_TCP) TableChanged();
     // The service's own connections are never held up by itself.
     if (std::find(owner.pids.begin(), owner.pids.end(), selfPid_) != owner.pids.end())
         return GateDecision::Accept;
@@ -83,6 +87,9 @@ GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, ui
 }
 
 void GateKeeper::FailOpen(uint64_t passes) {
+    // Unseen flows may be connections the gate never judged: the monitor
+    // must look at them.
+    TableChanged();
     Work w;
     w.kind = Work::FailOpen;
     w.passes = passes;
@@ -133,26 +140,45 @@ void GateKeeper::Drain() {
         } catch (...) {
             // A held flow whose question could not be put goes on, as one
             // that nobody answered.
-            if (w.kind == Work::Ask && gate_) gate_->Release(w.holdId, true);
+            if (w.kind == Work::Ask && gate_) {
+                gate_->Release(w.holdId, true);
+                TableChanged();
+            }
         }
     }
 }
 
 void GateKeeper::Ask(const Work& w) {
     const std::string& path = w.owner.exePath;
+    const ConnectionEntry entry = EntryOf(w.flow, w.owner);
+    // Every other process holding the socket waits for the same answer: once
+    // the question is open, asking about them joins them to it.
+    const auto joinOthers = [&](std::size_t from) {
+        for (std::size_t i = from; i < w.owner.pids.size(); ++i) {
+            ConnectionEntry other = entry;
+            other.ProcessId = w.owner.pids[i];
+            other.StartTime = i < w.owner.startTimes.size() ? w.owner.startTimes[i] : 0;
+            fw_.AskAbout(other, w.flow.inbound);
+        }
+    };
     auto open = holds_.find(path);
     if (open != holds_.end() && fw_.QuestionOpen(path)) {
         // One question per program: this flow waits for the same answer.
-        open->second.push_back({w.holdId, EntryOf(w.flow, w.owner)});
+        open->second.push_back({w.holdId, entry});
+        joinOthers(0);
         return;
     }
-    if (!fw_.AskAbout(EntryOf(w.flow, w.owner), w.flow.inbound)) {
+    if (!fw_.AskAbout(entry, w.flow.inbound)) {
         // Nobody who may answer, or met before in this run: the flow goes
         // on as one that nobody answered.
-        if (gate_) gate_->Release(w.holdId, true);
+        if (gate_) {
+            gate_->Release(w.holdId, true);
+            TableChanged();
+        }
         return;
     }
-    holds_[path].push_back({w.holdId, EntryOf(w.flow, w.owner)});
+    holds_[path].push_back({w.holdId, entry});
+    joinOthers(1);
 }
 
 void GateKeeper::Answered(const std::string& path, ConsentAnswer answer) {
@@ -161,6 +187,7 @@ void GateKeeper::Answered(const std::string& path, ConsentAnswer answer) {
     const std::vector<Held> held = std::move(it->second);
     holds_.erase(it);
     if (!gate_) return;
+    TableChanged();
     for (const Held& h : held) {
         gate_->Release(h.holdId, answer == ConsentAnswer::Yes);
         // "Ne" blocks what it refuses; the close box only lets nothing through.
@@ -176,17 +203,21 @@ FileStamp StampOf(const std::string& path) {
 }
 }  // namespace
 
-void GateKeeper::RulesChangedOnDisk() {
-    if (StampOf(fw_.RulesIni().Path()) == rulesStamp_) return;
-    RulesChanged();
+bool GateKeeper::RulesChangedOnDisk() {
+    if (StampOf(fw_.RulesIni().Path()) == rulesStamp_) return false;
+    return RulesChanged();
 }
 
-void GateKeeper::RulesChanged() {
+bool GateKeeper::RulesChanged() {
     rulesStamp_ = StampOf(fw_.RulesIni().Path());
     auto fresh = std::make_shared<std::unordered_map<std::string, std::string>>();
     for (auto& [path, code] : fw_.Rules().Rules()) fresh->emplace(std::move(path), std::move(code));
+    // Only this thread replaces the copy, so it may read it unlocked; the
+    // gate waits for the lock no longer than a pointer's swap.
+    const bool changed = !rules_ || *rules_ != *fresh;
     std::lock_guard<std::mutex> lock(rulesLock_);
     rules_ = std::move(fresh);
+    return changed;
 }
 
 }  // namespace ov

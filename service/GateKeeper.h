@@ -40,15 +40,23 @@ class GateKeeper final : public GatePolicy {
     // The kernel let flows through unseen; logged by the service's thread.
     void FailOpen(uint64_t passes);
 
+    // --- any thread ------------------------------------------------------------------
+    // Counts what changed the TCP table as the gate saw it: every new TCP
+    // connection decided (accepted, refused or held), held ones released,
+    // and flows that passed unseen. Counting never blocks the gate thread;
+    // the service's loop reads the count on its tick.
+    uint64_t TableEvents() const { return tableEvents_.load(std::memory_order_relaxed); }
+
     // --- the service's thread ------------------------------------------------------
     // Readable while decisions wait to be carried out.
     int EventFd() const { return eventFd_; }
     void Drain();
     // A fresh copy of the rules for the gate (after a change, and now and
-    // then for changes made by hand).
-    void RulesChanged();
+    // then for changes made by hand). True when the rules differ from the
+    // last copy.
+    bool RulesChanged();
     // The same, only when Firewall.dat changed since the last copy (one stat).
-    void RulesChangedOnDisk();
+    bool RulesChangedOnDisk();
     void SetLevel(SecurityLevel level) { level_.store(level); }
     // The question about `path` was answered: its held flows go on ("Ano")
     // or are refused ("Ne", the close box, a window gone).
@@ -69,12 +77,14 @@ class GateKeeper final : public GatePolicy {
     };
     void Push(Work w);
     void Ask(const Work& w);
+    void TableChanged() { tableEvents_.fetch_add(1, std::memory_order_relaxed); }
 
     Firewall& fw_;
     Gate* gate_ = nullptr;
     int eventFd_ = -1;
     int selfPid_ = 0;
     std::atomic<SecurityLevel> level_{SecurityLevel::Normal};
+    std::atomic<uint64_t> tableEvents_{0};
 
     std::mutex queueLock_;
     std::deque<Work> queue_;
