@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "platform/Platform.h"
 #include "service/Firewall.h"
@@ -222,8 +223,18 @@ void ControlServer::Send(Peer& p, const proto::Event& e) {
     Flush(p);
 }
 
+void ControlServer::SetModeNotice(std::string text) {
+    if (text == modeNotice_) return;
+    modeNotice_ = std::move(text);
+    for (Peer& p : peers_) SendStatus(p);
+}
+
 void ControlServer::SendStatus(Peer& p) {
-    Send(p, proto::Status{level_, p.admin, fw_.CapabilityNotice()});
+    // One text, so that a window of any version shows all of it.
+    std::string notice = fw_.CapabilityNotice();
+    if (!notice.empty() && !modeNotice_.empty()) notice += ' ';
+    notice += modeNotice_;
+    Send(p, proto::Status{level_, p.admin, std::move(notice)});
 }
 
 bool ControlServer::Refuse(Peer& p, const char* what) {

@@ -55,6 +55,11 @@ class ControlServer final : public MonitorView, public EventLoop {
 
     std::size_t Connections() const { return peers_.size(); }
 
+    // A notice of how the service watches connections on this machine (empty
+    // when nothing is amiss), sent to every window after what the machine
+    // does not let the firewall do.
+    void SetModeNotice(std::string text);
+
     // --- MonitorView ----------------------------------------------------------
     Answerer WhoAnswers(uint32_t uid) override;
     SecurityLevel Level() override { return level_; }
@@ -105,6 +110,7 @@ class ControlServer final : public MonitorView, public EventLoop {
     std::vector<ListItem> lastItems_;
     Counters lastCounters_;
     bool serving_ = false;
+    std::string modeNotice_;
 };
 
 }  // namespace ov
