@@ -8,6 +8,8 @@
 namespace ov {
 
 inline constexpr const char* kAdminGroup = "orvanta";
+// The netfilter queue the service's kernel rules feed.
+inline constexpr uint16_t kGateQueue = 7310;
 
 struct ServiceConfig {
     std::string socketPath;

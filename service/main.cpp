@@ -21,7 +21,9 @@
 
 #include "enforce/Gate.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/SocketEvents.h"
 #include "service/ControlServer.h"
+#include "service/CycleTrigger.h"
 #include "service/Firewall.h"
 #include "service/GateKeeper.h"
 #include "service/Privileges.h"
@@ -31,8 +33,10 @@
 
 namespace {
 
-// The netfilter queue the service's kernel rules feed.
-constexpr uint16_t kQueueNumber = 7310;
+// What the windows say while the gate cannot run.
+constexpr const char* kNoGateNotice =
+    "Brána firewallu neběží, a proto firewall kontroluje nová spojení jen jednou za 100 ms a až "
+    "po jejich navázání: program tak může odeslat první data dřív, než ho firewall zastaví.";
 
 std::string ProgramFolder() {
     char buf[PATH_MAX];
@@ -107,7 +111,7 @@ int main(int argc, char** argv) {
     // The gate: every new connection decided before its first packet.
     ov::GateKeeper keeper(fw);
     ov::GateOptions gateOptions;
-    gateOptions.queueNum = kQueueNumber;
+    gateOptions.queueNum = ov::kGateQueue;
     gateOptions.installRules = true;
     gateOptions.onFailOpen = [&keeper](uint64_t passes) { keeper.FailOpen(passes); };
     ov::Gate gate(keeper, gateOptions);
@@ -116,12 +120,21 @@ int main(int argc, char** argv) {
     fw.SetAnswerListener(
         [&keeper](const std::string& path, ov::ConsentAnswer a) { keeper.Answered(path, a); });
 
+    // When the monitor cycle runs: on events while the gate runs and the
+    // kernel tells of sockets gone, else on the 100 ms poll.
+    ov::CycleTrigger trigger(ov::CycleTrigger::Mode::Polling);
+    ov::SocketEvents socketEvents;
+
     ov::ControlServer::Options serverOptions;
     serverOptions.socketPath = config.socketPath;
     serverOptions.adminGid = config.adminGid;
-    serverOptions.onChange = [&keeper](ov::SecurityLevel level) {
+    serverOptions.onChange = [&keeper, &trigger,
+                              was = ov::SecurityLevel::Normal](ov::SecurityLevel level) mutable {
         keeper.SetLevel(level);
-        keeper.RulesChanged();
+        // Connections already listed are judged again by the new rules or level.
+        const bool rulesChanged = keeper.RulesChanged();
+        if (rulesChanged || level != was) trigger.Changed();
+        was = level;
     };
     ov::ControlServer server(fw, serverOptions);
     if (config.defaultSocket) ::mkdir(ov::proto::kDefaultSocketFolder, 0755);
@@ -140,14 +153,33 @@ int main(int argc, char** argv) {
 
     std::string gateError;
     if (gate.Start(&gateError)) {
-        fw.Log().WriteSecurityLog("Info", std::string("Brána firewallu rozhoduje o každém novém "
-                                                      "spojení před jeho prvním paketem (") +
-                                              gate.rulesMode() + ").");
-        Say(std::string("brána běží (") + gate.rulesMode() + ")");
+        // With every new connection decided at the gate, the kernel's notices
+        // of sockets gone are all the list needs to stay right while the
+        // machine is at rest, without polling the table.
+        std::string eventsError;
+        const bool events = socketEvents.Open(&eventsError);
+        trigger.SetMode(events ? ov::CycleTrigger::Mode::Events : ov::CycleTrigger::Mode::Polling);
+        const std::string gateText =
+            "Brána firewallu rozhoduje o každém novém spojení před jeho "
+            "prvním paketem (" +
+            std::string(gate.rulesMode()) + ")";
+        if (events) {
+            fw.Log().WriteSecurityLog(
+                "Info", gateText + "; seznam spojení se obnovuje podle událostí jádra.");
+        } else {
+            fw.Log().WriteSecurityLog(
+                "Warning", gateText +
+                               "; seznam spojení se kontroluje každých 100 ms, protože události "
+                               "jádra o zavřených spojeních nelze odebírat (" +
+                               eventsError + ").");
+        }
+        Say(std::string("brána běží (") + gate.rulesMode() + "), seznam spojení " +
+            (events ? "podle událostí jádra" : "každých 100 ms: " + eventsError));
     } else {
         fw.Log().WriteSecurityLog(
             "Warning", "Bránu firewallu nelze spustit (" + gateError +
                            "); nová spojení se kontrolují jen každých 100 ms po navázání.");
+        server.SetModeNotice(kNoGateNotice);
         Say("brána neběží: " + gateError);
     }
     // Windows are served once the gate decides.
@@ -172,6 +204,7 @@ int main(int argc, char** argv) {
         fds.push_back(pollfd{sigFd, POLLIN, 0});
         fds.push_back(pollfd{timerFd, POLLIN, 0});
         fds.push_back(pollfd{keeper.EventFd(), POLLIN, 0});
+        fds.push_back(pollfd{socketEvents.fd(), POLLIN, 0});  // -1 (ignored) while polling
         server.AddPollFds(fds);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -182,14 +215,42 @@ int main(int argc, char** argv) {
             if (::read(sigFd, &info, sizeof info) > 0) break;
         }
         if (fds[2].revents != 0) keeper.Drain();
+        if (fds[3].revents != 0) {
+            switch (socketEvents.Drain()) {
+                case ov::SocketEvents::Drained::Nothing:
+                    break;
+                case ov::SocketEvents::Drained::Changed:
+                    trigger.Changed();
+                    break;
+                case ov::SocketEvents::Drained::Failed:
+                    socketEvents.Close();
+                    trigger.SetMode(ov::CycleTrigger::Mode::Polling);
+                    fw.Log().WriteSecurityLog(
+                        "Warning",
+                        "Události jádra o zavřených spojeních přestaly přicházet; seznam spojení "
+                        "se od teď kontroluje každých 100 ms.");
+                    break;
+            }
+        }
         if (fds[1].revents != 0) {
             uint64_t expirations = 0;
             (void)::read(timerFd, &expirations, sizeof expirations);
-            // Rules changed by hand reach the gate within a second.
-            if (++ticks % 10 == 0) keeper.RulesChangedOnDisk();
-            fw.RunMonitorCycle(false);
+            // Rules changed by hand reach the gate within a second, and the
+            // connections listed are judged by them.
+            if (++ticks % 10 == 0 && keeper.RulesChangedOnDisk()) trigger.Changed();
+            trigger.GateCount(keeper.TableEvents());
+            switch (trigger.Tick()) {
+                case ov::CycleTrigger::Step::Nothing:
+                    break;
+                case ov::CycleTrigger::Step::Check:
+                    fw.RunMonitorCycle(false);
+                    break;
+                case ov::CycleTrigger::Step::Full:
+                    fw.RunMonitorCycle(true);
+                    break;
+            }
         }
-        server.Serve(fds, 3);
+        server.Serve(fds, 4);
     }
     // Leaving: the kernel rules go (traffic flows while no service runs),
     // held flows go on, every program frozen for a question runs again.

@@ -1,0 +1,62 @@
+// When the service's monitor cycle runs, asked on every 100 ms tick.
+//
+// Polling (the gate does not run, or the kernel's notices of sockets gone
+// cannot be had): every tick asks the kernel's TCP table whether it changed,
+// and a change runs the cycle.
+//
+// Driven by events (the gate decides every new connection, the kernel tells
+// of every TCP socket gone): a tick costs nothing unless something changed
+// since the last one.
+//   - The gate decided new TCP connections (or let flows through unseen, or
+//     released held ones): the next tick runs the cycle, and the ticks of the
+//     next two seconds ask the table whether it changed, as polling does, so
+//     that what follows a decision is listed too (the handshake with a far
+//     peer, the server's accept of an inbound connection).
+//   - A socket is gone, or the rules or the security level changed: the
+//     next tick runs the cycle.
+//
+// Not thread-safe: the service's loop owns it. The gate's thread only counts
+// (GateKeeper::TableEvents), and the loop hands the count over here.
+#pragma once
+
+#include <cstdint>
+
+namespace ov {
+
+class CycleTrigger {
+  public:
+    enum class Mode { Polling, Events };
+    enum class Step {
+        Nothing,  // no cycle
+        Check,    // RunMonitorCycle(false): a cycle only when the table changed
+        Full,     // RunMonitorCycle(true)
+    };
+    // Ticks after a gate decision that still ask the table.
+    static constexpr int kSettleTicks = 20;
+
+    explicit CycleTrigger(Mode mode = Mode::Polling) : mode_(mode) {}
+
+    Mode mode() const { return mode_; }
+    void SetMode(Mode mode) { mode_ = mode; }
+
+    // The gate's count of decided connections (only ever grows); a new value
+    // means new connections.
+    void GateCount(uint64_t count);
+    // New connections were decided at the gate.
+    void NewConnections();
+    // The table or what the cycle decides by changed: a socket is gone, the
+    // rules, the level.
+    void Changed() { due_ = true; }
+
+    // What this tick runs. The first tick runs the cycle, which lists what
+    // was open before the service started.
+    Step Tick();
+
+  private:
+    Mode mode_;
+    bool due_ = true;
+    int settleLeft_ = 0;
+    uint64_t gateCount_ = 0;
+};
+
+}  // namespace ov
