@@ -13,16 +13,27 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
+#include "enforce/Gate.h"
+#include "platform/fake/FakePlatform.h"
+#include "platform/linux/NfQueue.h"
 #include "protocol/Messages.h"
+#include "service/CycleTrigger.h"
+#include "service/Firewall.h"
+#include "service/GateKeeper.h"
+#include "service/ServiceConfig.h"
 #include "system/SystemSupport.h"
 
 namespace ov::test {
@@ -155,6 +166,20 @@ class Window {
         }
         return closed_;
     }
+    // Waits for a list of the main window that `wanted` accepts, passing
+    // over other events and other lists.
+    bool WaitForList(const std::function<bool(const proto::List&)>& wanted,
+                     std::chrono::milliseconds limit = 5s) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            const auto list =
+                WaitFor<proto::List>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                    end - std::chrono::steady_clock::now()));
+            if (!list) return false;
+            if (wanted(*list)) return true;
+        }
+        return false;
+    }
 
   private:
     int fd_ = -1;
@@ -255,6 +280,14 @@ class ServiceTest : public ::testing::Test {
         return close == std::string::npos ? 0 : stat[close + 2];
     }
     std::string Rules() { return ReadFile(prog + "/Firewall.dat"); }
+    // Every line of the security log so far.
+    std::string SecurityLog() {
+        std::string all;
+        std::error_code ec;
+        for (const auto& f : std::filesystem::directory_iterator(prog + "/Logs/Security", ec))
+            all += ReadFile(f.path());
+        return all;
+    }
     // The [RULES] section alone (connection marks come and go).
     static std::string RuleSectionOf(const std::string& file) {
         const auto start = file.find("[RULES]");
@@ -535,6 +568,291 @@ TEST_F(ServiceTest, StoppingTheServiceThawsEverything) {
     StopService(SIGTERM);
     EXPECT_NE(State(mine), 'T');
     EXPECT_FALSE(std::filesystem::exists(socketPath));
+}
+
+// In a forked helper: closes every descriptor but the standard ones and
+// `keep`, so that sockets earlier tests left open in this process are not
+// held (and listed) by the helper too.
+void CloseInherited(std::initializer_list<int> keep) {
+    const long max = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+    for (int fd = 3; fd < max; ++fd)
+        if (std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
+}
+
+bool Lists(const proto::List& list, pid_t pid) {
+    return std::any_of(list.items.begin(), list.items.end(),
+                       [pid](const ListItem& i) { return i.Conn.ProcessId == pid; });
+}
+
+// With the gate running, the main window's list follows the connections
+// without polling the kernel's table: a trusted program's new connection
+// is listed after the gate's decision, and a connection its peer closed
+// leaves the list on the kernel's notice that its sockets are gone, with
+// no new connection made meanwhile.
+TEST_F(ServiceTest, WithTheGateTheListFollowsTheKernelsEvents) {
+    StartService();
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return SecurityLog().find("seznam spojení se obnovuje podle událostí jádra") !=
+                   std::string::npos;
+        },
+        2s))
+        << SecurityLog();
+    Window admin(socketPath, kAdmin, true);
+    const auto status = admin.WaitFor<proto::Status>();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->notice.find("100 ms"), std::string::npos) << status->notice;
+    ASSERT_TRUE(admin.Send(proto::MainWindowShown{true}));
+
+    // A trusted program (a copy of this one) that holds its connection until
+    // its peer closes it, then closes its end and lives on.
+    const uint16_t serverPort = port;
+    const Helper client = helpers.Fork([serverPort](int out, int in) {
+        CloseInherited({out, in});
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t len = 0;
+        sockaddr_storage a = Loopback(AF_INET, serverPort, len);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) _exit(3);
+        const char ready = 'c';
+        if (write(out, &ready, 1) != 1) _exit(4);
+        char b;
+        while (read(fd, &b, 1) > 0) {
+        }
+        close(fd);
+        const char closed = 'x';
+        if (write(out, &closed, 1) != 1) _exit(4);
+    });
+    ASSERT_GT(client.pid, 0);
+    char said = 0;
+    pollfd p{client.report, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 5000), 0);
+    ASSERT_EQ(read(client.report, &said, 1), 1);
+    ASSERT_EQ(said, 'c');
+    ASSERT_TRUE(AcceptWithin(2s));
+    EXPECT_TRUE(admin.WaitForList([&](const proto::List& l) { return Lists(l, client.pid); }))
+        << "the new connection was not listed";
+
+    // Past the checks of the table that follow the gate's last decision:
+    // from here on only the kernel's notices can tell of a change.
+    std::this_thread::sleep_for(CycleTrigger::kSettleTicks * 100ms + 1s);
+    close(accepted.back());
+    accepted.pop_back();
+    ASSERT_GT(poll(&p, 1, 5000), 0);
+    ASSERT_EQ(read(client.report, &said, 1), 1);
+    ASSERT_EQ(said, 'x');
+    EXPECT_TRUE(admin.WaitForList([&](const proto::List& l) { return !Lists(l, client.pid); }))
+        << "the closed connection stayed listed";
+    EXPECT_EQ(State(client.pid), 'S') << "the program itself lives on";
+}
+
+// Without the gate (another reader holds its queue) the service falls back
+// to checking the table every 100 ms, logs it, and the windows say that new
+// connections are only checked after they are made; the list still follows.
+TEST_F(ServiceTest, WithoutTheGateTheServicePollsAndTheWindowsSaySo) {
+    NfQueue taken;
+    NfQueue::Options q;
+    q.queueNum = kGateQueue;
+    std::string error;
+    ASSERT_TRUE(taken.Open(q, &error)) << error;
+    StartService();
+    EXPECT_TRUE(WaitUntil(
+        [&] { return SecurityLog().find("Bránu firewallu nelze spustit") != std::string::npos; },
+        2s))
+        << SecurityLog();
+    EXPECT_EQ(SecurityLog().find("podle událostí jádra"), std::string::npos) << SecurityLog();
+    Window admin(socketPath, kAdmin, true);
+    const auto status = admin.WaitFor<proto::Status>();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(status->notice.find("jen jednou za 100 ms a až po jejich navázání"),
+              std::string::npos)
+        << status->notice;
+    ASSERT_TRUE(admin.Send(proto::MainWindowShown{true}));
+
+    const uint16_t serverPort = port;
+    const Helper client = helpers.Fork([serverPort](int out, int in) {
+        CloseInherited({out, in});
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t len = 0;
+        sockaddr_storage a = Loopback(AF_INET, serverPort, len);
+        const char result = connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 ? 'c' : 'f';
+        if (write(out, &result, 1) != 1) _exit(4);
+        char b;
+        while (read(fd, &b, 1) > 0) {
+        }
+        close(fd);
+    });
+    ASSERT_GT(client.pid, 0);
+    char said = 0;
+    pollfd p{client.report, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 5000), 0);
+    ASSERT_EQ(read(client.report, &said, 1), 1);
+    ASSERT_EQ(said, 'c');
+    ASSERT_TRUE(AcceptWithin(2s));
+    EXPECT_TRUE(admin.WaitForList([&](const proto::List& l) { return Lists(l, client.pid); }));
+    close(accepted.back());
+    accepted.pop_back();
+    EXPECT_TRUE(admin.WaitForList([&](const proto::List& l) { return !Lists(l, client.pid); }));
+}
+
+// A program under rule Terminate that forked after making its socket: the
+// parent connects while both processes hold the socket. The connect is
+// refused at the gate, nothing reaches the server, and both processes die.
+TEST_F(ServiceTest, TerminateKillsEveryProcessOfAForkedProgramAndRefusesItsConnect) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteFile(prog + "/Firewall.dat",
+              "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + python + "=3\r\n");
+    StartService();
+    const std::string code =
+        "import os,socket,sys,time\n"
+        "s=socket.socket(socket.AF_INET,socket.SOCK_STREAM)\n"
+        "child=os.fork()\n"
+        "if child==0:\n"
+        "    time.sleep(600)\n"
+        "    os._exit(0)\n"
+        "sys.stdout.write('%d\\n'%child)\n"
+        "sys.stdout.flush()\n"
+        "try:\n"
+        "    s.connect(('127.0.0.1'," +
+        std::to_string(port) +
+        "))\n"
+        "    print('connected',flush=True)\n"
+        "except OSError as e:\n"
+        "    print('refused %d'%e.errno,flush=True)\n"
+        "time.sleep(600)\n";
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t parent = fork();
+    if (parent == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(out[1], 1);
+        BecomeUser(kOther, false);
+        execl(python.c_str(), "python3", "-c", code.c_str(), nullptr);
+        _exit(127);
+    }
+    helpers.Adopt(parent);
+    close(out[1]);
+    // What the program printed, up to its end (every writer gone).
+    std::string printed;
+    auto readSome = [&](std::chrono::milliseconds limit) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+        char buf[256];
+        const ssize_t n = read(out[0], buf, sizeof buf);
+        if (n <= 0) return false;
+        printed.append(buf, static_cast<std::size_t>(n));
+        return true;
+    };
+    ASSERT_TRUE(WaitUntil([&] {
+        readSome(50ms);
+        return printed.find('\n') != std::string::npos;
+    })) << printed;
+    const pid_t child = std::atoi(printed.c_str());
+    ASSERT_GT(child, 0) << printed;
+    auto gone = [](pid_t pid) { return State(pid) == 0 || State(pid) == 'Z'; };
+    EXPECT_TRUE(WaitUntil([&] { return gone(parent) && gone(child); }))
+        << "parent " << State(parent) << ", child " << State(child);
+    EXPECT_FALSE(AcceptWithin(500ms)) << "the connection reached the server";
+    while (readSome(200ms)) {
+    }
+    close(out[0]);
+    EXPECT_EQ(printed.find("connected"), std::string::npos) << printed;
+    // Killed before or after it learnt of the refusal; never another error.
+    if (const auto at = printed.find("refused"); at != std::string::npos) {
+        EXPECT_EQ(printed.substr(at), "refused " + std::to_string(ECONNREFUSED) + "\n");
+    }
+    if (!gone(child)) kill(child, SIGKILL);
+}
+
+// A full queue of the gate lets new connections through unseen: the
+// connections complete, the passes are counted, and the service's side of
+// the gate writes the warning into the security log. The service's queue
+// cannot be filled from outside, so its parts run here as the service wires
+// them, with a queue of two places.
+TEST(ServiceGate, AFullQueuePassesTrafficAndTheWarningIsLogged) {
+    if (const std::string refusal = SandboxRefusal(); !refusal.empty()) GTEST_FAIL() << refusal;
+    TempFolder folder;
+    FixedClock clock;
+    FakePlatform os;
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = 0;
+    sockaddr_storage a = Loopback(AF_INET, 0, len);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(listen(server, 64), 0);
+    const uint16_t serverPort = LocalPort(server);
+
+    // A program no rule names (a copy of this one, which the keeper would
+    // let pass as its own): its connections are held until answered. It is
+    // made before the gate's threads run; on a byte it starts six connects
+    // and reports how many completed.
+    Helpers helpers;
+    const Helper client = helpers.Fork([serverPort](int out, int in) {
+        char go;
+        if (read(in, &go, 1) != 1) _exit(3);
+        std::vector<int> fds;
+        for (int i = 0; i < 6; ++i) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            socklen_t l = 0;
+            sockaddr_storage to = Loopback(AF_INET, serverPort, l);
+            (void)connect(fd, reinterpret_cast<sockaddr*>(&to), l);
+            fds.push_back(fd);
+        }
+        uint32_t completed = 0;
+        for (int fd : fds) {
+            pollfd p{fd, POLLOUT, 0};
+            int err = -1;
+            socklen_t errLen = sizeof err;
+            if (poll(&p, 1, 300) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 &&
+                err == 0)
+                ++completed;
+        }
+        if (write(out, &completed, sizeof completed) != sizeof completed) _exit(4);
+    });
+    ASSERT_GT(client.pid, 0);
+
+    GateKeeper keeper(fw);
+    GateOptions o;
+    o.queueNum = kGateQueue + 1;
+    o.installRules = true;
+    o.maxQueueLength = 2;
+    o.passCheckEvery = 200ms;
+    o.onFailOpen = [&keeper](uint64_t passes) { keeper.FailOpen(passes); };
+    Gate gate(keeper, o);
+    keeper.SetGate(&gate);
+    std::string error;
+    ASSERT_TRUE(gate.Start(&error)) << error;
+
+    const char go = 1;
+    ASSERT_EQ(write(client.command, &go, 1), 1);
+    uint32_t completed = 0;
+    pollfd p{client.report, POLLIN, 0};
+    ASSERT_GT(poll(&p, 1, 10000), 0);
+    ASSERT_EQ(read(client.report, &completed, sizeof completed),
+              static_cast<ssize_t>(sizeof completed));
+    EXPECT_GE(completed, 3u) << "at most two can be held";
+    EXPECT_LE(gate.stats().held, 2u);
+    // Each completed connection passed the output and the input rule unseen.
+    EXPECT_TRUE(WaitUntil([&] { return gate.stats().failOpenPasses >= 2u * completed; }));
+
+    // The service's loop carries out what the gate handed over: the held
+    // connections go on (nobody may answer), and every pass is in the log.
+    uint64_t logged = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+        keeper.Drain();
+        logged = 0;
+        const std::string kLine = "Warning - Fronta brány firewallu byla plná: ";
+        for (const std::string& line : LogEntries(fw.Log().SecurityFolder())) {
+            if (line.rfind(kLine, 0) != 0) continue;
+            EXPECT_NE(line.find(" nových spojení prošlo bez kontroly."), std::string::npos) << line;
+            logged += std::stoull(line.substr(kLine.size()));
+        }
+        return logged > 0 && logged == gate.stats().failOpenPasses;
+    })) << logged
+        << " logged, " << gate.stats().failOpenPasses << " counted";
+    EXPECT_TRUE(WaitUntil([&] { return gate.stats().heldNow == 0; }));
+    gate.Stop(true);
+    close(server);
 }
 
 }  // namespace
