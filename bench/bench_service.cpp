@@ -1,13 +1,23 @@
 // The service as it runs: ovfwd started as root from a program folder of its
-// own, in the sandbox, while the connections of scripts/bench.sh are open
-// (their holder is trusted). Prints:
-//   - the service's resident memory and CPU share at rest, next to the same
-//     figures of a plain poll of the TCP table every 100 ms by `ss -tan`
-//     (what a poll-only monitor would cost), measured over the same time;
+// own, in the sandbox. Nothing is asserted.
+//
+//   bench_service SECONDS         while the connections of scripts/bench.sh
+//                                 are open (their holder is trusted):
+//   - the service's resident memory and CPU share at rest, with its list kept
+//     by the kernel's events (the gate running), next to the same service
+//     polling the table every 100 ms (its gate kept from starting: the bench
+//     holds the gate's queue) and to a plain poll of the TCP table every
+//     100 ms by `ss -tan`, each measured over the same length of time;
 //   - the time from an unknown program's connect() to the question reaching
 //     a window of its user (the window then draws it), next to the time of a
 //     round trip over the control socket with nothing to decide.
-// Nothing is asserted.
+//
+//   bench_service --load SECONDS  with 200 connections of its own open (a
+//                                 trusted holder) and 5 new ones a second to
+//                                 a trusted echo server, each kept a second:
+//   - the service's CPU share under that load, event-driven, next to the
+//     same service polling every 100 ms and to `ss -tan` every 100 ms under
+//     the same load.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,14 +39,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "platform/linux/NfQueue.h"
 #include "protocol/Messages.h"
+#include "service/ServiceConfig.h"
 
 namespace {
 
@@ -56,18 +70,22 @@ std::string Slurp(const std::string& path) {
     return s.str();
 }
 
-// CPU seconds (user + system) of a process, its reaped children included.
-double ProcessCpu(pid_t pid) {
+// CPU seconds (user + system) of a process, its reaped children included;
+// `children` (when given) gets theirs alone.
+double ProcessCpu(pid_t pid, double* children = nullptr) {
     const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream fields(stat.substr(close + 2));
     std::string f;
-    double ticks = 0;
+    double ticks = 0, childTicks = 0;
     for (int i = 3; i <= 17 && fields >> f; ++i) {
-        if (i >= 14) ticks += std::stod(f);  // utime stime cutime cstime
+        if (i >= 14) ticks += std::stod(f);       // utime stime cutime cstime
+        if (i >= 16) childTicks += std::stod(f);  // cutime cstime
     }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto hz = static_cast<double>(sysconf(_SC_CLK_TCK));
+    if (children) *children = childTicks / hz;
+    return ticks / hz;
 }
 
 long RssKiB(pid_t pid) {
@@ -114,6 +132,21 @@ struct Window {
             }
         }
     }
+    // Events of type T already sent, read without waiting; the rest dropped.
+    template <class T>
+    std::size_t Count() {
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            reader.Feed(buf, static_cast<std::size_t>(n));
+        std::size_t count = 0;
+        while (auto body = reader.Next()) {
+            const auto e = ov::proto::DecodeEvent(reinterpret_cast<const uint8_t*>(body->data()),
+                                                  body->size());
+            if (e && std::holds_alternative<T>(*e)) ++count;
+        }
+        return count;
+    }
     template <class T>
     std::optional<T> WaitFor(double limitSeconds) {
         const double end = Now() + limitSeconds;
@@ -148,24 +181,11 @@ void Stop(pid_t pid) {
     waitpid(pid, nullptr, 0);
 }
 
-double Percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto rank =
-        static_cast<std::size_t>(std::max(1.0, std::ceil(p * static_cast<double>(v.size()))));
-    return v[rank - 1];
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 2 || getenv("OV_SANDBOX") == nullptr || std::string(getenv("OV_SANDBOX")) != "1") {
-        std::fprintf(stderr, "usage: scripts/sandbox.sh %s SECONDS_AT_REST\n", argv[0]);
-        return 2;
-    }
-    const double rest = std::atof(argv[1]);
+// A program folder laid out like the installed one, with the service, the
+// listing tool, the guard's list and rules trusting `trusted`.
+std::string ProgramFolder(const std::vector<std::string>& trusted) {
     char tmpl[] = "/tmp/ov-bench-service-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
+    if (!mkdtemp(tmpl)) return {};
     const std::string prog = tmpl;
     chmod(prog.c_str(), 0755);
     fs::copy_file(OV_SERVICE, prog + "/ovfwd");
@@ -174,52 +194,179 @@ int main(int argc, char** argv) {
                   prog + "/Guard.dat");
     chmod((prog + "/Guard.dat").c_str(), 0644);
     mkdir((prog + "/run").c_str(), 0755);
-    const std::string socketPath = prog + "/run/control";
     {
-        // The held connections and the echo server are trusted.
         std::ofstream rules(prog + "/Firewall.dat");
-        rules << "[RULES]\r\n" << OV_BENCH_TCP << "=2\r\n" << OV_ECHO << "=2\r\n";
+        rules << "[RULES]\r\n";
+        for (const std::string& t : trusted) rules << t << "=2\r\n";
     }
     chmod((prog + "/Firewall.dat").c_str(), 0644);
+    return prog;
+}
 
-    const pid_t service = Spawn({prog + "/ovfwd"}, {"OV_FW_SOCKET=" + socketPath});
-    for (int i = 0; i < 500 && !fs::exists(socketPath); ++i) std::this_thread::sleep_for(10ms);
-    if (!fs::exists(socketPath)) {
-        std::fprintf(stderr, "the service did not start\n");
-        return 1;
+// A running service. With `polling` the bench holds the gate's queue, so
+// that the service cannot start its gate and polls the table every 100 ms,
+// as it does wherever the gate cannot run.
+struct Service {
+    pid_t pid = -1;
+    std::string socketPath;
+    ov::NfQueue heldQueue;
+
+    bool Start(const std::string& prog, bool polling) {
+        if (polling) {
+            ov::NfQueue::Options q;
+            q.queueNum = ov::kGateQueue;
+            std::string error;
+            if (!heldQueue.Open(q, &error)) {
+                std::fprintf(stderr, "the gate's queue cannot be held: %s\n", error.c_str());
+                return false;
+            }
+        }
+        socketPath = prog + "/run/control";
+        std::error_code ec;
+        fs::remove(socketPath, ec);
+        pid = Spawn({prog + "/ovfwd"}, {"OV_FW_SOCKET=" + socketPath});
+        for (int i = 0; i < 500 && !fs::exists(socketPath); ++i) std::this_thread::sleep_for(10ms);
+        if (!fs::exists(socketPath)) {
+            std::fprintf(stderr, "the service did not start\n");
+            return false;
+        }
+        std::this_thread::sleep_for(2s);  // its first full cycle over everything open
+        return true;
     }
-    std::this_thread::sleep_for(2s);  // its first full cycle over everything open
+    void End() {
+        if (pid > 0) Stop(pid);
+        pid = -1;
+        heldQueue.Close();
+    }
+    ~Service() { End(); }
+};
 
-    // --- at rest -------------------------------------------------------------------
-    const double c0 = ProcessCpu(service), t0 = Now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(rest));
-    const double serviceShare = (ProcessCpu(service) - c0) / (Now() - t0) * 100;
-    const long serviceRss = RssKiB(service);
+// How the service said at its last start that it keeps its list.
+std::string ChangeTest(const std::string& prog) {
+    std::string log;
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(prog + "/Logs/Security", ec))
+        log += Slurp(f.path());
+    const auto events = log.rfind("podle událostí jádra");
+    const auto polled = log.rfind("každých 100 ms");
+    if (events != std::string::npos && (polled == std::string::npos || events > polled))
+        return "kernel events";
+    if (polled != std::string::npos) return "100 ms poll";
+    return "unknown";
+}
 
-    // Reference: `ss -tan` every 100 ms over the same time.
-    double ssCpu = 0;
+// What the service spent over a stretch of time.
+struct Spent {
+    double share = 0;        // of a core, its children included (%)
+    double childShare = 0;   // its children alone: the listing tool, the rule tools (%)
+    std::size_t cycles = 0;  // monitor cycles run (each ends with an idle-timer event)
+};
+
+// Measures the service `pid` over `seconds`, counting its cycles by the
+// events a window connected to it receives.
+Spent Measure(pid_t pid, const std::string& socketPath, double seconds) {
+    Window w;
+    w.fd = Connect(socketPath);
+    if (w.fd < 0 || !w.WaitFor<ov::proto::Status>(5)) {
+        std::fprintf(stderr, "no window connection\n");
+        return {};
+    }
+    std::this_thread::sleep_for(200ms);
+    w.Count<ov::proto::IdleTimer>();
+    double child0 = 0, child1 = 0;
+    const double c0 = ProcessCpu(pid, &child0), t0 = Now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double c1 = ProcessCpu(pid, &child1), t1 = Now();
+    Spent s;
+    s.share = (c1 - c0) / (t1 - t0) * 100;
+    s.childShare = (child1 - child0) / (t1 - t0) * 100;
+    s.cycles = w.Count<ov::proto::IdleTimer>();
+    close(w.fd);
+    return s;
+}
+
+// The share of a core `ss -tan` takes when run every 100 ms over `seconds`.
+double SsShare(double seconds) {
+    double cpu = 0;
     const double r0 = Now();
-    while (Now() - r0 < rest) {
+    while (Now() - r0 < seconds) {
         const double before = Now();
         const pid_t ss = Spawn({"/usr/bin/ss", "-tan"});
         int status = 0;
         rusage usage{};
         wait4(ss, &status, 0, &usage);
-        ssCpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         const double left = 0.1 - (Now() - before);
         if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
     }
-    const double ssShare = ssCpu / (Now() - r0) * 100;
-    std::printf("service at rest over %.0f s:   cpu %.2f %% of a core, resident %ld KiB\n", rest,
-                serviceShare, serviceRss);
-    std::printf("reference `ss -tan` / 100 ms:  cpu %.2f %% of a core\n", ssShare);
+    return cpu / (Now() - r0) * 100;
+}
+
+// A child of this program (trusted by the rules) that opens a connection to
+// the echo server at `port` every 200 ms, sends a line, reads it back and
+// closes it a second later; it writes a byte to `done` for each round trip.
+pid_t Load(uint16_t port, int done) {
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::vector<std::pair<int, double>> open;
+    for (double next = Now();; next += 0.2) {
+        const double wait = next - Now();
+        if (wait > 0) std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char line[2] = {'x', '\n'};
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            write(fd, line, sizeof line) == sizeof line && read(fd, line, sizeof line) > 0) {
+            (void)!write(done, "c", 1);
+        }
+        open.emplace_back(fd, Now());
+        while (!open.empty() && Now() - open.front().second >= 1.0) {
+            close(open.front().first);
+            open.erase(open.begin());
+        }
+    }
+}
+
+// Round trips the load reported so far.
+std::size_t Count(int done) {
+    std::size_t n = 0;
+    char buf[256];
+    ssize_t got;
+    while ((got = read(done, buf, sizeof buf)) > 0) n += static_cast<std::size_t>(got);
+    return n;
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto rank =
+        static_cast<std::size_t>(std::max(1.0, std::ceil(p * static_cast<double>(v.size()))));
+    return v[rank - 1];
+}
+
+int RestCase(double rest) {
+    const std::string prog = ProgramFolder({OV_BENCH_TCP, OV_ECHO});
+    if (prog.empty()) return 1;
+
+    // --- at rest -------------------------------------------------------------------
+    Service service;
+    if (!service.Start(prog, false)) return 1;
+    const std::string mode = ChangeTest(prog);
+    const Spent atRest = Measure(service.pid, service.socketPath, rest);
+    const long serviceRss = RssKiB(service.pid);
+    // Reference: `ss -tan` every 100 ms over the same time.
+    const double ssShare = SsShare(rest);
 
     // --- connection of an unknown program -> question at a window ------------------
     const pid_t echo = Spawn({OV_ECHO, "18080", "127.0.0.1"});
     std::this_thread::sleep_for(300ms);
     Window w;
-    w.fd = Connect(socketPath);
+    w.fd = Connect(service.socketPath);
     if (w.fd < 0 || !w.WaitFor<ov::proto::Status>(5)) {
         std::fprintf(stderr, "no window connection\n");
         return 1;
@@ -259,6 +406,26 @@ int main(int argc, char** argv) {
         if (w.WaitFor<ov::proto::Rules>(5)) roundTrip.push_back((Now() - rt0) * 1000);
         std::this_thread::sleep_for(200ms);
     }
+    close(w.fd);
+    Stop(echo);
+    service.End();
+
+    // Reference: the same service polling the table every 100 ms, at rest.
+    Service polling;
+    if (!polling.Start(prog, true)) return 1;
+    const std::string pollMode = ChangeTest(prog);
+    const Spent polled = Measure(polling.pid, polling.socketPath, rest);
+    polling.End();
+
+    std::printf(
+        "service at rest over %.0f s (%s):   cpu %.2f %% of a core (children %.2f %%), "
+        "%zu cycles, resident %ld KiB\n",
+        rest, mode.c_str(), atRest.share, atRest.childShare, atRest.cycles, serviceRss);
+    std::printf(
+        "reference, the same service (%s):  cpu %.2f %% of a core (children %.2f %%), "
+        "%zu cycles\n",
+        pollMode.c_str(), polled.share, polled.childShare, polled.cycles);
+    std::printf("reference `ss -tan` / 100 ms:  cpu %.2f %% of a core\n", ssShare);
     std::printf(
         "unknown program connect -> question at its user's window (%zu of 20): "
         "median %.1f ms, p95 %.1f ms, max %.1f ms\n",
@@ -267,10 +434,105 @@ int main(int argc, char** argv) {
         "reference: control-socket round trip with nothing to decide: median %.2f ms, "
         "p95 %.2f ms; the service's tick is 100 ms\n",
         Percentile(roundTrip, 0.5), Percentile(roundTrip, 0.95));
-    close(w.fd);
-    Stop(echo);
-    Stop(service);
     std::error_code ec;
     fs::remove_all(prog, ec);
     return 0;
+}
+
+int LoadCase(double seconds) {
+    constexpr uint16_t kEchoPort = 18081;
+    const std::string self = fs::read_symlink("/proc/self/exe");
+    const std::string prog = ProgramFolder({OV_BENCH_TCP, OV_ECHO, self});
+    if (prog.empty()) return 1;
+    // 200 established connections, open before the service starts.
+    int ready[2];
+    if (pipe(ready) != 0) return 1;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(ready[1], 1);
+        execl(OV_BENCH_TCP, OV_BENCH_TCP, "--hold", "200", nullptr);
+        _exit(127);
+    }
+    close(ready[1]);
+    char said[128] = {};
+    if (read(ready[0], said, sizeof said - 1) <= 0) {
+        std::fprintf(stderr, "the connection holder failed\n");
+        return 1;
+    }
+    const pid_t echo = Spawn({OV_ECHO, std::to_string(kEchoPort), "127.0.0.1"});
+    std::this_thread::sleep_for(300ms);
+    int done[2];
+    if (pipe2(done, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+
+    // The same load for each figure: started, a second to settle, measured.
+    struct Figure {
+        Spent spent;
+        std::size_t connections = 0;
+        std::string mode;
+    };
+    auto underLoad = [&](const std::function<Spent()>& measure) {
+        Figure f;
+        const pid_t load = Load(kEchoPort, done[1]);
+        std::this_thread::sleep_for(1s);
+        Count(done[0]);
+        f.spent = measure();
+        f.connections = Count(done[0]);
+        kill(load, SIGKILL);
+        waitpid(load, nullptr, 0);
+        std::this_thread::sleep_for(1500ms);  // its last connections closed
+        return f;
+    };
+    Figure events, polled, ss;
+    {
+        Service service;
+        if (!service.Start(prog, false)) return 1;
+        events = underLoad([&] { return Measure(service.pid, service.socketPath, seconds); });
+        events.mode = ChangeTest(prog);
+    }
+    {
+        Service service;
+        if (!service.Start(prog, true)) return 1;
+        polled = underLoad([&] { return Measure(service.pid, service.socketPath, seconds); });
+        polled.mode = ChangeTest(prog);
+    }
+    ss = underLoad([&] {
+        Spent spent;
+        spent.share = SsShare(seconds);
+        return spent;
+    });
+
+    std::printf("service under 5 new connections a second with 200 open, over %.0f s:\n", seconds);
+    std::printf(
+        "  the service (%s):  cpu %.2f %% of a core (children %.2f %%), %zu cycles, %zu "
+        "connections made\n",
+        events.mode.c_str(), events.spent.share, events.spent.childShare, events.spent.cycles,
+        events.connections);
+    std::printf(
+        "  reference, the same service (%s):  cpu %.2f %% of a core (children %.2f %%), %zu "
+        "cycles, %zu made\n",
+        polled.mode.c_str(), polled.spent.share, polled.spent.childShare, polled.spent.cycles,
+        polled.connections);
+    std::printf(
+        "  reference `ss -tan` / 100 ms under the same load:  cpu %.2f %% of a core, %zu "
+        "made\n",
+        ss.spent.share, ss.connections);
+    Stop(echo);
+    Stop(holder);
+    std::error_code ec;
+    fs::remove_all(prog, ec);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool load = argc == 3 && std::string(argv[1]) == "--load";
+    if ((argc != 2 && !load) || getenv("OV_SANDBOX") == nullptr ||
+        std::string(getenv("OV_SANDBOX")) != "1") {
+        std::fprintf(stderr, "usage: scripts/sandbox.sh %s [--load] SECONDS\n", argv[0]);
+        return 2;
+    }
+    const double seconds = std::atof(argv[load ? 2 : 1]);
+    return load ? LoadCase(seconds) : RestCase(seconds);
 }

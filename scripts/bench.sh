@@ -15,8 +15,12 @@
 #   (b) one full monitor cycle          next to `ss -tnp`, with its parts
 #   (c) new connection -> cut, as the   next to the timer interval and one
 #       client sees it                  full cycle of the same firewall
-#   (d) the service at rest, and an     next to `ss -tan` every 100 ms, and a
-#       unknown program's question      round trip over the control socket
+#   (d) the service at rest, and an     next to the same service polling every
+#       unknown program's question      100 ms, `ss -tan` every 100 ms, and a
+#                                       round trip over the control socket
+#   (e) the service under 5 new         next to the same service polling every
+#       connections a second with 200   100 ms and `ss -tan` every 100 ms under
+#       open                            the same load
 #   traffic log bytes per hour          next to a line per connection per cycle
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -74,9 +78,10 @@ run_benches() {
     if [[ " ${OV_BENCH_SERVICE_AT:-1000} " == *" $n "* ]]; then
         echo
         echo "-- (d) the service (ovfwd as root, its own 100 ms tick): CPU and resident memory at"
-        echo "   rest, next to a poll of the TCP table by \`ss -tan\` every 100 ms; the time from an"
-        echo "   unknown program's connect() to the question at its user's window, next to a"
-        echo "   round trip over the control socket"
+        echo "   rest with its list kept by the kernel's events, next to the same service polling"
+        echo "   the TCP table every 100 ms (its gate kept from starting) and to a poll by"
+        echo "   \`ss -tan\` every 100 ms; the time from an unknown program's connect() to the"
+        echo "   question at its user's window, next to a round trip over the control socket"
         "$build/bench/bench_service" 10
     fi
 }
@@ -105,6 +110,14 @@ for n in ${OV_BENCH_CONNECTIONS:-1000 8000}; do
     kill "$holder"
     wait "$holder" 2>/dev/null || true
 done
+
+# The service under load opens its own 200 connections: once, with nothing else open.
+echo
+echo "======== (e) the service under load: CPU with 200 connections open and 5 new ones a second"
+echo "   (each kept a second), its list kept by the kernel's events, next to the same service"
+echo "   polling every 100 ms (its gate kept from starting) and to \`ss -tan\` every 100 ms,"
+echo "   each under the same load"
+"$build/bench/bench_service" --load 10
 
 # The gate installs its own kernel rules and opens its own connections: once.
 if [[ -x "$build/bench/bench_gate" ]]; then
