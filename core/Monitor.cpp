@@ -112,7 +112,10 @@ void Monitor::RunOnce(bool force) {
     connections_.clear();
     try {
         CaptureCut cut = CaptureCut::None;
-        std::string text = CaptureNetstat(os_, programFolder_, &cut);
+        // The loop goes on while the listing child runs (a hung one is
+        // killed at the time limit): questions, answers and the windows are
+        // served meanwhile, and calls for a cycle are remembered.
+        std::string text = CaptureNetstat(os_, programFolder_, &cut, [this] { Yield(); });
         if (cut != CaptureCut::None) {
             // Connections past the cut go unjudged this time: never silently.
             try {

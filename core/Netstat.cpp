@@ -24,9 +24,11 @@ std::string CaptureCutWarning(CaptureCut cut) {
     return std::string();
 }
 
-std::string CaptureNetstat(Platform& os, const std::string& programFolder, CaptureCut* cut) {
+std::string CaptureNetstat(Platform& os, const std::string& programFolder, CaptureCut* cut,
+                           const std::function<void()>& whileWaiting) {
     if (cut) *cut = CaptureCut::None;
-    CaptureResult r = os.Capture(programFolder + kListingTool, {}, kCaptureLimit, kCaptureTimeout);
+    CaptureResult r =
+        os.Capture(programFolder + kListingTool, {}, kCaptureLimit, kCaptureTimeout, whileWaiting);
     switch (r.error) {
         case SpawnError::Pipe:
             return "Error: CreatePipe failed. " + std::to_string(r.errorNumber);

@@ -28,9 +28,12 @@ enum class CaptureCut { None, Limit, TimeOut };
 // failed. ", "Error: ReadFile failed. " followed by the error number. When
 // the output was cut (at the limit, or by the time limit) the unfinished last
 // line is left out, so that no shortened process id reaches the parser, and
-// `cut` (when given) says why.
+// `cut` (when given) says why. While the child keeps it waiting, `whileWaiting`
+// (when set) runs every few milliseconds: a hung listing never holds up the
+// caller's other work.
 std::string CaptureNetstat(Platform& os, const std::string& programFolder,
-                           CaptureCut* cut = nullptr);
+                           CaptureCut* cut = nullptr,
+                           const std::function<void()>& whileWaiting = {});
 
 // The security log's Czech warning about a listing cut for `cut`; empty for None.
 std::string CaptureCutWarning(CaptureCut cut);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,9 +68,12 @@ class Platform {
     // --- child processes ---------------------------------------------------
     // Runs `program` with `args`, its standard output on a pipe. Reads to the
     // end of the output, keeping at most `limit` bytes and dropping the rest;
-    // kills the child when it runs longer than `timeout`.
+    // kills the child when it runs longer than `timeout`. While the child
+    // keeps it waiting, `whileWaiting` (when set) is called every few
+    // milliseconds, so that the caller's other work goes on meanwhile.
     virtual CaptureResult Capture(const std::string& program, const std::vector<std::string>& args,
-                                  std::size_t limit, std::chrono::milliseconds timeout) = 0;
+                                  std::size_t limit, std::chrono::milliseconds timeout,
+                                  const std::function<void()>& whileWaiting = {}) = 0;
     // Starts `program` with its standard streams on /dev/null and does not
     // wait for it (it is reaped when it ends). False when it could not start.
     virtual bool SpawnDetached(const std::string& program) = 0;

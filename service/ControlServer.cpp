@@ -94,6 +94,11 @@ void ControlServer::Serve(const std::vector<pollfd>& fds, std::size_t first) {
     DropClosing();
 }
 
+void ControlServer::Yield() {
+    if (options_.onYield) options_.onYield();
+    ServeNow();
+}
+
 void ControlServer::ServeNow() {
     if (serving_) return;
     std::vector<pollfd> fds;

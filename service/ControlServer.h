@@ -31,6 +31,9 @@ class ControlServer final : public MonitorView, public EventLoop {
         std::size_t maxPending = 32 * 1024 * 1024;
         // After a request that may have changed the rules or the level, with the level.
         std::function<void(SecurityLevel)> onChange;
+        // Other work of the loop done at every yield of a running cycle
+        // (the gate's questions), so that a long cycle holds none of it up.
+        std::function<void()> onYield;
     };
 
     ControlServer(Firewall& fw, Options options);
@@ -71,7 +74,7 @@ class ControlServer final : public MonitorView, public EventLoop {
     void ShowServiceAlert(const std::string& text) override;
 
     // --- EventLoop --------------------------------------------------------------
-    void Yield() override { ServeNow(); }
+    void Yield() override;
 
   private:
     struct Peer {

@@ -106,6 +106,12 @@ void GateKeeper::Push(Work w) {
 }
 
 void GateKeeper::Drain() {
+    if (draining_) return;
+    draining_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{draining_};
     uint64_t count = 0;
     (void)!::read(eventFd_, &count, sizeof count);
     std::deque<Work> work;

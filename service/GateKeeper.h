@@ -83,6 +83,8 @@ class GateKeeper final : public GatePolicy {
     Gate* gate_ = nullptr;
     int eventFd_ = -1;
     int selfPid_ = 0;
+    // Drain runs from the loop and from a running cycle's yields; never nested.
+    bool draining_ = false;
     std::atomic<SecurityLevel> level_{SecurityLevel::Normal};
     std::atomic<uint64_t> tableEvents_{0};
 

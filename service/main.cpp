@@ -136,6 +136,9 @@ int main(int argc, char** argv) {
         if (rulesChanged || level != was) trigger.Changed();
         was = level;
     };
+    // A cycle kept waiting (a slow listing child) still puts the gate's
+    // questions as they come.
+    serverOptions.onYield = [&keeper] { keeper.Drain(); };
     ov::ControlServer server(fw, serverOptions);
     if (config.defaultSocket) ::mkdir(ov::proto::kDefaultSocketFolder, 0755);
     std::string error;

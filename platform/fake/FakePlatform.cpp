@@ -53,8 +53,11 @@ CutResult FakePlatform::DestroySocket(const TcpRow& row) {
 
 CaptureResult FakePlatform::Capture(const std::string& program,
                                     const std::vector<std::string>& args, std::size_t limit,
-                                    std::chrono::milliseconds) {
+                                    std::chrono::milliseconds,
+                                    const std::function<void()>& whileWaiting) {
     captures.emplace_back(program, args);
+    // A listing child that keeps the caller waiting.
+    for (int i = 0; i < captureWaits && whileWaiting; ++i) whileWaiting();
     CaptureResult r = captureResult;
     if (r.output.size() > limit) r.output.resize(limit);
     return r;

@@ -29,6 +29,7 @@ class FakePlatform : public Platform {
     bool tcpReadFails = false;
     std::map<int, Process> processes;
     CaptureResult captureResult;  // what the listing child "prints"
+    int captureWaits = 0;         // times the child keeps the caller waiting
     std::vector<std::string> pppLinks;
     Capabilities caps{true, true, true};
     int selfPid = 1000;
@@ -51,7 +52,8 @@ class FakePlatform : public Platform {
     bool ReadTcpTable(std::vector<TcpRow>& rows) override;
     CutResult DestroySocket(const TcpRow& row) override;
     CaptureResult Capture(const std::string& program, const std::vector<std::string>& args,
-                          std::size_t limit, std::chrono::milliseconds timeout) override;
+                          std::size_t limit, std::chrono::milliseconds timeout,
+                          const std::function<void()>& whileWaiting = {}) override;
     bool SpawnDetached(const std::string& program) override;
     std::vector<int> ListProcesses() override;
     std::optional<std::string> ExePath(int pid) override;

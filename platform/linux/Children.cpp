@@ -10,6 +10,9 @@ using namespace sys;
 
 namespace {
 
+// How often a caller waiting for a child gets on with its other work.
+constexpr int kWaitSliceMs = 20;
+
 // posix_spawn attributes: an empty signal mask and default dispositions, so
 // the child never inherits a blocked or ignored signal from this program.
 class SpawnAttr {
@@ -75,7 +78,8 @@ void ReapBlocking(pid_t pid) {
 
 CaptureResult LinuxPlatform::Capture(const std::string& program,
                                      const std::vector<std::string>& args, std::size_t limit,
-                                     std::chrono::milliseconds timeout) {
+                                     std::chrono::milliseconds timeout,
+                                     const std::function<void()>& whileWaiting) {
     if (!detached_.empty()) ReapDetached();
     CaptureResult result;
 
@@ -126,12 +130,15 @@ CaptureResult LinuxPlatform::Capture(const std::string& program,
             break;
         }
         pollfd p{readEnd.get(), POLLIN, 0};
-        int pr = ::poll(&p, 1, ms);
+        int pr = ::poll(&p, 1, whileWaiting ? std::min(ms, kWaitSliceMs) : ms);
         if (pr < 0) {
             if (errno != EINTR) readError = errno;
             continue;
         }
-        if (pr == 0) continue;
+        if (pr == 0) {
+            if (whileWaiting) whileWaiting();
+            continue;
+        }
         ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
         if (n < 0) {
             if (errno != EINTR && errno != EAGAIN) readError = errno;
@@ -161,9 +168,12 @@ CaptureResult LinuxPlatform::Capture(const std::string& program,
             }
             if (pidfd.ok()) {
                 pollfd p{pidfd.get(), POLLIN, 0};
-                ::poll(&p, 1, ms);
+                if (::poll(&p, 1, whileWaiting ? std::min(ms, kWaitSliceMs) : ms) == 0 &&
+                    whileWaiting)
+                    whileWaiting();
             } else {
                 ::usleep(static_cast<useconds_t>(std::min(ms, 10)) * 1000);
+                if (whileWaiting) whileWaiting();
             }
         }
     }

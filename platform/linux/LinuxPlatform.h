@@ -26,7 +26,8 @@ class LinuxPlatform : public Platform {
     bool ReadTcpTable(std::vector<TcpRow>& rows) override;
     CutResult DestroySocket(const TcpRow& row) override;
     CaptureResult Capture(const std::string& program, const std::vector<std::string>& args,
-                          std::size_t limit, std::chrono::milliseconds timeout) override;
+                          std::size_t limit, std::chrono::milliseconds timeout,
+                          const std::function<void()>& whileWaiting = {}) override;
     bool SpawnDetached(const std::string& program) override;
     std::vector<int> ListProcesses() override;
     std::optional<std::string> ExePath(int pid) override;

@@ -221,7 +221,7 @@ class MonitorSystem : public ::testing::Test {
     test::Helpers helpers;
 };
 
-TEST_F(MonitorSystem, ListingCarriesOwnersAndTheFirstEntryRule) {
+TEST_F(MonitorSystem, ListingCarriesOwnersAndEveryEntryItsProgram) {
     Helper s4, c4, s6, c6;
     const uint16_t p4 = Server(s4, AF_INET, 3);
     const uint16_t p6 = Server(s6, AF_INET6, 2);
@@ -259,23 +259,17 @@ TEST_F(MonitorSystem, ListingCarriesOwnersAndTheFirstEntryRule) {
     // Listening sockets are not connections.
     for (const auto& e : table) EXPECT_NE(e.RemotePort, "0") << e.LocalPort;
 
-    // Each process: its first entry carries the path of the program file and
-    // the start time; its further entries carry neither.
+    // Every entry of a process carries the path of the program file and the
+    // process's start time.
     for (pid_t pid : {c4.pid, s4.pid, c6.pid, s6.pid}) {
         SCOPED_TRACE(pid);
-        bool first = true;
         int entries = 0;
         for (const auto& e : table) {
             if (e.ProcessId != pid) continue;
             ++entries;
-            if (first) {
-                EXPECT_EQ(e.ExePath, self);
-                EXPECT_EQ(e.StartTime, os.StartTime(pid).value_or(0));
-                EXPECT_NE(e.StartTime, 0u);
-            } else {
-                EXPECT_EQ(e.ExePath, "");
-            }
-            first = false;
+            EXPECT_EQ(e.ExePath, self);
+            EXPECT_EQ(e.StartTime, os.StartTime(pid).value_or(0));
+            EXPECT_NE(e.StartTime, 0u);
         }
         EXPECT_EQ(entries, pid == c4.pid || pid == s4.pid ? 3 : 2);
     }

@@ -241,8 +241,13 @@ TEST_F(PlatformSystem, TcpTableSeesLoopbackConnectionsWithTheirStates) {
         const TcpRow* a = Find(rows, LocalPort(half), p4);
         const TcpRow* b = Find(rows, p4, LocalPort(half));
         const TcpRow* t = Find(rows, twPort, twServer);
-        return a && b && t && a->state == 5 && b->state == 8 && t->state == 6;
-    })) << "FIN_WAIT_2 / CLOSE_WAIT / TIME_WAIT rows not seen";
+        // The server's sides have an inode once its process accepted them.
+        for (int c : {c4, c6, cm}) {
+            const TcpRow* side = Find(rows, c == c4 ? p4 : c == c6 ? p6 : pd, LocalPort(c));
+            if (!side || side->inode == 0) return false;
+        }
+        return a && b && t && a->state == 5 && b->state == 8 && t->state == 6 && b->inode != 0;
+    })) << "FIN_WAIT_2 / CLOSE_WAIT / TIME_WAIT rows or accepted server sides not seen";
 
     struct Expect {
         const char* what;
@@ -546,6 +551,20 @@ TEST_F(PlatformSystem, CaptureKeepsTheLimitKillsHungChildrenAndLeavesNothingBehi
     EXPECT_TRUE(std::filesystem::exists(marker))
         << "the child did not finish writing past the limit";
     std::filesystem::remove_all(dir);
+
+    // A caller kept waiting by a hung child gets on with its other work
+    // meanwhile, before the output and after it is closed, with the same result.
+    for (const Case& c : cases) {
+        if (!c.timedOut) continue;
+        SCOPED_TRACE(c.what);
+        int calls = 0;
+        CaptureResult r =
+            platform_.Capture(c.program, c.args, c.limit, c.timeout, [&calls] { ++calls; });
+        EXPECT_TRUE(r.timedOut);
+        EXPECT_EQ(r.output, c.output);
+        EXPECT_GE(calls, 3);
+        EXPECT_TRUE(NoChildren());
+    }
 }
 
 TEST_F(PlatformSystem, SpawnDetachedStartsWithoutWaitingAndReapsLater) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -568,6 +569,37 @@ TEST_F(ServiceTest, StoppingTheServiceThawsEverything) {
     StopService(SIGTERM);
     EXPECT_NE(State(mine), 'T');
     EXPECT_FALSE(std::filesystem::exists(socketPath));
+}
+
+// A listing child that hangs holds up neither the questions nor the answers:
+// the service asks about a held connection, and lets it through on "Ano",
+// while the child is still running.
+TEST_F(ServiceTest, AHungListingChildHoldsUpNoQuestionAndNoAnswer) {
+    const std::string pidFile = prog + "/../listing-" + std::to_string(getpid()) + ".pid";
+    std::filesystem::remove(prog + "/ovnetstat");
+    WriteFile(prog + "/ovnetstat", "#!/bin/sh\necho $$ > " + pidFile + "\nexec sleep 600\n");
+    chmod((prog + "/ovnetstat").c_str(), 0755);
+    StartService();
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+    // The start's first cycle now waits for its listing.
+    pid_t listing = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            listing = std::atoi(ReadFile(pidFile).c_str());
+            return listing > 0 && State(listing) == 'S';
+        },
+        5s));
+
+    const pid_t client = Program(kAdmin);
+    const auto q = admin.WaitFor<proto::Question>();
+    ASSERT_TRUE(q.has_value()) << "no question while the listing child hangs";
+    EXPECT_EQ(q->request.Conn.ProcessId, client);
+    EXPECT_EQ(State(listing), 'S') << "the question waited for the listing child";
+    admin.Send(proto::Answer{q->request.Id, ConsentAnswer::Yes, false});
+    EXPECT_TRUE(AcceptWithin(3s)) << "the answer waited for the listing child";
+    EXPECT_EQ(State(listing), 'S') << "the answer waited for the listing child";
+    kill(listing, SIGKILL);
 }
 
 // In a forked helper: closes every descriptor but the standard ones and

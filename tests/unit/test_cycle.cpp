@@ -510,6 +510,27 @@ TEST_F(CycleTest, ListRefreshWhenTheWindowIsShown) {
     EXPECT_EQ(view.refreshes.size(), 1u);
 }
 
+// A listing child that keeps the cycle waiting does not stop the loop: it
+// yields meanwhile, and a cycle asked for then runs once the running one ends.
+TEST_F(CycleTest, TheLoopGoesOnWhileTheListingChildRuns) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "1");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}});
+    os.captureWaits = 5;
+    int yields = 0;
+    int yieldsInTheFirstCapture = 0;
+    loop.onYield = [&] {
+        if (++yields == 1) monitor.RunMonitorCycle(true);  // a window's command
+        // Still in the first capture: nothing dispatched, nothing nested.
+        if (enforcement.Of("block").empty() && os.captures.size() == 1) ++yieldsInTheFirstCapture;
+    };
+    monitor.RunMonitorCycle(false);
+    EXPECT_GE(yieldsInTheFirstCapture, 5);
+    EXPECT_EQ(os.captures.size(), 2u);
+    EXPECT_EQ(enforcement.Of("block").size(), 2u);
+    EXPECT_FALSE(monitor.Running());
+}
+
 TEST_F(CycleTest, CallsDuringAYieldDoNotNestAndAreServedOnceAfter) {
     Process(10, "/usr/bin/a");
     Rule("/usr/bin/a", "2");
