@@ -435,6 +435,55 @@ TEST_F(ServiceTest, OwnProgramIsFrozenAndAskedAnotherUsersOnlyAsked) {
     EXPECT_EQ(RuleSection(), RuleSectionOf(before));
 }
 
+// Every process of a program waits for the one answer: the child a program
+// forked while holding its socket, and a second process of the same program
+// met while the question is open, are frozen with it and thawed by "Ano".
+TEST_F(ServiceTest, EveryProcessOfTheProgramAskedAboutWaitsFrozen) {
+    StartService();
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+
+    const std::string code =
+        "import socket,os,sys,time\ns=socket.socket()\npid=os.fork()\nif pid==0:\n"
+        "    time.sleep(600)\n    sys.exit(0)\nprint(pid,flush=True)\n"
+        "s.connect(('127.0.0.1'," +
+        std::to_string(port) + "))\ntime.sleep(600)\n";
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t parent = fork();
+    if (parent == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(out[1], 1);
+        BecomeUser(kAdmin, false);
+        execl("/usr/bin/python3", "python3", "-c", code.c_str(), nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    helpers.Adopt(parent);
+    std::string line;
+    char c = 0;
+    while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line += c;
+    close(out[0]);
+    const pid_t child = std::atoi(line.c_str());
+    ASSERT_GT(child, 0) << line;
+    helpers.Adopt(child);
+
+    const auto q = admin.WaitFor<proto::Question>();
+    ASSERT_TRUE(q.has_value());
+    EXPECT_TRUE(WaitUntil([&] { return State(parent) == 'T' && State(child) == 'T'; }, 2s))
+        << "parent " << State(parent) << ", child " << State(child);
+    const pid_t second = Program(kAdmin);
+    EXPECT_TRUE(WaitUntil([&] { return State(second) == 'T'; }, 2s)) << State(second);
+    EXPECT_FALSE(admin.WaitFor<proto::Question>(500ms).has_value()) << "asked twice";
+    EXPECT_TRUE(accepted.empty());
+
+    admin.Send(proto::Answer{q->request.Id, ConsentAnswer::Yes, false});
+    for (const pid_t pid : {parent, child, second})
+        EXPECT_TRUE(WaitUntil([&] { return State(pid) == 'S'; }, 2s)) << pid;
+    EXPECT_TRUE(AcceptWithin(3s));
+    EXPECT_TRUE(AcceptWithin(3s));
+}
+
 TEST_F(ServiceTest, AnotherUsersProgramIsAskedAboutAndNeverFrozen) {
     StartService();
     Window admin(socketPath, kAdmin, true);
