@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/ProcessDirectory.h"
 #include "platform/linux/KernelRules.h"
 #include "platform/linux/NfQueue.h"
 #include "platform/linux/OwnerCache.h"
@@ -20,7 +21,7 @@
 namespace ov {
 
 namespace {
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 constexpr std::size_t kMaxRecentVerdicts = 65536;
 constexpr uint8_t kTcpListen = 10;
 
@@ -36,7 +37,7 @@ struct Hold {
 
 struct RecentVerdict {
     bool accept = false;
-    Clock::time_point until;
+    Steady::time_point until;
 };
 
 struct Counter {
@@ -69,7 +70,7 @@ struct Gate::Impl {
     std::map<DirectedFlow, uint64_t> holdByFlow;
     std::map<DirectedFlow, RecentVerdict> recent;
     uint64_t nextHoldId = 1;
-    Clock::time_point nextPrune;
+    Steady::time_point nextPrune;
 
     // Releases asked for by other threads, applied by the gate thread.
     std::mutex releaseMutex;
@@ -96,11 +97,11 @@ struct Gate::Impl {
     void Remember(const DirectedFlow& key, bool accept) {
         if (options.repeatVerdictFor.count() <= 0) return;
         if (recent.size() >= kMaxRecentVerdicts) recent.clear();
-        recent[key] = {accept, Clock::now() + options.repeatVerdictFor};
+        recent[key] = {accept, Steady::now() + options.repeatVerdictFor};
     }
 
     void Prune() {
-        const auto now = Clock::now();
+        const auto now = Steady::now();
         if (now < nextPrune) return;
         nextPrune = now + std::chrono::seconds(1);
         for (auto it = recent.begin(); it != recent.end();)
@@ -158,7 +159,7 @@ struct Gate::Impl {
             ++repeated;
             return;
         }
-        if (auto r = recent.find(key); r != recent.end() && r->second.until > Clock::now()) {
+        if (auto r = recent.find(key); r != recent.end() && r->second.until > Steady::now()) {
             ++repeated;
             Give(p.id, r->second.accept);
             return;
@@ -198,7 +199,11 @@ struct Gate::Impl {
         owner.uid = sock.uid;
         owner.pids = std::move(holders.pids);
         owner.startTimes = std::move(holders.startTimes);
-        owner.exePath = std::move(holders.exePath);
+        // Known by the same key as in the monitor's list: a deleted file or
+        // one seen through other mounts never takes another program's rule.
+        owner.exePath = holders.exePath.empty()
+                            ? std::string()
+                            : ProgramKey(std::move(holders.exePath), holders.sameMounts);
 
         const uint64_t holdId = nextHoldId++;
         switch (policy.Decide(flow, owner, holdId)) {
@@ -264,7 +269,7 @@ struct Gate::Impl {
         uint32_t lastId = 0;
         uint64_t lastOverruns = 0;
         bool suspect = false;
-        auto lastCount = Clock::now();
+        auto lastCount = Steady::now();
         while (!stopping.load()) {
             {
                 std::unique_lock lock(counterMutex);
@@ -282,7 +287,7 @@ struct Gate::Impl {
             const uint64_t o = overruns.load(std::memory_order_relaxed);
             if (o != lastOverruns) suspect = true;
             lastOverruns = o;
-            const auto now = Clock::now();
+            const auto now = Steady::now();
             const bool due = now - lastCount >= options.passCheckEvery;
             if (!due && !(suspect && now - lastCount >= kMinBetweenCounts)) continue;
             lastCount = now;
@@ -353,8 +358,8 @@ void Gate::Stop(bool acceptHeld) {
     // then the rules go, so that nothing new is queued; whatever was held
     // meanwhile passes, as everything does without the rules.
     ReleaseAll(acceptHeld);
-    const auto limit = Clock::now() + std::chrono::seconds(2);
-    while (d.heldNow.get() != 0 && Clock::now() < limit)
+    const auto limit = Steady::now() + std::chrono::seconds(2);
+    while (d.heldNow.get() != 0 && Steady::now() < limit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (d.mode != RulesMode::None) d.rules.Remove();
     d.mode = RulesMode::None;

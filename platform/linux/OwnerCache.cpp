@@ -71,7 +71,9 @@ void OwnerCache::Complete(SocketHolders& h) {
     }
     h.pids.swap(alive);
     h.exePath.clear();
+    h.sameMounts = true;
     if (h.pids.empty()) return;
+    h.sameMounts = SameMountNamespace(h.pids[0], procDir_);
     char buf[4096];
     const std::string exe = procDir_ + "/" + std::to_string(h.pids[0]) + "/exe";
     ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf);

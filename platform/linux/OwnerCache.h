@@ -16,6 +16,9 @@ struct SocketHolders {
     std::vector<int> pids;             // ascending
     std::vector<uint64_t> startTimes;  // of each pid, field 22 of /proc/PID/stat
     std::string exePath;               // of pids[0], as the kernel reports it
+    // Whether pids[0] sees the service's mounts: in a mount namespace of its
+    // own, exePath may name a file other than the one at that path here.
+    bool sameMounts = true;
 };
 
 class OwnerCache {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/linux/Listing.h"
+#include "platform/linux/OwnerCache.h"
 #include "support/TestSupport.h"
 
 namespace ov {
@@ -184,6 +185,48 @@ TEST_F(SocketOwnersTree, EveryHolderOfASharedSocketOnce) {
         Row("127.0.0.1", 5, "127.0.0.1", 6, 6, 0),
     };
     EXPECT_EQ(SocketOwners(rows, root_), (InodeHolders{{100, {5, 12}}, {200, {12}}}));
+}
+
+// The holders of one socket for the gate: every process, each with its start
+// time, the program of the first and whether it sees the service's mounts;
+// a cached answer is dropped once its first holder's pid is another process.
+TEST_F(SocketOwnersTree, OwnerCacheFindsEveryHolderAndItsMounts) {
+    auto process = [&](const std::string& pid, uint64_t start, const std::string& exe,
+                       const std::string& mnt) {
+        std::filesystem::create_directories(root_ + "/" + pid + "/ns");
+        test::WriteFile(root_ + "/" + pid + "/stat",
+                        pid + " (a b) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " +
+                            std::to_string(start) + " 0 0\n");
+        std::filesystem::create_symlink(exe, root_ + "/" + pid + "/exe");
+        std::filesystem::create_symlink(mnt, root_ + "/" + pid + "/ns/mnt");
+    };
+    std::filesystem::create_directories(root_ + "/self/ns");
+    std::filesystem::create_symlink("mnt:[1]", root_ + "/self/ns/mnt");
+    process("40", 400, "/usr/bin/curl", "mnt:[2]");  // its own mounts
+    process("41", 410, "/usr/bin/curl", "mnt:[1]");
+    process("50", 500, "/opt/tool", "mnt:[1]");
+    Link("40", 3, "socket:[700]");
+    Link("41", 3, "socket:[700]");  // forked with it
+    Link("50", 4, "socket:[800]");
+
+    OwnerCache cache(root_);
+    SocketHolders h;
+    ASSERT_TRUE(cache.Find(700, h));
+    EXPECT_EQ(h.pids, (std::vector<int>{40, 41}));
+    EXPECT_EQ(h.startTimes, (std::vector<uint64_t>{400, 410}));
+    EXPECT_EQ(h.exePath, "/usr/bin/curl");
+    EXPECT_FALSE(h.sameMounts);
+    ASSERT_TRUE(cache.Find(800, h));
+    EXPECT_EQ(h.pids, std::vector<int>{50});
+    EXPECT_TRUE(h.sameMounts);
+    EXPECT_FALSE(cache.Find(900, h));  // nobody holds it
+
+    ASSERT_TRUE(cache.Find(800, h));
+    EXPECT_EQ(cache.hits(), 1u);
+    // Process 50 ended; its pid now names another program holding nothing.
+    std::filesystem::remove_all(root_ + "/50");
+    process("50", 999, "/opt/other", "mnt:[1]");
+    EXPECT_FALSE(cache.Find(800, h));
 }
 
 // The mount namespace of a process is compared with the service's own, read
