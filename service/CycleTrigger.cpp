@@ -9,21 +9,24 @@ void CycleTrigger::GateCount(uint64_t count) {
 }
 
 void CycleTrigger::NewConnections() {
-    due_ = true;
-    settleLeft_ = kSettleTicks;
+    listDue_ = true;
+    followUp_ = true;
 }
 
 CycleTrigger::Step CycleTrigger::Tick() {
     if (mode_ == Mode::Polling) return Step::Check;
-    if (due_) {
-        due_ = false;
-        return Step::Full;
+    if (sinceCycle_ < kSpacingTicks) ++sinceCycle_;
+    const bool spaced = sinceCycle_ >= kSpacingTicks;
+    if (!due_ && !(spaced && listDue_)) {
+        // The cycle a second after a decision.
+        if (!(spaced && followUp_)) return Step::Nothing;
+        followUp_ = false;
     }
-    if (settleLeft_ > 0) {
-        --settleLeft_;
-        return Step::Check;
-    }
-    return Step::Nothing;
+    // Any cycle brings the whole list up to date.
+    due_ = false;
+    listDue_ = false;
+    sinceCycle_ = 0;
+    return Step::Full;
 }
 
 }  // namespace ov

@@ -5,15 +5,15 @@
 // and a change runs the cycle.
 //
 // Driven by events (the gate decides every new connection, the kernel tells
-// of every TCP socket gone): a tick costs nothing unless something changed
-// since the last one.
+// of every TCP socket gone): a tick costs nothing unless something changed.
+//   - The rules or the security level changed: the next tick runs the cycle,
+//     so that open connections are judged by them at once.
 //   - The gate decided new TCP connections (or let flows through unseen, or
-//     released held ones): the next tick runs the cycle, and the ticks of the
-//     next two seconds ask the table whether it changed, as polling does, so
-//     that what follows a decision is listed too (the handshake with a far
-//     peer, the server's accept of an inbound connection).
-//   - A socket is gone, or the rules or the security level changed: the
-//     next tick runs the cycle.
+//     released held ones), or a socket is gone: a cycle runs, at most one a
+//     second, as these only bring the list, the counters and the traffic
+//     lines up to date (the gate has already decided); after a decision one
+//     more cycle follows a second later, so that what follows it is listed
+//     too (the handshake with a far peer, the server's accept).
 //
 // Not thread-safe: the service's loop owns it. The gate's thread only counts
 // (GateKeeper::TableEvents), and the loop hands the count over here.
@@ -31,8 +31,8 @@ class CycleTrigger {
         Check,    // RunMonitorCycle(false): a cycle only when the table changed
         Full,     // RunMonitorCycle(true)
     };
-    // Ticks after a gate decision that still ask the table.
-    static constexpr int kSettleTicks = 20;
+    // Ticks between two cycles run for the list's sake.
+    static constexpr int kSpacingTicks = 10;
 
     explicit CycleTrigger(Mode mode = Mode::Polling) : mode_(mode) {}
 
@@ -44,8 +44,9 @@ class CycleTrigger {
     void GateCount(uint64_t count);
     // New connections were decided at the gate.
     void NewConnections();
-    // The table or what the cycle decides by changed: a socket is gone, the
-    // rules, the level.
+    // A socket is gone.
+    void SocketGone() { listDue_ = true; }
+    // What the cycle decides by changed: the rules, the level.
     void Changed() { due_ = true; }
 
     // What this tick runs. The first tick runs the cycle, which lists what
@@ -55,7 +56,9 @@ class CycleTrigger {
   private:
     Mode mode_;
     bool due_ = true;
-    int settleLeft_ = 0;
+    bool listDue_ = false;
+    bool followUp_ = false;
+    int sinceCycle_ = kSpacingTicks;
     uint64_t gateCount_ = 0;
 };
 

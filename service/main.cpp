@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
                 case ov::SocketEvents::Drained::Nothing:
                     break;
                 case ov::SocketEvents::Drained::Changed:
-                    trigger.Changed();
+                    trigger.SocketGone();
                     break;
                 case ov::SocketEvents::Drained::Failed:
                     socketEvents.Close();

@@ -713,9 +713,9 @@ TEST_F(ServiceTest, WithTheGateTheListFollowsTheKernelsEvents) {
     EXPECT_TRUE(admin.WaitForList([&](const proto::List& l) { return Lists(l, client.pid); }))
         << "the new connection was not listed";
 
-    // Past the checks of the table that follow the gate's last decision:
-    // from here on only the kernel's notices can tell of a change.
-    std::this_thread::sleep_for(CycleTrigger::kSettleTicks * 100ms + 1s);
+    // Past the cycle that follows the gate's last decision: from here on
+    // only the kernel's notices can tell of a change.
+    std::this_thread::sleep_for(2 * CycleTrigger::kSpacingTicks * 100ms + 1s);
     close(accepted.back());
     accepted.pop_back();
     ASSERT_GT(poll(&p, 1, 5000), 0);

@@ -12,10 +12,11 @@ namespace {
 using Mode = CycleTrigger::Mode;
 
 // A script of what happens between ticks and what each tick must run:
-//   x  a socket is gone, or the rules or the level changed  (Changed)
-//   g  the gate decided one more connection                  (GateCount + 1)
-//   =  the gate's count read again, unchanged                (GateCount)
-//   p  the kernel's notices failed: back to polling          (SetMode)
+//   x  the rules or the level changed                          (Changed)
+//   s  a socket is gone                                        (SocketGone)
+//   g  the gate decided one more connection                    (GateCount + 1)
+//   =  the gate's count read again, unchanged                  (GateCount)
+//   p  the kernel's notices failed: back to polling            (SetMode)
 //   F  a tick that runs a full cycle
 //   C  a tick that checks the table
 //   .  a tick that runs nothing
@@ -40,54 +41,41 @@ char StepChar(CycleTrigger::Step s) {
 }
 
 TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
-    const int settle = CycleTrigger::kSettleTicks;
+    const int spacing = CycleTrigger::kSpacingTicks;
     const Script scripts[] = {
         {"polling checks on every tick, whatever is reported", Mode::Polling,
          "CCC"
          "x"
+         "C"
+         "s"
          "C"
          "g"
          "C"
          "="
          "CCC"},
         {"at rest only the first tick runs the cycle", Mode::Events, "F" + Times(100, '.')},
-        {"a socket gone: one full cycle", Mode::Events,
+        {"a socket gone: one cycle, a second after the last one", Mode::Events,
          "F..."
-         "x"
-         "F"
-         "...."},
-        {"several changes between two ticks: one cycle", Mode::Events,
-         "F."
-         "xxx"
-         "F"
-         "..."},
-        {"a decided connection: a full cycle, then the table is checked for a while", Mode::Events,
-         "F.."
-         "g"
-         "F" +
-             Times(settle, 'C') + "....."},
+         "s" +
+             Times(spacing - 4, '.') + "F" + Times(30, '.')},
+        {"several sockets gone between two ticks: one cycle", Mode::Events,
+         "F" + Times(spacing - 1, '.') + "sss" + "F" + Times(30, '.')},
+        {"a decision at rest: a cycle at once, and one more a second later", Mode::Events,
+         "F" + Times(20, '.') + "g" + "F" + Times(spacing - 1, '.') + "F" + Times(30, '.')},
         {"the same count again is no new connection", Mode::Events,
-         "F."
-         "="
-         "."
-         "="
-         ".."},
-        {"a decision while the table is checked starts the checks again", Mode::Events,
+         "F" + Times(20, '.') + "=" + "." + "=" + Times(20, '.')},
+        {"a change of the rules or the level: a cycle at the next tick, however soon", Mode::Events,
          "F"
-         "g"
+         "x"
          "F"
-         "CCC"
-         "g"
-         "F" +
-             Times(settle, 'C') + ".."},
-        {"a socket gone while the table is checked: a full cycle, the checks go on", Mode::Events,
-         "F"
-         "g"
-         "F"
-         "CC"
          "x"
          "F" +
-             Times(settle - 2, 'C') + ".."},
+             Times(30, '.')},
+        {"new connections all the time: one cycle a second", Mode::Events,
+         "F"
+         "g..g..g..g..g.F"
+         "g..g..g..g..g.F" +
+             Times(spacing - 1, '.') + "F" + Times(30, '.')},
         {"notices failed: polling from then on", Mode::Events,
          "F.."
          "p"
@@ -105,6 +93,9 @@ TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
             switch (c) {
                 case 'x':
                     trigger.Changed();
+                    break;
+                case 's':
+                    trigger.SocketGone();
                     break;
                 case 'g':
                     trigger.GateCount(++gateCount);
