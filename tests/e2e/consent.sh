@@ -276,7 +276,8 @@ case_same_program_once() {
     held_asked "$first" || return 1
     local port1=$HELD
     # A second process of the same program: its question is already open, so
-    # its connection waits at the gate for the same answer.
+    # its connection waits at the gate for the same answer, and the process
+    # is frozen like the first until then.
     client twice 127.0.0.1 $ECHO_PORT 60000
     local second=$CPID out=$COUT
     check "the second connection was not held" wait_for 50 held "$second" $ECHO_PORT || return 1
@@ -284,7 +285,7 @@ case_same_program_once() {
     port2=$(held_port "$second" $ECHO_PORT)
     sleep 0.5
     check "a second window opened" nwindows "$ALERT" 1 || return 1
-    check "the second process was frozen" running "$second" || return 1
+    check "the second process was not frozen" wait_for 30 frozen "$second" || return 1
     check "the second connection got through unanswered" not grep -q "^answer: " "$out" || return 1
     check "the second connection stopped being held" held "$second" $ECHO_PORT || return 1
     check "the program was asked about twice" \
@@ -293,6 +294,7 @@ case_same_program_once() {
     click_question "${ANO[@]}"
     check "\"Ano\" did not close the window" wait_for 50 nwindows "$ALERT" 0 || return 1
     check "the first process was not thawed" wait_for 50 running "$first" || return 1
+    check "the second process was not thawed" wait_for 50 running "$second" || return 1
     check "the first process got no answer" wait_for 50 grep -q "^answer: hello 0" "$out1" ||
         return 1
     check "the second process got no answer" wait_for 50 grep -q "^answer: hello 0" "$out" || return 1
