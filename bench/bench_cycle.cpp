@@ -40,28 +40,8 @@ namespace {
 using ovbench::CpuMeter;
 using ovbench::CpuSeconds;
 using ovbench::Folder;
-
-// A window that shows nothing and is never visible.
-class SilentView : public ov::MonitorView {
-  public:
-    ov::SecurityLevel Level() override { return ov::SecurityLevel::Normal; }
-    bool MainWindowVisible() override { return false; }
-    void SetTrayImage(int) override {}
-    void RefreshList(const std::vector<ov::ListItem>&, const ov::Counters&) override {}
-    void StartIdleTimer() override {}
-    bool ShowConsentPrompt(const ov::ConsentRequest&) override { return false; }
-    void ShowServiceAlert(const std::string&) override {}
-};
-
-void TrustEveryProgram(ov::Firewall& fw, ov::Platform& os) {
-    for (int pid : os.ListProcesses()) {
-        if (auto exe = os.ExePath(pid)) {
-            fw.RulesIni().setSection("RULES");
-            fw.RulesIni().setKey(*exe);
-            fw.RulesIni().setValue("2");
-        }
-    }
-}
+using ovbench::SilentView;
+using ovbench::TrustEveryProgram;
 
 void BM_FullCycle(benchmark::State& state) {
     Folder folder;
