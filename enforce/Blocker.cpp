@@ -20,6 +20,30 @@ std::string Blocker::BlockedText(const ConnectionEntry& e, bool cut) {
     return text;
 }
 
+CutResult Blocker::CutMatching(const ParsedAddress& local, uint16_t localPort,
+                               const ParsedAddress& remote, uint16_t remotePort, bool& matched) {
+    matched = false;
+    bool refused = false;
+    bool cut = false;
+    for (const TcpRow& row : rows_) {
+        if (!RowMatches(row, local, localPort, remote, remotePort)) continue;
+        matched = true;
+        switch (os_.DestroySocket(row)) {
+            case CutResult::Cut:
+                cut = true;
+                break;
+            case CutResult::Refused:
+                refused = true;
+                break;
+            case CutResult::Gone:
+                break;
+        }
+    }
+    if (cut) return CutResult::Cut;
+    if (refused) return CutResult::Refused;
+    return CutResult::Gone;
+}
+
 CutResult Blocker::BlockConnection(const ConnectionEntry& e) {
     // A connection is named by its endpoints; its position in any table says
     // nothing, because the kernel's table also holds listening sockets and is
@@ -30,28 +54,18 @@ CutResult Blocker::BlockConnection(const ConnectionEntry& e) {
     auto localPort = ParsePort(e.LocalPort);
     auto remotePort = ParsePort(e.RemotePort);
     if (local && remote && localPort && remotePort) {
-        if (!os_.ReadTcpTable(rows_)) {
-            result = CutResult::Refused;
-        } else {
-            bool refused = false;
-            bool cut = false;
-            for (const TcpRow& row : rows_) {
-                if (!RowMatches(row, *local, *localPort, *remote, *remotePort)) continue;
-                switch (os_.DestroySocket(row)) {
-                    case CutResult::Cut:
-                        cut = true;
-                        break;
-                    case CutResult::Refused:
-                        refused = true;
-                        break;
-                    case CutResult::Gone:
-                        break;
-                }
-            }
-            if (cut) {
-                result = CutResult::Cut;
-            } else if (refused) {
+        // The table of the last read first: the connections of one program
+        // are cut one after another, and one read serves them all. A socket
+        // the kernel no longer has under the row's identity (closed, or its
+        // endpoints taken by another socket) sends us to a fresh read.
+        bool matched = false;
+        result = CutMatching(*local, *localPort, *remote, *remotePort, matched);
+        if (!matched || result == CutResult::Gone) {
+            if (!os_.ReadTcpTable(rows_)) {
+                rows_.clear();
                 result = CutResult::Refused;
+            } else {
+                result = CutMatching(*local, *localPort, *remote, *remotePort, matched);
             }
         }
     }

@@ -20,7 +20,8 @@ class Blocker {
     Blocker(Platform& os, Logs& logs);
 
     // Cuts the socket whose local and remote address and port equal the
-    // entry's, found in a fresh read of the TCP table. The traffic line is
+    // entry's, found in the TCP table (the last read when the socket is
+    // still there under the same identity, a fresh read otherwise). The traffic line is
     // written after the attempt: "Blocked" when the connection was cut or is
     // already gone, "Failed" when the kernel refused the cut.
     CutResult BlockConnection(const ConnectionEntry& e);
@@ -29,9 +30,13 @@ class Blocker {
     static std::string BlockedText(const ConnectionEntry& e, bool cut);
 
   private:
+    // Cuts every row of rows_ with these endpoints; `matched` tells whether any had them.
+    CutResult CutMatching(const ParsedAddress& local, uint16_t localPort,
+                          const ParsedAddress& remote, uint16_t remotePort, bool& matched);
+
     Platform& os_;
     Logs& logs_;
-    std::vector<TcpRow> rows_;  // reused between calls
+    std::vector<TcpRow> rows_;  // the last read of the table
 };
 
 }  // namespace ov

@@ -1,5 +1,5 @@
-// Cutting a connection: the socket is found by its endpoints in a fresh read
-// of the kernel table, and the traffic line tells what really happened.
+// Cutting a connection: the socket is found by its endpoints in the kernel
+// table, and the traffic line tells what really happened.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -113,14 +113,44 @@ TEST_F(BlockerTest, CutsExactlyTheRowWithTheEntrysEndpoints) {
     }
 }
 
-TEST_F(BlockerTest, EveryCallReadsTheTableAfresh) {
+// One read of the table serves the cuts that follow while their sockets are
+// in it; a connection it does not hold, or whose socket the kernel no
+// longer has under the same identity, is looked for in a fresh read.
+TEST_F(BlockerTest, TheLastReadServesUntilItNoLongerMatches) {
     const auto e = Conn("127.0.0.1", "51000", "127.0.0.1", "8080");
     EXPECT_EQ(blocker.BlockConnection(e), CutResult::Gone);  // not there yet
+    EXPECT_EQ(os.tcpReads, 1);
     os.AddRow("127.0.0.1", 51000, "127.0.0.1", 8080);
-    EXPECT_EQ(blocker.BlockConnection(e), CutResult::Cut);
+    EXPECT_EQ(blocker.BlockConnection(e), CutResult::Cut);  // not in the last read
     EXPECT_EQ(os.tcpReads, 2);
     EXPECT_EQ(blocker.BlockConnection(e), CutResult::Gone);  // second call in a cycle: gone
     EXPECT_EQ(os.destroyed.size(), 1u);
+
+    // The connections of one program: one read for all of them.
+    os.tcpReads = 0;
+    for (uint16_t p = 40000; p < 40100; ++p) os.AddRow("10.0.0.5", p, "10.0.0.9", 443);
+    for (uint16_t p = 40000; p < 40100; ++p)
+        EXPECT_EQ(blocker.BlockConnection(Conn("10.0.0.5", std::to_string(p), "10.0.0.9", "443")),
+                  CutResult::Cut);
+    EXPECT_EQ(os.tcpReads, 1);
+    EXPECT_EQ(os.destroyed.size(), 101u);
+
+    // Closed since the read and its endpoints taken by a new socket: the
+    // row read earlier names the old one, so the new one is found afresh.
+    os.AddRow("10.0.0.5", 41000, "10.0.0.9", 443);
+    os.AddRow("10.0.0.5", 41001, "10.0.0.9", 443);
+    const auto first = Conn("10.0.0.5", "41000", "10.0.0.9", "443");
+    EXPECT_EQ(blocker.BlockConnection(first), CutResult::Cut);
+    os.tcpRows.pop_back();
+    TcpRow& reborn = os.AddRow("10.0.0.5", 41001, "10.0.0.9", 443);
+    reborn.cookie = {77777, 1};  // another socket than the one read before
+    const auto cookie = reborn.cookie;
+    os.tcpReads = 0;
+    EXPECT_EQ(blocker.BlockConnection(Conn("10.0.0.5", "41001", "10.0.0.9", "443")),
+              CutResult::Cut);
+    EXPECT_EQ(os.tcpReads, 1);
+    EXPECT_EQ(os.destroyed.back().cookie, cookie);
+    EXPECT_TRUE(os.tcpRows.empty());
 }
 
 TEST_F(BlockerTest, TrafficLineTellsWhatHappened) {
