@@ -375,6 +375,36 @@ inline long OtherConnections() {
 
 // --- the firewall on its timer, and a client timing the cuts ----------------------
 
+// What a cut benchmark stands on: a program folder with its port database,
+// a copy of this program named `clientName` there under rule "1", the count
+// of the machine's other connections, and a server for the client. `error`
+// says what is missing; empty when all is ready.
+struct CutStage {
+    Folder folder;
+    Server server;
+    std::string client;
+    long others = 0;
+    std::string error;
+
+    explicit CutStage(const std::string& clientName) {
+        if (!folder.hasGuard) {
+            error = "data/Guard.dat not found beside the sources";
+            return;
+        }
+        client = folder.path + "/" + clientName;
+        if (!CopySelf(client)) {
+            error = "the client program cannot be copied";
+            return;
+        }
+        others = OtherConnections();
+        if (server.port == 0) {
+            error = "the server cannot listen";
+            return;
+        }
+        WriteRules(folder.path, client);
+    }
+};
+
 inline constexpr auto kTick = 100ms;     // the monitor timer's interval in the program
 inline constexpr int kCutWaitMs = 5000;  // a connection not cut by then counts as missed
 

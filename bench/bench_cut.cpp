@@ -41,24 +41,16 @@ using namespace ovbench;
 constexpr int kReferenceCycles = 10;  // full cycles timed for the reference
 
 void BM_CutLatency(benchmark::State& state) {
-    Folder folder;
-    if (!folder.hasGuard) {
-        state.SkipWithError("data/Guard.dat not found beside the sources");
+    CutStage stage("ovcutclient");
+    if (!stage.error.empty()) {
+        state.SkipWithError(stage.error.c_str());
         return;
     }
+    const Folder& folder = stage.folder;
+    Server& server = stage.server;
+    const std::string& client = stage.client;
+    const long others = stage.others;
     const std::string self = SelfExe();
-    const std::string client = folder.path + "/ovcutclient";
-    if (!CopySelf(client)) {
-        state.SkipWithError("the client program cannot be copied");
-        return;
-    }
-    const long others = OtherConnections();
-    Server server;
-    if (server.port == 0) {
-        state.SkipWithError("the server cannot listen");
-        return;
-    }
-    WriteRules(folder.path, client);
 
     Child firewall;
     if (!firewall.Start(self, {"--firewall", folder.path})) {

@@ -162,23 +162,15 @@ long ClientSideLeft(ov::Platform& os, uint16_t port) {
 }
 
 void BM_CutAllOfOneProcess(benchmark::State& state) {
-    Folder folder;
-    if (!folder.hasGuard) {
-        state.SkipWithError("data/Guard.dat not found beside the sources");
+    CutStage stage("ovmanyclient");
+    if (!stage.error.empty()) {
+        state.SkipWithError(stage.error.c_str());
         return;
     }
-    const std::string client = folder.path + "/ovmanyclient";
-    if (!CopySelf(client)) {
-        state.SkipWithError("the client program cannot be copied");
-        return;
-    }
-    const long others = OtherConnections();
-    Server server;
-    if (server.port == 0) {
-        state.SkipWithError("the server cannot listen");
-        return;
-    }
-    WriteRules(folder.path, client);
+    const Folder& folder = stage.folder;
+    Server& server = stage.server;
+    const std::string& client = stage.client;
+    const long others = stage.others;
 
     // The firewall runs here, its cycles called by the benchmark: nothing
     // looks at the table while the client opens its connections.
@@ -284,24 +276,16 @@ void BM_CutAllOfOneProcess(benchmark::State& state) {
 
 void BM_CutAmongUnknownPrograms(benchmark::State& state) {
     const auto unknown = static_cast<long>(state.range(0));
-    Folder folder;
-    if (!folder.hasGuard) {
-        state.SkipWithError("data/Guard.dat not found beside the sources");
+    CutStage stage("ovcutclient");
+    if (!stage.error.empty()) {
+        state.SkipWithError(stage.error.c_str());
         return;
     }
+    const Folder& folder = stage.folder;
+    Server& server = stage.server;
+    const std::string& client = stage.client;
+    const long others = stage.others;
     const std::string self = SelfExe();
-    const std::string client = folder.path + "/ovcutclient";
-    if (!CopySelf(client)) {
-        state.SkipWithError("the client program cannot be copied");
-        return;
-    }
-    const long others = OtherConnections();
-    Server server;
-    if (server.port == 0) {
-        state.SkipWithError("the server cannot listen");
-        return;
-    }
-    WriteRules(folder.path, client);
 
     // A name of its own for each unknown program: hard links of one copy
     // (a copy each where no link can be made). None of them has a rule.
