@@ -660,6 +660,26 @@ void CloseInherited(std::initializer_list<int> keep) {
         if (std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
 }
 
+// A trusted program (a copy of this one) connected to `port`: reports 'c'
+// once connected ('f' when the connect failed), holds the connection until
+// its peer closes it, closes its end, reports 'x' and lives on.
+Helper HoldingClient(Helpers& helpers, uint16_t port) {
+    return helpers.Fork([port](int out, int in) {
+        CloseInherited({out, in});
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t len = 0;
+        sockaddr_storage a = Loopback(AF_INET, port, len);
+        const char result = connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 ? 'c' : 'f';
+        if (write(out, &result, 1) != 1) _exit(4);
+        char b;
+        while (read(fd, &b, 1) > 0) {
+        }
+        close(fd);
+        const char closed = 'x';
+        if (write(out, &closed, 1) != 1) _exit(4);
+    });
+}
+
 bool Lists(const proto::List& list, pid_t pid) {
     return std::any_of(list.items.begin(), list.items.end(),
                        [pid](const ListItem& i) { return i.Conn.ProcessId == pid; });
@@ -687,22 +707,7 @@ TEST_F(ServiceTest, WithTheGateTheListFollowsTheKernelsEvents) {
 
     // A trusted program (a copy of this one) that holds its connection until
     // its peer closes it, then closes its end and lives on.
-    const uint16_t serverPort = port;
-    const Helper client = helpers.Fork([serverPort](int out, int in) {
-        CloseInherited({out, in});
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        socklen_t len = 0;
-        sockaddr_storage a = Loopback(AF_INET, serverPort, len);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) _exit(3);
-        const char ready = 'c';
-        if (write(out, &ready, 1) != 1) _exit(4);
-        char b;
-        while (read(fd, &b, 1) > 0) {
-        }
-        close(fd);
-        const char closed = 'x';
-        if (write(out, &closed, 1) != 1) _exit(4);
-    });
+    const Helper client = HoldingClient(helpers, port);
     ASSERT_GT(client.pid, 0);
     char said = 0;
     pollfd p{client.report, POLLIN, 0};
@@ -749,19 +754,7 @@ TEST_F(ServiceTest, WithoutTheGateTheServicePollsAndTheWindowsSaySo) {
         << status->notice;
     ASSERT_TRUE(admin.Send(proto::MainWindowShown{true}));
 
-    const uint16_t serverPort = port;
-    const Helper client = helpers.Fork([serverPort](int out, int in) {
-        CloseInherited({out, in});
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        socklen_t len = 0;
-        sockaddr_storage a = Loopback(AF_INET, serverPort, len);
-        const char result = connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 ? 'c' : 'f';
-        if (write(out, &result, 1) != 1) _exit(4);
-        char b;
-        while (read(fd, &b, 1) > 0) {
-        }
-        close(fd);
-    });
+    const Helper client = HoldingClient(helpers, port);
     ASSERT_GT(client.pid, 0);
     char said = 0;
     pollfd p{client.report, POLLIN, 0};
