@@ -549,4 +549,20 @@ struct CutSamples {
     }
 };
 
+// Starts the firewall role (a copy of this program over the stage's folder,
+// on its 100 ms timer) and the blocked client role, and lets the firewall
+// settle on the table; the reason when either cannot run, empty otherwise.
+inline std::string StartFirewallAndClient(const CutStage& stage, Child& firewall, Child& client) {
+    if (!firewall.Start(SelfExe(), {"--firewall", stage.folder.path}))
+        return "the firewall cannot be started";
+    const std::string ready = ReadLine(firewall.out);
+    if (ready != "ready cut")
+        return ready == "ready nocut" ? "this sandbox cannot destroy sockets"
+                                      : "the firewall did not start";
+    if (!client.Start(stage.client, {"--client", std::to_string(stage.server.port)}))
+        return "the client cannot be started";
+    std::this_thread::sleep_for(3 * kTick);  // the firewall settles on the table
+    return {};
+}
+
 }  // namespace ovbench

@@ -47,28 +47,14 @@ void BM_CutLatency(benchmark::State& state) {
         return;
     }
     const Folder& folder = stage.folder;
-    Server& server = stage.server;
     const std::string& client = stage.client;
     const long others = stage.others;
-    const std::string self = SelfExe();
 
-    Child firewall;
-    if (!firewall.Start(self, {"--firewall", folder.path})) {
-        state.SkipWithError("the firewall cannot be started");
+    Child firewall, peer;
+    if (const std::string why = StartFirewallAndClient(stage, firewall, peer); !why.empty()) {
+        state.SkipWithError(why.c_str());
         return;
     }
-    const std::string ready = ReadLine(firewall.out);
-    if (ready != "ready cut") {
-        state.SkipWithError(ready == "ready nocut" ? "this sandbox cannot destroy sockets"
-                                                   : "the firewall did not start");
-        return;
-    }
-    Child peer;
-    if (!peer.Start(client, {"--client", std::to_string(server.port)})) {
-        state.SkipWithError("the client cannot be started");
-        return;
-    }
-    std::this_thread::sleep_for(3 * kTick);  // the firewall settles on the table
 
     CutSamples samples;
     for (auto _ : state) {

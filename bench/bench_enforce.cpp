@@ -283,9 +283,7 @@ void BM_CutAmongUnknownPrograms(benchmark::State& state) {
     }
     const Folder& folder = stage.folder;
     Server& server = stage.server;
-    const std::string& client = stage.client;
     const long others = stage.others;
-    const std::string self = SelfExe();
 
     // A name of its own for each unknown program: hard links of one copy
     // (a copy each where no link can be made). None of them has a rule.
@@ -306,23 +304,11 @@ void BM_CutAmongUnknownPrograms(benchmark::State& state) {
         }
     }
 
-    Child firewall;
-    if (!firewall.Start(self, {"--firewall", folder.path})) {
-        state.SkipWithError("the firewall cannot be started");
+    Child firewall, peer;
+    if (const std::string why = StartFirewallAndClient(stage, firewall, peer); !why.empty()) {
+        state.SkipWithError(why.c_str());
         return;
     }
-    const std::string ready = ReadLine(firewall.out);
-    if (ready != "ready cut") {
-        state.SkipWithError(ready == "ready nocut" ? "this sandbox cannot destroy sockets"
-                                                   : "the firewall did not start");
-        return;
-    }
-    Child peer;
-    if (!peer.Start(client, {"--client", std::to_string(server.port)})) {
-        state.SkipWithError("the client cannot be started");
-        return;
-    }
-    std::this_thread::sleep_for(3 * kTick);  // the firewall settles on the table
 
     // Each blocked connection is opened just after its share of the unknown
     // programs was started, so they connect while it waits for its cut.
