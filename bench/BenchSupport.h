@@ -44,6 +44,16 @@ namespace ovbench {
 using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Benchmarks that run a firewall act on the connections and processes they
+// see: only inside the sandbox (scripts/bench.sh). False, with the reason on
+// standard error, elsewhere.
+inline bool InSandbox(const char* what) {
+    const char* flag = std::getenv("OV_SANDBOX");
+    if (flag && std::string(flag) == "1") return true;
+    std::fprintf(stderr, "%s: run it through scripts/bench.sh\n", what);
+    return false;
+}
+
 // User and system time of this process and its reaped children, in seconds.
 inline double CpuSeconds() {
     rusage self{}, children{};

@@ -80,13 +80,7 @@ BENCHMARK(BM_CutLatency)->Iterations(200)->UseManualTime()->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* sandbox = std::getenv("OV_SANDBOX");
-    if (!sandbox || std::strcmp(sandbox, "1") != 0) {
-        std::fprintf(stderr,
-                     "bench_cut runs a firewall that cuts connections: run it through "
-                     "scripts/bench.sh\n");
-        return 2;
-    }
+    if (!ovbench::InSandbox("bench_cut runs a firewall that cuts connections")) return 2;
     if (argc == 3 && std::strcmp(argv[1], "--firewall") == 0) return FirewallRole(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "--client") == 0)
         return ClientRole(static_cast<uint16_t>(std::atoi(argv[2])));

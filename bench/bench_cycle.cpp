@@ -152,11 +152,7 @@ BENCHMARK(BM_StoreWorkOfACycle)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* sandbox = std::getenv("OV_SANDBOX");
-    if (!sandbox || std::strcmp(sandbox, "1") != 0) {
-        std::fprintf(stderr, "bench_cycle runs a firewall: run it through scripts/bench.sh\n");
-        return 2;
-    }
+    if (!ovbench::InSandbox("bench_cycle runs a firewall")) return 2;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -455,13 +455,7 @@ BENCHMARK(BM_HungListing)
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* sandbox = std::getenv("OV_SANDBOX");
-    if (!sandbox || std::strcmp(sandbox, "1") != 0) {
-        std::fprintf(stderr,
-                     "bench_enforce runs a firewall that cuts connections: run it through "
-                     "scripts/bench.sh\n");
-        return 2;
-    }
+    if (!ovbench::InSandbox("bench_enforce runs a firewall that cuts connections")) return 2;
     if (argc == 3) {
         const auto port = static_cast<uint16_t>(std::atoi(argv[2]));
         if (std::strcmp(argv[1], "--firewall") == 0) return FirewallRole(argv[2]);

@@ -660,6 +660,14 @@ void CloseInherited(std::initializer_list<int> keep) {
         if (std::find(keep.begin(), keep.end(), fd) == keep.end()) close(fd);
 }
 
+// The next byte a helper reports, or 0 when none comes within 5 s.
+char Report(const Helper& h) {
+    pollfd p{h.report, POLLIN, 0};
+    char said = 0;
+    if (poll(&p, 1, 5000) <= 0 || read(h.report, &said, 1) != 1) return 0;
+    return said;
+}
+
 // A trusted program (a copy of this one) connected to `port`: reports 'c'
 // once connected ('f' when the connect failed), holds the connection until
 // its peer closes it, closes its end, reports 'x' and lives on.
@@ -709,11 +717,7 @@ TEST_F(ServiceTest, WithTheGateTheListFollowsTheKernelsEvents) {
     // its peer closes it, then closes its end and lives on.
     const Helper client = HoldingClient(helpers, port);
     ASSERT_GT(client.pid, 0);
-    char said = 0;
-    pollfd p{client.report, POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 5000), 0);
-    ASSERT_EQ(read(client.report, &said, 1), 1);
-    ASSERT_EQ(said, 'c');
+    ASSERT_EQ(Report(client), 'c');
     ASSERT_TRUE(AcceptWithin(2s));
     EXPECT_TRUE(admin.WaitForList([&](const proto::List& l) { return Lists(l, client.pid); }))
         << "the new connection was not listed";
@@ -723,9 +727,7 @@ TEST_F(ServiceTest, WithTheGateTheListFollowsTheKernelsEvents) {
     std::this_thread::sleep_for(2 * CycleTrigger::kSpacingTicks * 100ms + 1s);
     close(accepted.back());
     accepted.pop_back();
-    ASSERT_GT(poll(&p, 1, 5000), 0);
-    ASSERT_EQ(read(client.report, &said, 1), 1);
-    ASSERT_EQ(said, 'x');
+    ASSERT_EQ(Report(client), 'x');
     EXPECT_TRUE(admin.WaitForList([&](const proto::List& l) { return !Lists(l, client.pid); }))
         << "the closed connection stayed listed";
     EXPECT_EQ(State(client.pid), 'S') << "the program itself lives on";
@@ -756,11 +758,7 @@ TEST_F(ServiceTest, WithoutTheGateTheServicePollsAndTheWindowsSaySo) {
 
     const Helper client = HoldingClient(helpers, port);
     ASSERT_GT(client.pid, 0);
-    char said = 0;
-    pollfd p{client.report, POLLIN, 0};
-    ASSERT_GT(poll(&p, 1, 5000), 0);
-    ASSERT_EQ(read(client.report, &said, 1), 1);
-    ASSERT_EQ(said, 'c');
+    ASSERT_EQ(Report(client), 'c');
     ASSERT_TRUE(AcceptWithin(2s));
     EXPECT_TRUE(admin.WaitForList([&](const proto::List& l) { return Lists(l, client.pid); }));
     close(accepted.back());
