@@ -266,6 +266,24 @@ class ServiceTest : public ::testing::Test {
         AcceptWithin(500ms);
         return pid;
     }
+    // Python `code` run as `uid`, adopted by the helpers; its standard output
+    // is the read end returned in `out` (closed by the caller).
+    pid_t Python(uid_t uid, const std::string& code, int& out) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(ends[1], 1);
+            BecomeUser(uid, false);
+            execl("/usr/bin/python3", "python3", "-c", code.c_str(), nullptr);
+            _exit(127);
+        }
+        close(ends[1]);
+        out = ends[0];
+        if (pid > 0) helpers.Adopt(pid);
+        return pid;
+    }
     // A connection that reached the test's server within `limit`.
     bool AcceptWithin(std::chrono::milliseconds limit) {
         pollfd p{listener, POLLIN, 0};
@@ -448,22 +466,13 @@ TEST_F(ServiceTest, EveryProcessOfTheProgramAskedAboutWaitsFrozen) {
         "    time.sleep(600)\n    sys.exit(0)\nprint(pid,flush=True)\n"
         "s.connect(('127.0.0.1'," +
         std::to_string(port) + "))\ntime.sleep(600)\n";
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t parent = fork();
-    if (parent == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(out[1], 1);
-        BecomeUser(kAdmin, false);
-        execl("/usr/bin/python3", "python3", "-c", code.c_str(), nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    helpers.Adopt(parent);
+    int out = -1;
+    const pid_t parent = Python(kAdmin, code, out);
+    ASSERT_GT(parent, 0);
     std::string line;
     char c = 0;
-    while (line.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) line += c;
-    close(out[0]);
+    while (line.find('\n') == std::string::npos && read(out, &c, 1) == 1) line += c;
+    close(out);
     const pid_t child = std::atoi(line.c_str());
     ASSERT_GT(child, 0) << line;
     helpers.Adopt(child);
@@ -791,25 +800,16 @@ TEST_F(ServiceTest, TerminateKillsEveryProcessOfAForkedProgramAndRefusesItsConne
         "except OSError as e:\n"
         "    print('refused %d'%e.errno,flush=True)\n"
         "time.sleep(600)\n";
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const pid_t parent = fork();
-    if (parent == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(out[1], 1);
-        BecomeUser(kOther, false);
-        execl(python.c_str(), "python3", "-c", code.c_str(), nullptr);
-        _exit(127);
-    }
-    helpers.Adopt(parent);
-    close(out[1]);
+    int out = -1;
+    const pid_t parent = Python(kOther, code, out);
+    ASSERT_GT(parent, 0);
     // What the program printed, up to its end (every writer gone).
     std::string printed;
     auto readSome = [&](std::chrono::milliseconds limit) {
-        pollfd p{out[0], POLLIN, 0};
+        pollfd p{out, POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
         char buf[256];
-        const ssize_t n = read(out[0], buf, sizeof buf);
+        const ssize_t n = read(out, buf, sizeof buf);
         if (n <= 0) return false;
         printed.append(buf, static_cast<std::size_t>(n));
         return true;
@@ -826,7 +826,7 @@ TEST_F(ServiceTest, TerminateKillsEveryProcessOfAForkedProgramAndRefusesItsConne
     EXPECT_FALSE(AcceptWithin(500ms)) << "the connection reached the server";
     while (readSome(200ms)) {
     }
-    close(out[0]);
+    close(out);
     EXPECT_EQ(printed.find("connected"), std::string::npos) << printed;
     // Killed before or after it learnt of the refusal; never another error.
     if (const auto at = printed.find("refused"); at != std::string::npos) {
