@@ -253,11 +253,7 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
     std::visit(proto::Overloaded{
                    [&](const proto::MainWindowShown& m) {
                        p.mainVisible = m.visible;
-                       if (m.visible && p.admin) {
-                           Send(p, proto::List{lastItems_, lastCounters_});
-                       } else if (m.visible) {
-                           Send(p, proto::List{VisibleTo(p, lastItems_), lastCounters_});
-                       }
+                       if (m.visible) SendList(p);
                    },
                    [&](const proto::ForceCycle&) {
                        if (!p.admin) return void(Refuse(p, kAdminOnly));

@@ -49,9 +49,16 @@ class FileActions {
     posix_spawn_file_actions_t fa_;
 };
 
-// Starts `program` with the given standard streams. 0 or an error number.
-int Spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& args, int in,
-          int out, int err) {
+void ReapBlocking(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+int sys::Spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& args, int in,
+               int out, int err, char* const* env) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -63,16 +70,9 @@ int Spawn(pid_t& pid, const std::string& program, const std::vector<std::string>
     ::posix_spawn_file_actions_adddup2(fa.get(), out, 1);
     ::posix_spawn_file_actions_adddup2(fa.get(), err, 2);
     SpawnAttr attr;
-    return ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), environ);
+    return ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(),
+                         env ? env : environ);
 }
-
-void ReapBlocking(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
 
 // --- child processes -----------------------------------------------------------
 

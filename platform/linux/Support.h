@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace ov::sys {
 
@@ -119,5 +120,11 @@ inline int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 }
 
 inline int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Starts `program` with the given standard streams and environment (this
+// process's when null), an empty signal mask and default signal dispositions.
+// 0 or an error number.
+int Spawn(pid_t& pid, const std::string& program, const std::vector<std::string>& args, int in,
+          int out, int err, char* const* env = nullptr);
 
 }  // namespace ov::sys
