@@ -8,41 +8,25 @@
 #include <cstring>
 
 #include "platform/linux/Listing.h"
+#include "platform/linux/Support.h"
 
 namespace ov {
 
 namespace {
 constexpr std::size_t kMaxCached = 4096;
-
-std::string ReadSmall(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    char buf[1024];
-    ssize_t n;
-    do n = ::read(fd, buf, sizeof buf);
-    while (n < 0 && errno == EINTR);
-    ::close(fd);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
 }  // namespace
 
 uint64_t StatStartTime(const std::string& line) {
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    // After ") " come fields 3, 4, ...: field 22 is the 20th of them.
-    std::size_t pos = close + 1;
-    for (int field = 3; field < 22; ++field) {
-        pos = line.find(' ', pos + 1);
-        if (pos == std::string::npos) return 0;
-    }
-    const char* start = line.c_str() + pos + 1;
-    if (*start < '0' || *start > '9') return 0;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(start, &end, 10);
-    if (errno != 0 || (*end != ' ' && *end != '\n' && *end != 0)) return 0;
-    return v;
+    char state = 0;
+    uint64_t start = 0;
+    return sys::ParseStatLine(line.c_str(), state, start) ? start : 0;
+}
+
+uint64_t OwnerCache::StartTimeOf(int pid) const {
+    char state = 0;
+    uint64_t start = 0;
+    const std::string path = procDir_ + "/" + std::to_string(pid) + "/stat";
+    return sys::ParseStat(path.c_str(), state, start) ? start : 0;
 }
 
 OwnerCache::OwnerCache(std::string procDir) : procDir_(std::move(procDir)) {}
@@ -53,8 +37,8 @@ bool OwnerCache::StillValid(const SocketHolders& h) {
     // The first holder must still be the same process: a pid reused by
     // another program would name the wrong owner.
     if (h.pids.empty()) return false;
-    const std::string stat = ReadSmall(procDir_ + "/" + std::to_string(h.pids[0]) + "/stat");
-    return !stat.empty() && StatStartTime(stat) == h.startTimes[0];
+    const uint64_t start = StartTimeOf(h.pids[0]);
+    return start != 0 && start == h.startTimes[0];
 }
 
 void OwnerCache::Complete(SocketHolders& h) {
@@ -63,8 +47,7 @@ void OwnerCache::Complete(SocketHolders& h) {
     h.startTimes.clear();
     std::vector<int> alive;
     for (int pid : h.pids) {
-        const std::string stat = ReadSmall(procDir_ + "/" + std::to_string(pid) + "/stat");
-        const uint64_t start = StatStartTime(stat);
+        const uint64_t start = StartTimeOf(pid);
         if (start == 0) continue;  // gone since the scan
         alive.push_back(pid);
         h.startTimes.push_back(start);

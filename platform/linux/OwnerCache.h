@@ -36,6 +36,8 @@ class OwnerCache {
     uint64_t fullScans() const { return fullScans_; }
 
   private:
+    // Field 22 of procDir/PID/stat; 0 when it cannot be read.
+    uint64_t StartTimeOf(int pid) const;
     bool StillValid(const SocketHolders& h);
     void Complete(SocketHolders& h);
     void Remember(uint32_t inode, const SocketHolders& h);

@@ -82,13 +82,11 @@ inline ssize_t ReadSmallFile(const char* path, char* buf, std::size_t size) {
     return static_cast<ssize_t>(got);
 }
 
-// The state letter and the start time from a stat line. The command name in
-// parentheses may hold blanks and parentheses of its own, so the fields are
-// counted after the last ')'.
-inline bool ParseStat(const char* path, char& state, uint64_t& startTime) {
-    char buf[2048];
-    if (ReadSmallFile(path, buf, sizeof buf) <= 0) return false;
-    const char* p = std::strrchr(buf, ')');
+// The state letter and the start time from a /proc/PID/stat line. The command
+// name in parentheses may hold blanks and parentheses of its own, so the
+// fields are counted after the last ')'. The start time is plain digits.
+inline bool ParseStatLine(const char* line, char& state, uint64_t& startTime) {
+    const char* p = std::strrchr(line, ')');
     if (!p) return false;
     ++p;
     // Field 3 is the state; field 22 is the start time.
@@ -99,16 +97,24 @@ inline bool ParseStat(const char* path, char& state, uint64_t& startTime) {
         ++field;
         if (field == 3) state = *p;
         if (field == 22) {
+            if (*p < '0' || *p > '9') return false;
             char* end = nullptr;
             errno = 0;
             unsigned long long v = std::strtoull(p, &end, 10);
-            if (end == p || errno != 0) return false;
+            if (errno != 0 || (*end != ' ' && *end != '\n' && *end != 0)) return false;
             startTime = v;
             return true;
         }
         while (*p && *p != ' ') ++p;
     }
     return false;
+}
+
+// The same, read from the file at `path`.
+inline bool ParseStat(const char* path, char& state, uint64_t& startTime) {
+    char buf[2048];
+    if (ReadSmallFile(path, buf, sizeof buf) <= 0) return false;
+    return ParseStatLine(buf, state, startTime);
 }
 
 inline int RemainingMs(std::chrono::steady_clock::time_point deadline) {
