@@ -57,11 +57,7 @@ void OwnerCache::Complete(SocketHolders& h) {
     h.sameMounts = true;
     if (h.pids.empty()) return;
     h.sameMounts = SameMountNamespace(h.pids[0], procDir_);
-    char buf[4096];
-    const std::string exe = procDir_ + "/" + std::to_string(h.pids[0]) + "/exe";
-    ssize_t n = ::readlink(exe.c_str(), buf, sizeof buf);
-    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf)
-        h.exePath.assign(buf, static_cast<std::size_t>(n));
+    h.exePath = sys::ReadLink(procDir_ + "/" + std::to_string(h.pids[0]) + "/exe").value_or("");
 }
 
 void OwnerCache::Remember(uint32_t inode, const SocketHolders& h) {

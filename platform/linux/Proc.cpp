@@ -14,17 +14,7 @@ std::vector<int> LinuxPlatform::ListProcesses() { return NumericEntries("/proc")
 
 std::optional<std::string> LinuxPlatform::ExePath(int pid) {
     if (pid <= 0) return std::nullopt;
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    std::string buf(256, '\0');
-    for (;;) {
-        ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
-        if (n < 0) return std::nullopt;
-        if (static_cast<std::size_t>(n) < buf.size()) {
-            buf.resize(static_cast<std::size_t>(n));
-            return buf;
-        }
-        buf.resize(buf.size() * 2);
-    }
+    return ReadLink("/proc/" + std::to_string(pid) + "/exe");
 }
 
 std::optional<uint64_t> LinuxPlatform::StartTime(int pid) {

@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,20 @@ inline bool ParseStatLine(const char* line, char& state, uint64_t& startTime) {
         while (*p && *p != ' ') ++p;
     }
     return false;
+}
+
+// The target of the link at `path`, however long; nullopt when it cannot be read.
+inline std::optional<std::string> ReadLink(const std::string& path) {
+    std::string buf(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (static_cast<std::size_t>(n) < buf.size()) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        buf.resize(buf.size() * 2);
+    }
 }
 
 // The same, read from the file at `path`.
