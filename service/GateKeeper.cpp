@@ -91,7 +91,7 @@ void GateKeeper::FailOpen(uint64_t passes) {
     // must look at them.
     TableChanged();
     Work w;
-    w.kind = Work::FailOpen;
+    w.kind = Work::PassedUnseen;
     w.passes = passes;
     Push(std::move(w));
 }
@@ -137,7 +137,7 @@ void GateKeeper::Drain() {
                 case Work::Ask:
                     Ask(w);
                     break;
-                case Work::FailOpen:
+                case Work::PassedUnseen:
                     fw_.Log().WriteSecurityLog(
                         "Warning", "Fronta brány firewallu byla plná: " + std::to_string(w.passes) +
                                        " nových spojení prošlo bez kontroly.");

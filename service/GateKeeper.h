@@ -69,7 +69,7 @@ class GateKeeper final : public GatePolicy {
 
   private:
     struct Work {
-        enum Kind { Blocked, Terminate, Ask, FailOpen } kind = Blocked;
+        enum Kind { Blocked, Terminate, Ask, PassedUnseen } kind = Blocked;
         GateFlow flow;
         GateOwner owner;
         uint64_t holdId = 0;
