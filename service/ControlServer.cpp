@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <type_traits>
 #include <utility>
 
@@ -21,9 +22,14 @@ namespace ov {
 namespace {}  // namespace
 
 ControlServer::ControlServer(Firewall& fw, Options options)
-    : fw_(fw), options_(std::move(options)) {}
+    : fw_(fw), options_(std::move(options)), limits_(options_.limits) {
+    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
 
-ControlServer::~ControlServer() { Shutdown(); }
+ControlServer::~ControlServer() {
+    Shutdown();
+    if (spareFd_ >= 0) ::close(spareFd_);
+}
 
 bool ControlServer::Listen(std::string* error, bool accepting) {
     auto fail = [&](const std::string& what) {
@@ -60,7 +66,7 @@ bool ControlServer::Listen(std::string* error, bool accepting) {
 }
 
 bool ControlServer::Accepting(std::string* error) {
-    if (listenFd_ >= 0 && ::listen(listenFd_, 16) == 0) return true;
+    if (listenFd_ >= 0 && ::listen(listenFd_, 128) == 0) return true;
     if (error) *error = std::string("listen ") + options_.socketPath + ": " + std::strerror(errno);
     return false;
 }
@@ -140,21 +146,48 @@ bool ControlServer::IsAdministrator(int fd, uint32_t uid, uint32_t gid) const {
 }
 
 void ControlServer::Accept() {
-    for (int n = 0; n < 16; ++n) {
+    for (int n = 0; n < 64; ++n) {
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) ShedOne();
+            break;
+        }
         ucred cred{};
         socklen_t len = sizeof cred;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
             ::close(fd);
             continue;
         }
+        const bool admin = IsAdministrator(fd, cred.uid, cred.gid);
+        // Beyond its share a connection is closed at once: the peer sees
+        // its connection end before any message.
+        if (!limits_.Admit(cred.uid, admin)) {
+            ::close(fd);
+            continue;
+        }
         Peer& p = peers_.emplace_back();
         p.fd = fd;
         p.uid = cred.uid;
-        p.admin = IsAdministrator(fd, cred.uid, cred.gid);
+        p.admin = admin;
         SendStatus(p);
     }
+    ReportLimits();
+}
+
+void ControlServer::ShedOne() {
+    if (spareFd_ < 0) return;
+    ::close(spareFd_);
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    limits_.RefusedUnknown();
+}
+
+void ControlServer::Tick() { ReportLimits(); }
+
+void ControlServer::ReportLimits() {
+    const std::time_t now = options_.clock ? options_.clock->Now() : std::time(nullptr);
+    if (auto line = limits_.Report(now)) fw_.Log().WriteSecurityLog("Warning", *line);
 }
 
 void ControlServer::Read(Peer& p) {
@@ -321,6 +354,7 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
 void ControlServer::Drop(std::list<Peer>::iterator it) {
     const std::map<uint64_t, ConsentRequest> open = std::move(it->questions);
     ::close(it->fd);
+    limits_.Release(it->uid, it->admin);
     peers_.erase(it);
     for (const auto& [id, request] : open) {
         try {

@@ -16,6 +16,8 @@
 
 #include "core/MonitorView.h"
 #include "protocol/Messages.h"
+#include "service/PeerLimits.h"
+#include "store/Clock.h"
 
 namespace ov {
 
@@ -34,6 +36,10 @@ class ControlServer final : public MonitorView, public EventLoop {
         // Other work of the loop done at every yield of a running cycle
         // (the gate's questions), so that a long cycle holds none of it up.
         std::function<void()> onYield;
+        // How many connections are kept, per user and in total.
+        PeerLimits::Options limits;
+        // The wall clock of the refusal notices (the system's when null).
+        Clock* clock = nullptr;
     };
 
     ControlServer(Firewall& fw, Options options);
@@ -57,6 +63,8 @@ class ControlServer final : public MonitorView, public EventLoop {
     void Shutdown();
 
     std::size_t Connections() const { return peers_.size(); }
+    // Writes what the connection limits have to say (the service's tick).
+    void Tick();
 
     // A notice of how the service watches connections on this machine (empty
     // when nothing is amiss), sent to every window after what the machine
@@ -90,6 +98,11 @@ class ControlServer final : public MonitorView, public EventLoop {
     };
 
     void Accept();
+    // Takes one connection while the process has no descriptor to spare
+    // and closes it at once, so that the listening socket does not stay
+    // readable for ever.
+    void ShedOne();
+    void ReportLimits();
     void Read(Peer& p);
     void Flush(Peer& p);
     void Send(Peer& p, const proto::Event& e);
@@ -114,6 +127,8 @@ class ControlServer final : public MonitorView, public EventLoop {
     Counters lastCounters_;
     bool serving_ = false;
     std::string modeNotice_;
+    PeerLimits limits_;
+    int spareFd_ = -1;
 };
 
 }  // namespace ov

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -13,6 +14,7 @@
 #include <climits>
 #include <clocale>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,20 @@ std::string ProgramFolder() {
 
 void Say(const std::string& text) { std::fprintf(stderr, "ovfwd: %s\n", text.c_str()); }
 
+// The soft descriptor limit raised to the hard one: the gate, the monitor
+// and every window's connection all need descriptors. Returns the limit now
+// in force.
+uint64_t RaiseDescriptorLimit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+    if (lim.rlim_cur < lim.rlim_max) {
+        rlimit raised = lim;
+        raised.rlim_cur = lim.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
+    return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
+}
+
 // The log folders belong to root and the administrators' group, which may
 // read them; files made in them take the group.
 void PrepareLogFolders(const std::string& folder, int64_t adminGid) {
@@ -73,6 +89,7 @@ int main(int argc, char** argv) {
     (void)argv;
     std::setlocale(LC_ALL, "");
     ::umask(027);
+    const uint64_t descriptorLimit = RaiseDescriptorLimit();
 
     const ov::ServiceConfig config = ov::ReadServiceConfig();
     if (!config.error.empty()) {
@@ -128,6 +145,8 @@ int main(int argc, char** argv) {
     ov::ControlServer::Options serverOptions;
     serverOptions.socketPath = config.socketPath;
     serverOptions.adminGid = config.adminGid;
+    serverOptions.limits = ov::PeerLimits::ForDescriptorLimit(descriptorLimit);
+    serverOptions.clock = &clock;
     serverOptions.onChange = [&keeper, &trigger,
                               was = ov::SecurityLevel::Normal](ov::SecurityLevel level) mutable {
         keeper.SetLevel(level);
@@ -238,6 +257,7 @@ int main(int argc, char** argv) {
         if (fds[1].revents != 0) {
             uint64_t expirations = 0;
             (void)::read(timerFd, &expirations, sizeof expirations);
+            server.Tick();
             // Rules changed by hand reach the gate within a second, and the
             // connections listed are judged by them.
             if (++ticks % 10 == 0 && keeper.RulesChangedOnDisk()) trigger.Changed();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -229,6 +230,10 @@ class ServiceTest : public ::testing::Test {
             if (fd >= 0) dup2(fd, 2);
             setenv("OV_FW_SOCKET", socketPath.c_str(), 1);
             setenv("OV_FW_ADMIN_GID", std::to_string(kAdminGroup).c_str(), 1);
+            if (descriptorLimit > 0) {
+                const rlimit lim{descriptorLimit, descriptorLimit};
+                setrlimit(RLIMIT_NOFILE, &lim);
+            }
             const std::string exe = prog + "/ovfwd";
             execl(exe.c_str(), exe.c_str(), nullptr);
             _exit(127);
@@ -324,6 +329,7 @@ class ServiceTest : public ::testing::Test {
     Helpers helpers;
     std::string prog, socketPath;
     pid_t service = -1;
+    rlim_t descriptorLimit = 0;  // the service's, when set
     int listener = -1;
     uint16_t port = 0;
     std::vector<int> accepted;
@@ -925,6 +931,105 @@ TEST(ServiceGate, AFullQueuePassesTrafficAndTheWarningIsLogged) {
     EXPECT_TRUE(WaitUntil([&] { return gate.stats().heldNow == 0; }));
     gate.Stop(true);
     close(server);
+}
+
+std::size_t OpenDescriptors(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// A user who is not an administrator opens thousands of connections to the
+// control socket (open to every user) while the service may hold only 1,024
+// descriptors: the gate goes on deciding, the administrator's windows stay
+// served, and the security log says that connections were refused.
+TEST_F(ServiceTest, ALocalUserCannotTakeTheDescriptorsTheGateNeeds) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteFile(prog + "/Firewall.dat",
+              "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + python + "=1\r\n");
+    descriptorLimit = 1024;
+    const pid_t pid = StartService();
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+
+    // The flood: 3,000 connections kept open by one user.
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t flooder = fork();
+    if (flooder == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const rlimit lim{4096, 4096};
+        setrlimit(RLIMIT_NOFILE, &lim);
+        BecomeUser(kPlain, false);
+        int made = 0;
+        for (int i = 0; i < 3000; ++i)
+            if (ConnectUnix(socketPath) >= 0) ++made;
+        [[maybe_unused]] ssize_t n = write(report[1], &made, sizeof made);
+        pause();
+        _exit(0);
+    }
+    close(report[1]);
+    helpers.Adopt(flooder);
+    int made = 0;
+    pollfd rp{report[0], POLLIN, 0};
+    ASSERT_EQ(poll(&rp, 1, 120000), 1) << "the flood did not finish";
+    ASSERT_EQ(read(report[0], &made, sizeof made), static_cast<ssize_t>(sizeof made));
+    close(report[0]);
+    EXPECT_GT(made, 1000) << "the flood was not made";
+    // The service holds a handful of them, far below its limit.
+    EXPECT_LT(OpenDescriptors(pid), 200u);
+
+    // The administrator's window is still served, and a new one connects.
+    ASSERT_TRUE(admin.Send(proto::GetRules{}));
+    EXPECT_TRUE(admin.WaitFor<proto::Rules>().has_value());
+    Window second(socketPath, kAdmin, true);
+    EXPECT_TRUE(second.WaitFor<proto::Status>().has_value());
+
+    // A trusted program connects (the test itself).
+    {
+        const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t len = 0;
+        sockaddr_storage a = Loopback(AF_INET, port, len);
+        EXPECT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), len), 0) << strerror(errno);
+        close(c);
+        EXPECT_TRUE(AcceptWithin(5s));
+    }
+    // A blocked one is refused.
+    int out = -1;
+    const pid_t blocked = Python(kOther, ClientCode("tcp", AF_INET, port, 3, 100), out);
+    ASSERT_GT(blocked, 0);
+    std::string printed;
+    for (;;) {
+        pollfd op{out, POLLIN, 0};
+        if (poll(&op, 1, 20000) != 1) break;
+        char buf[64];
+        const ssize_t n = read(out, buf, sizeof buf);
+        if (n <= 0) break;
+        printed.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(printed, "3\n") << "every connect of the blocked program fails";
+    close(out);
+    // An unknown one is asked about.
+    const pid_t unknown = fork();
+    if (unknown == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        BecomeUser(kAdmin, false);
+        const std::string script =
+            "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(port) + "; sleep 600";
+        execl("/bin/bash", "bash", "-c", script.c_str(), nullptr);
+        _exit(127);
+    }
+    helpers.Adopt(unknown);
+    const auto q = admin.WaitFor<proto::Question>(10s);
+    ASSERT_TRUE(q.has_value()) << "no question during the flood";
+    admin.Send(proto::Answer{q->request.Id, ConsentAnswer::No, false});
+
+    EXPECT_TRUE(WaitUntil(
+        [&] { return SecurityLog().find("Řídicí soket odmítá spojení") != std::string::npos; }, 5s))
+        << SecurityLog();
 }
 
 }  // namespace
