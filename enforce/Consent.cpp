@@ -39,7 +39,15 @@ std::string ConsentPrompt::QuestionText(const std::string& description, const st
     text += exePath;
     text += incoming ? ") se pokouší přpojit z " : ") se pokouší přpojit k ";
     text += e.RemoteAddress;
-    text += incoming ? " na port " : ". Používá port ";
+    // A transport without ports is named by its protocol instead.
+    const bool port =
+        !e.RemotePort.empty() && std::all_of(e.RemotePort.begin(), e.RemotePort.end(),
+                                             [](char c) { return c >= '0' && c <= '9'; });
+    if (port) {
+        text += incoming ? " na port " : ". Používá port ";
+    } else {
+        text += incoming ? " protokolem " : ". Používá protokol ";
+    }
     text += e.RemotePort;
     text += incoming ? ". Chcete povolit přístup k tomuto počítači?"
                      : ". Chcete tomuto programu povolit přístup k internetu?";

@@ -16,6 +16,7 @@
 #include "platform/linux/KernelRules.h"
 #include "platform/linux/NfQueue.h"
 #include "platform/linux/OwnerCache.h"
+#include "platform/linux/ProcSockets.h"
 #include "platform/linux/SockLookup.h"
 
 namespace ov {
@@ -146,8 +147,10 @@ struct Gate::Impl {
             return;
         }
         PacketInfo info;
-        if (ParsePacket(p.data, p.size, info) != PacketError::None || !info.hasPorts) {
-            // Unreadable, or a later fragment: nothing to attribute it to.
+        if (ParsePacket(p.data, p.size, info) != PacketError::None || info.laterFragment ||
+            ((info.key.proto == IPPROTO_TCP || info.key.proto == IPPROTO_UDP) && !info.hasPorts)) {
+            // Unreadable, a later fragment, or TCP or UDP without its ports:
+            // nothing to attribute it to.
             ++malformed;
             if (!queue.Verdict(p.id, false)) ++queueErrors;
             return;
@@ -175,9 +178,20 @@ struct Gate::Impl {
         flow.localPort = inbound ? k.dstPort : k.srcPort;
         flow.remotePort = inbound ? k.srcPort : k.dstPort;
 
-        GateOwner owner;
         SocketIdentity sock;
         SocketHolders holders;
+        if (flow.proto != IPPROTO_TCP && flow.proto != IPPROTO_UDP) {
+            // Ping and raw sockets, UDP-Lite, SCTP: the kernel's tables.
+            if (!FindOtherTransport(flow, info, sock, holders)) {
+                ++unowned;
+                ++refused;
+                Remember(key, false);
+                Give(p.id, false);
+                return;
+            }
+            Decide(p, key, flow, sock, std::move(holders));
+            return;
+        }
         DiagAnswer a = lookup.Find(flow.family, flow.proto, flow.localAddr, flow.localPort,
                                    flow.remoteAddr, flow.remotePort, sock);
         if (inbound && flow.proto == IPPROTO_TCP && a == DiagAnswer::Found &&
@@ -195,6 +209,33 @@ struct Gate::Impl {
             Give(p.id, false);
             return;
         }
+        Decide(p, key, flow, sock, std::move(holders));
+    }
+
+    // The owner of a flow of another transport, from the kernel's tables:
+    // the first candidate socket that some process holds.
+    bool FindOtherTransport(const GateFlow& flow, const PacketInfo& info, SocketIdentity& sock,
+                            SocketHolders& holders) {
+        ProcSocketQuery q;
+        q.family = flow.family;
+        q.proto = flow.proto;
+        q.localAddr = flow.localAddr;
+        q.localPort = flow.localPort;
+        q.remoteAddr = flow.remoteAddr;
+        q.remotePort = flow.remotePort;
+        const bool echo = !flow.inbound && info.hasPorts &&
+                          (flow.proto == IPPROTO_ICMP || flow.proto == IPPROTO_ICMPV6);
+        for (uint32_t inode : FindProcSockets(options.procDir, q, echo)) {
+            if (!owners.Find(inode, holders)) continue;
+            sock.inode = inode;
+            return true;
+        }
+        return false;
+    }
+
+    void Decide(const QueuedPacket& p, const DirectedFlow& key, const GateFlow& flow,
+                const SocketIdentity& sock, SocketHolders holders) {
+        GateOwner owner;
         owner.inode = sock.inode;
         owner.uid = sock.uid;
         owner.pids = std::move(holders.pids);

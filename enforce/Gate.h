@@ -2,9 +2,13 @@
 // reaches a local program.
 //
 // The kernel rules (platform/linux/KernelRules.h) send the first packet of
-// every new TCP or UDP flow, outbound and inbound, IPv4 and IPv6, to a
-// netfilter queue. The gate's own thread reads the queue, parses the packet,
-// finds its socket with one sock_diag request and the socket's processes
+// every new flow to a netfilter queue: TCP and UDP outbound and inbound,
+// UDP-Lite and SCTP likewise, and outbound anything else a program's socket
+// sends (ICMP and ICMPv6 echoes from ping sockets, raw sockets), IPv4 and
+// IPv6. TCP and UDP are attributed with one sock_diag request; the other
+// transports through the kernel's socket tables (an echo by its identifier,
+// which is its ping socket's port; a raw socket by its protocol). The gate's own thread reads the
+// queue, parses the packet, finds its socket with one sock_diag request and the socket's processes
 // from /proc (cached by inode), asks the policy, and gives the verdict:
 //
 //   Accept  the packet goes on;
@@ -50,7 +54,7 @@ namespace ov {
 // (IPv4: the first four), ports in host order.
 struct GateFlow {
     uint8_t family = 0;    // AF_INET, AF_INET6
-    uint8_t proto = 0;     // IPPROTO_TCP, IPPROTO_UDP
+    uint8_t proto = 0;     // IPPROTO_TCP, IPPROTO_UDP, or any other transport
     bool inbound = false;  // a remote end reaching a local listening or bound socket
     std::array<uint8_t, 16> localAddr{};
     std::array<uint8_t, 16> remoteAddr{};

@@ -15,14 +15,44 @@ constexpr int kMaxExtensionHeaders = 8;
 
 uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-// Reads the TCP or UDP header at `off`; the packet's own length is `size`.
+// Reads the transport header at `off`; the packet's own length is `size`.
+// TCP, UDP, UDP-Lite and SCTP name their ports in the first four bytes; an
+// ICMP or ICMPv6 echo names its identifier, which a ping socket holds as
+// its local port. Any other transport is left as it is (hasPorts false).
 PacketError ParseTransport(const uint8_t* data, std::size_t size, std::size_t off,
                            PacketInfo& out) {
     const uint8_t proto = out.key.proto;
-    if (proto != IPPROTO_TCP && proto != IPPROTO_UDP) return PacketError::None;
-    const std::size_t need = proto == IPPROTO_TCP ? 20 : 8;
+    std::size_t need = 0;
+    switch (proto) {
+        case IPPROTO_TCP:
+            need = 20;
+            break;
+        case IPPROTO_UDP:
+        case IPPROTO_UDPLITE:
+        case IPPROTO_ICMP:
+        case IPPROTO_ICMPV6:
+            need = 8;
+            break;
+        case IPPROTO_SCTP:
+            need = 12;
+            break;
+        default:
+            return PacketError::None;
+    }
     if (off > size || size - off < need) return PacketError::Truncated;
     const uint8_t* t = data + off;
+    out.transportOffset = off;
+    if (proto == IPPROTO_ICMP || proto == IPPROTO_ICMPV6) {
+        out.icmpType = t[0];
+        const bool request = proto == IPPROTO_ICMP ? t[0] == 8 : t[0] == 128;
+        const bool reply = proto == IPPROTO_ICMP ? t[0] == 0 : t[0] == 129;
+        if (!request && !reply) return PacketError::None;
+        // The sender's end holds the identifier: the request's source, the
+        // reply's destination.
+        (request ? out.key.srcPort : out.key.dstPort) = Be16(t + 4);
+        out.hasPorts = true;
+        return PacketError::None;
+    }
     out.key.srcPort = Be16(t);
     out.key.dstPort = Be16(t + 2);
     if (proto == IPPROTO_TCP) {
@@ -30,7 +60,6 @@ PacketError ParseTransport(const uint8_t* data, std::size_t size, std::size_t of
         if (dataOffset < 20) return PacketError::BadHeader;
         out.tcpFlags = t[13];
     }
-    out.transportOffset = off;
     out.hasPorts = true;
     return PacketError::None;
 }

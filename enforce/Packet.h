@@ -1,7 +1,7 @@
 // The headers of a packet handed over by the kernel's queue: IPv4 or IPv6,
-// then TCP or UDP. The bytes come from the network and are hostile: every
-// read is bounds-checked, the walk over IPv6 extension headers is bounded,
-// and whatever cannot be read is reported as such, never guessed.
+// then the transport (TCP, UDP, UDP-Lite, SCTP, ICMP and ICMPv6 read). The bytes come from the
+// network and are hostile: every read is bounds-checked, the walk over IPv6 extension headers is
+// bounded, and whatever cannot be read is reported as such, never guessed.
 #pragma once
 
 #include <array>
@@ -28,13 +28,16 @@ struct FlowKey {
 
 struct PacketInfo {
     FlowKey key;
-    // The ports were read: TCP or UDP, and the first (or only) fragment with a
-    // whole transport header. Without them the flow cannot be attributed.
+    // The ports were read: TCP, UDP, UDP-Lite or SCTP, and the first (or
+    // only) fragment with a whole transport header; for an ICMP or ICMPv6
+    // echo, the identifier stands as the port of the end that sent the
+    // request (srcPort of a request, dstPort of a reply), the other port 0.
     bool hasPorts = false;
+    uint8_t icmpType = 0;  // ICMP and ICMPv6
     // A later fragment of an IPv4 or IPv6 datagram: no transport header.
     bool laterFragment = false;
     uint8_t tcpFlags = 0;             // TCP only: FIN 0x01, SYN 0x02, RST 0x04, ACK 0x10
-    std::size_t transportOffset = 0;  // where the TCP/UDP header starts (hasPorts)
+    std::size_t transportOffset = 0;  // where the transport header starts (hasPorts)
 
     static constexpr uint8_t kSyn = 0x02;
     static constexpr uint8_t kAck = 0x10;
@@ -49,9 +52,9 @@ enum class PacketError {
     TooManyHeaders  // more IPv6 extension headers than any real packet carries
 };
 
-// Reads the network and transport headers of `data`. A packet that is not
-// TCP or UDP, or is a later fragment, is still read (hasPorts stays false);
-// only malformed input gives an error.
+// Reads the network and transport headers of `data`. A packet of another
+// transport, an ICMP message other than an echo, or a later fragment is
+// still read (hasPorts stays false); only malformed input gives an error.
 PacketError ParsePacket(const uint8_t* data, std::size_t size, PacketInfo& out);
 
 }  // namespace ov

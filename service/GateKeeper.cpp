@@ -10,6 +10,7 @@
 #include "core/Netstat.h"
 #include "enforce/Blocker.h"
 #include "platform/linux/Listing.h"
+#include "platform/linux/ProcSockets.h"
 #include "service/Firewall.h"
 #include "store/Ini.h"
 #include "store/Log.h"
@@ -28,6 +29,13 @@ GateKeeper::~GateKeeper() {
     if (eventFd_ >= 0) ::close(eventFd_);
 }
 
+namespace {
+bool HasPorts(uint8_t proto) {
+    return proto == IPPROTO_TCP || proto == IPPROTO_UDP || proto == IPPROTO_UDPLITE ||
+           proto == IPPROTO_SCTP;
+}
+}  // namespace
+
 ConnectionEntry GateKeeper::EntryOf(const GateFlow& flow, const GateOwner& owner) {
     ConnectionEntry e;
     e.ExePath = owner.exePath;
@@ -37,6 +45,9 @@ ConnectionEntry GateKeeper::EntryOf(const GateFlow& flow, const GateOwner& owner
                   e.LocalPort);
     SplitEndpoint(FormatEndpoint(flow.family, flow.remoteAddr, flow.remotePort), e.RemoteAddress,
                   e.RemotePort);
+    // A transport without ports (an echo, a raw socket's protocol) is named
+    // where the port would stand.
+    if (!HasPorts(flow.proto)) e.RemotePort = TransportName(flow.family, flow.proto);
     return e;
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform/linux/Support.h"
 
@@ -43,9 +44,25 @@ void AppendChain(std::vector<RuleCommand>& out, const std::string& tool, const R
          "tcp-reset"});
     add({"-A", chain, "-m", "mark", "--mark", mark, "-j", "REJECT", "--reject-with",
          v6 ? "icmp6-port-unreachable" : "icmp-port-unreachable"});
-    for (const char* proto : {"tcp", "udp"})
+    // TCP, UDP, UDP-Lite (136) and SCTP (132): whatever reaches or leaves a
+    // socket of a program, listening ones included.
+    for (const char* proto : {"tcp", "udp", "136", "132"})
         add({"-A", chain, "-p", proto, "-m", "conntrack", "--ctstate", "NEW", "-j", "NFQUEUE",
              "--queue-num", queue, "--queue-bypass"});
+    // An echo request a program sends (a ping socket, or a raw socket). The
+    // kernel's own ICMP (errors, neighbour discovery) is never new, and the
+    // echo replies it gives are not requests.
+    if (std::string_view(hookChain) == "OUTPUT") {
+        if (v6) {
+            add({"-A", chain, "-p", "ipv6-icmp", "--icmpv6-type", "echo-request", "-m", "conntrack",
+                 "--ctstate", "NEW", "-m", "owner", "--socket-exists", "-j", "NFQUEUE",
+                 "--queue-num", queue, "--queue-bypass"});
+        } else {
+            add({"-A", chain, "-p", "icmp", "--icmp-type", "echo-request", "-m", "conntrack",
+                 "--ctstate", "NEW", "-m", "owner", "--socket-exists", "-j", "NFQUEUE",
+                 "--queue-num", queue, "--queue-bypass"});
+        }
+    }
     add({"-I", hookChain, "1", "-j", chain});
 }
 
@@ -80,8 +97,16 @@ std::vector<RuleCommand> NftInstallCommands(const RulesConfig& c) {
                   "    type filter hook " + hook + " priority filter; policy accept;\n" +
                   "    meta mark " + mark + " meta l4proto tcp reject with tcp reset\n" +
                   "    meta mark " + mark + " reject\n" +
-                  "    meta l4proto { tcp, udp } ct state new counter queue num " +
-                  std::to_string(c.queueNum) + " bypass\n  }\n";
+                  "    meta l4proto { tcp, udp, 136, 132 } ct state new counter queue num " +
+                  std::to_string(c.queueNum) + " bypass\n" +
+                  (hook[0] == 'o' ? "    icmp type echo-request ct state new counter queue num " +
+                                        std::to_string(c.queueNum) +
+                                        " bypass\n"
+                                        "    icmpv6 type echo-request ct state new counter queue "
+                                        "num " +
+                                        std::to_string(c.queueNum) + " bypass\n"
+                                  : std::string()) +
+                  "  }\n";
     }
     // Declaring the table before deleting it makes the deletion succeed
     // whether or not one was left behind; the file is one transaction.

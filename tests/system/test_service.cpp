@@ -1032,6 +1032,158 @@ TEST_F(ServiceTest, ALocalUserCannotTakeTheDescriptorsTheGateNeeds) {
         << SecurityLog();
 }
 
+// --- other transports ---------------------------------------------------------
+
+// Python that sends `count` echo requests through a ping socket (the kernel
+// fills in the identifier and the checksum) to loopback, waiting up to
+// `wait` seconds for each answer; prints how many were answered.
+std::string PingCode(bool v6, int count, double wait) {
+    return std::string("import socket,struct,select\n") + "fam,proto,typ,host=" +
+           (v6 ? "socket.AF_INET6,socket.IPPROTO_ICMPV6,128,'::1'"
+               : "socket.AF_INET,socket.IPPROTO_ICMP,8,'127.0.0.1'") +
+           "\ns=socket.socket(fam,socket.SOCK_DGRAM,proto)\ngot=0\nfor i in range(" +
+           std::to_string(count) +
+           "):\n    try:\n        s.sendto(struct.pack('!BBHHH',typ,0,0,0,i+1)+b'x'*32,(host,0))\n"
+           "    except OSError:\n        continue\n    r,_,_=select.select([s],[],[]," +
+           std::to_string(wait) +
+           ")\n    if r:\n        try:\n            s.recv(2048)\n            got+=1\n"
+           "        except OSError:\n            pass\nprint(got,flush=True)\n";
+}
+
+// Everything a program printed until it ended (or `limit` passed).
+std::string ReadAll(int fd, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+// Ping sockets open to every user, as a desktop's systemd sets it.
+void OpenPingSockets() {
+    const int fd = open("/proc/sys/net/ipv4/ping_group_range", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const char range[] = "0 2147483647";
+    EXPECT_EQ(write(fd, range, sizeof range - 1), static_cast<ssize_t>(sizeof range - 1));
+    close(fd);
+}
+
+std::string TrafficLog(const std::string& prog) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(prog + "/Logs/Traffic", ec))
+        all += ReadFile(f.path());
+    return all;
+}
+
+// A blocked program's echo requests and UDP-Lite datagrams never leave,
+// each attempt with its line; the same program trusted is answered.
+TEST_F(ServiceTest, EchoesAndUdpLiteOfABlockedProgramStopAtTheGate) {
+    OpenPingSockets();
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    const std::string self = ReadLink("/proc/self/exe");
+    WriteFile(prog + "/Firewall.dat", "[RULES]\r\n" + self + "=2\r\n" + python + "=1\r\n");
+    StartService();
+    for (bool v6 : {false, true}) {
+        int out = -1;
+        ASSERT_GT(Python(kOther, PingCode(v6, 5, 0.5), out), 0);
+        EXPECT_EQ(ReadAll(out), "0\n") << (v6 ? "ICMPv6" : "ICMP") << " echo answered";
+    }
+    // UDP-Lite to a server of the test.
+    const int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDPLITE);
+    ASSERT_GE(server, 0) << strerror(errno);
+    socklen_t len = 0;
+    sockaddr_storage a = Loopback(AF_INET, 0, len);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), len), 0);
+    const std::string lite =
+        "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM,136)\nfor i in "
+        "range(10):\n    try:\n        s.sendto(b'x'*100,('127.0.0.1'," +
+        std::to_string(LocalPort(server)) +
+        "))\n    except OSError:\n        pass\nprint('done')\n";
+    int out = -1;
+    ASSERT_GT(Python(kOther, lite, out), 0);
+    EXPECT_EQ(ReadAll(out), "done\n");
+    pollfd p{server, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 500), 0) << "a UDP-Lite datagram of the blocked program arrived";
+    close(server);
+
+    const std::string traffic = TrafficLog(prog);
+    for (const char* what : {" na portu ICMP.", " na portu ICMPv6.", "127.0.0.1 na portu "}) {
+        EXPECT_NE(traffic.find("Blocked - " + python), std::string::npos) << traffic;
+        EXPECT_NE(traffic.find(what), std::string::npos) << what << "\n" << traffic;
+    }
+
+    // Trusted, the same program is answered.
+    WriteFile(prog + "/Firewall.dat", "[RULES]\r\n" + self + "=2\r\n" + python + "=2\r\n");
+    for (bool v6 : {false, true}) {
+        // A rule file edited by hand reaches the gate within a second or two.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                int o = -1;
+                return Python(kOther, PingCode(v6, 1, 1.0), o) > 0 && ReadAll(o) == "1\n";
+            },
+            20s))
+            << (v6 ? "ICMPv6" : "ICMP") << " echo of a trusted program not answered";
+    }
+}
+
+// An unknown program's first echo waits for the answer, and the question
+// names the protocol where a port would stand.
+TEST_F(ServiceTest, AnUnknownProgramsEchoWaitsForTheAnswer) {
+    OpenPingSockets();
+    StartService();
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+    int out = -1;
+    const pid_t client = Python(kAdmin, PingCode(false, 1, 30), out);
+    ASSERT_GT(client, 0);
+    const auto q = admin.WaitFor<proto::Question>(10s);
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->request.Conn.ProcessId, client);
+    EXPECT_NE(q->request.Text.find(". Používá protokol ICMP."), std::string::npos)
+        << q->request.Text;
+    pollfd p{out, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 1500), 0) << "the echo was answered before the question";
+    admin.Send(proto::Answer{q->request.Id, ConsentAnswer::Yes, false});
+    EXPECT_EQ(ReadAll(out, 20s), "1\n") << "the held echo did not go on";
+}
+
+// SCTP where the kernel offers it: a blocked program's association never
+// reaches the server.
+TEST_F(ServiceTest, SctpOfABlockedProgramStopsAtTheGate) {
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_SCTP);
+    if (server < 0) GTEST_SKIP() << "this kernel offers no SCTP: " << strerror(errno);
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteFile(prog + "/Firewall.dat",
+              "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + python + "=1\r\n");
+    StartService();
+    socklen_t len = 0;
+    sockaddr_storage a = Loopback(AF_INET, 0, len);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(listen(server, 8), 0);
+    const std::string code =
+        "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_STREAM,132)\ns.settimeout(5)\n"
+        "try:\n    s.connect(('127.0.0.1'," +
+        std::to_string(LocalPort(server)) +
+        "))\n    s.send(b'x'*100)\n    print('through')\nexcept OSError:\n    print('refused')\n";
+    int out = -1;
+    ASSERT_GT(Python(kOther, code, out), 0);
+    EXPECT_EQ(ReadAll(out), "refused\n");
+    pollfd p{server, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 300), 0);
+    close(server);
+}
+
 }  // namespace
 }  // namespace ov::test
 

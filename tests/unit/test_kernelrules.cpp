@@ -24,7 +24,8 @@ RulesConfig Config() {
 
 TEST(KernelRules, XtablesCommandsForBothFamiliesAndHooks) {
     const auto cmds = XtablesInstallCommands(Config());
-    ASSERT_EQ(cmds.size(), 24u);  // 6 per chain: 2 chains x 2 families
+    // 2 chains x 2 families: 9 commands for an outbound chain, 8 for an inbound one.
+    ASSERT_EQ(cmds.size(), 34u);
     const std::string v4 = "/usr/sbin/iptables-nft", v6 = "/usr/sbin/ip6tables-nft";
     const Args head = {"-w", "-t", "filter"};
     auto with = [&](Args rest) {
@@ -51,24 +52,41 @@ TEST(KernelRules, XtablesCommandsForBothFamiliesAndHooks) {
          with({"-A", "ORVANTA_FW_OUT", "-p", "udp", "-m", "conntrack", "--ctstate", "NEW", "-j",
                "NFQUEUE", "--queue-num", "7", "--queue-bypass"}),
          {}},
+        {v4,
+         with({"-A", "ORVANTA_FW_OUT", "-p", "136", "-m", "conntrack", "--ctstate", "NEW", "-j",
+               "NFQUEUE", "--queue-num", "7", "--queue-bypass"}),
+         {}},
+        {v4,
+         with({"-A", "ORVANTA_FW_OUT", "-p", "132", "-m", "conntrack", "--ctstate", "NEW", "-j",
+               "NFQUEUE", "--queue-num", "7", "--queue-bypass"}),
+         {}},
+        {v4,
+         with({"-A", "ORVANTA_FW_OUT", "-p", "icmp", "--icmp-type", "echo-request", "-m",
+               "conntrack", "--ctstate", "NEW", "-m", "owner", "--socket-exists", "-j", "NFQUEUE",
+               "--queue-num", "7", "--queue-bypass"}),
+         {}},
         {v4, with({"-I", "OUTPUT", "1", "-j", "ORVANTA_FW_OUT"}), {}},
     };
     for (std::size_t i = 0; i < out4.size(); ++i) EXPECT_EQ(cmds[i], out4[i]) << i;
 
+    // Inbound chains queue what reaches a listening or bound socket; only
+    // outbound ones queue the echo requests a program sends.
     struct ChainCase {
         std::size_t first;
+        std::size_t size;
         const std::string* tool;
         const char* chain;
         const char* hook;
         const char* unreachable;
+        const char* echo;
     } chains[] = {
-        {6, &v4, "ORVANTA_FW_IN", "INPUT", "icmp-port-unreachable"},
-        {12, &v6, "ORVANTA_FW_OUT", "OUTPUT", "icmp6-port-unreachable"},
-        {18, &v6, "ORVANTA_FW_IN", "INPUT", "icmp6-port-unreachable"},
+        {9, 8, &v4, "ORVANTA_FW_IN", "INPUT", "icmp-port-unreachable", nullptr},
+        {17, 9, &v6, "ORVANTA_FW_OUT", "OUTPUT", "icmp6-port-unreachable", "--icmpv6-type"},
+        {26, 8, &v6, "ORVANTA_FW_IN", "INPUT", "icmp6-port-unreachable", nullptr},
     };
     for (const ChainCase& c : chains) {
         SCOPED_TRACE(c.chain);
-        for (std::size_t i = 0; i < 6; ++i) {
+        for (std::size_t i = 0; i < c.size; ++i) {
             const RuleCommand& cmd = cmds[c.first + i];
             EXPECT_EQ(cmd.program, *c.tool);
             EXPECT_TRUE(cmd.input.empty());
@@ -77,7 +95,12 @@ TEST(KernelRules, XtablesCommandsForBothFamiliesAndHooks) {
         }
         EXPECT_EQ(cmds[c.first].args[4], c.chain);
         EXPECT_EQ(cmds[c.first + 2].args.back(), c.unreachable);
-        EXPECT_EQ(cmds[c.first + 5].args, with({"-I", c.hook, "1", "-j", c.chain}));
+        EXPECT_EQ(cmds[c.first + c.size - 1].args, with({"-I", c.hook, "1", "-j", c.chain}));
+        for (std::size_t i = 3; i < 7; ++i)
+            EXPECT_EQ(cmds[c.first + i].args[6], out4[i].args[6]) << "queued transport " << i;
+        if (c.echo) {
+            EXPECT_EQ(cmds[c.first + 7].args[7], c.echo);
+        }
     }
 }
 
@@ -117,7 +140,11 @@ TEST(KernelRules, NftablesScriptIsOneTransactionOfOurTable) {
     };
     EXPECT_EQ(count("meta mark 0x00000abc meta l4proto tcp reject with tcp reset"), 2);
     EXPECT_EQ(count("meta mark 0x00000abc reject\n"), 2);
-    EXPECT_EQ(count("meta l4proto { tcp, udp } ct state new counter queue num 65535 bypass"), 2);
+    EXPECT_EQ(
+        count("meta l4proto { tcp, udp, 136, 132 } ct state new counter queue num 65535 bypass"),
+        2);
+    EXPECT_EQ(count("icmp type echo-request ct state new counter queue num 65535 bypass"), 1);
+    EXPECT_EQ(count("icmpv6 type echo-request ct state new counter queue num 65535 bypass"), 1);
     // The refusal comes before the queue in each chain.
     EXPECT_LT(s.find("reject"), s.find("queue num"));
 }

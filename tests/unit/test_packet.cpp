@@ -118,8 +118,8 @@ TEST(Packet, ReadsCraftedPackets) {
         {"udp4", V4(IPPROTO_UDP, udp), PacketError::None, true, false, AF_INET, IPPROTO_UDP},
         {"tcp4 with options", V4(IPPROTO_TCP, tcp, 12), PacketError::None, true, false, AF_INET,
          IPPROTO_TCP},
-        {"icmp4: no ports", V4(IPPROTO_ICMP, Bytes(8, 0)), PacketError::None, false, false, AF_INET,
-         IPPROTO_ICMP},
+        {"icmp4 unreachable: no ports", V4(IPPROTO_ICMP, Bytes{3, 3, 0, 0, 0, 0, 0, 0}),
+         PacketError::None, false, false, AF_INET, IPPROTO_ICMP},
         {"first fragment", V4(IPPROTO_TCP, tcp, 0, 0x2000), PacketError::None, true, false, AF_INET,
          IPPROTO_TCP},
         {"later fragment", V4(IPPROTO_TCP, Bytes(8, 0), 0, 0x2001), PacketError::None, false, true,
@@ -185,12 +185,64 @@ TEST(Packet, ReadsCraftedPackets) {
     }
 }
 
+// The other transports a program can send through: UDP-Lite and SCTP name
+// their ports as UDP does; an ICMP or ICMPv6 echo names its identifier at
+// the end that sent the request, the end a ping socket holds.
+TEST(Packet, ReadsTheEndsOfOtherTransports) {
+    Bytes portsFirst(12, 0);
+    Put16(portsFirst, 0, 40000);
+    Put16(portsFirst, 2, 443);
+    auto echo = [](uint8_t type) {
+        Bytes b{type, 0, 0, 0, 0, 0, 0, 1};
+        Put16(b, 4, 0x1234);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        PacketError error;
+        bool hasPorts;
+        uint16_t srcPort, dstPort;
+        uint8_t icmpType;
+    } cases[] = {
+        {"udp-lite4", V4(IPPROTO_UDPLITE, Cut(portsFirst, 8)), PacketError::None, true, 40000, 443,
+         0},
+        {"udp-lite6", V6({}, IPPROTO_UDPLITE, Cut(portsFirst, 8)), PacketError::None, true, 40000,
+         443, 0},
+        {"sctp4", V4(IPPROTO_SCTP, portsFirst), PacketError::None, true, 40000, 443, 0},
+        {"sctp4 common header cut", V4(IPPROTO_SCTP, Cut(portsFirst, 11)), PacketError::Truncated,
+         false, 0, 0, 0},
+        {"icmp4 echo request", V4(IPPROTO_ICMP, echo(8)), PacketError::None, true, 0x1234, 0, 8},
+        {"icmp4 echo reply", V4(IPPROTO_ICMP, echo(0)), PacketError::None, true, 0, 0x1234, 0},
+        {"icmp6 echo request", V6({}, IPPROTO_ICMPV6, echo(128)), PacketError::None, true, 0x1234,
+         0, 128},
+        {"icmp6 echo reply", V6({{60, 8}}, IPPROTO_ICMPV6, echo(129)), PacketError::None, true, 0,
+         0x1234, 129},
+        {"icmp6 neighbour solicitation", V6({}, IPPROTO_ICMPV6, echo(135)), PacketError::None,
+         false, 0, 0, 135},
+        {"icmp4 header cut", V4(IPPROTO_ICMP, Cut(echo(8), 7)), PacketError::Truncated, false, 0, 0,
+         0},
+        {"gre: no ports", V4(47, Bytes(8, 0)), PacketError::None, false, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketInfo info;
+        EXPECT_EQ(ParsePacket(c.bytes.data(), c.bytes.size(), info), c.error);
+        EXPECT_EQ(info.hasPorts, c.hasPorts);
+        EXPECT_EQ(info.key.srcPort, c.srcPort);
+        EXPECT_EQ(info.key.dstPort, c.dstPort);
+        EXPECT_EQ(info.icmpType, c.icmpType);
+    }
+}
+
 // Every prefix of every valid packet reads without touching a byte past it
 // (under the sanitizers) and never claims ports it could not read.
 TEST(Packet, EveryPrefixIsSafe) {
     const Bytes packets[] = {
         V4(IPPROTO_TCP, Transport(IPPROTO_TCP), 8),
         V6({{0, 8}, {43, 16}, {44, 8}, {51, 12}}, IPPROTO_UDP, Transport(IPPROTO_UDP)),
+        V4(IPPROTO_SCTP, Bytes(12, 0)),
+        V6({}, IPPROTO_ICMPV6, Bytes{128, 0, 0, 0, 0x12, 0x34, 0, 1}),
     };
     for (const Bytes& p : packets) {
         for (std::size_t n = 0; n <= p.size(); ++n) {
