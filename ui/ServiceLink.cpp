@@ -23,9 +23,8 @@ ServiceLink::ServiceLink(std::string socketPath, std::string programFolder, ov::
     connect(socket_, &QLocalSocket::disconnected, this, &ServiceLink::OnDisconnected);
     connect(socket_, &QLocalSocket::readyRead, this, &ServiceLink::OnReadable);
     connect(socket_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
-        if (socket_->state() != QLocalSocket::UnconnectedState) return;
         if (connected_) {
-            OnDisconnected();
+            if (socket_->state() == QLocalSocket::UnconnectedState) OnDisconnected();
         } else if (!toldAway_) {
             // Not there from the start: the windows say so at once.
             toldAway_ = true;
