@@ -254,7 +254,7 @@ struct EncodeEventVisitor {
         return Message("rules", {{"rows", std::move(rows)}});
     }
     json operator()(const Refused& m) const {
-        return Message("refused", {{"what", Bytes(m.what)}});
+        return Message("refused", {{"what", Bytes(m.what)}, {"request", Bytes(m.request)}});
     }
 };
 
@@ -327,7 +327,10 @@ Event DecodeEventFields(const std::string& t, const json& d) {
         }
         return r;
     }
-    if (t == "refused") return Refused{Text(d, "what")};
+    if (t == "refused") {
+        // A service of an earlier build does not name the request.
+        return Refused{Text(d, "what"), d.contains("request") ? Text(d, "request") : ""};
+    }
     throw Malformed{};
 }
 
@@ -336,6 +339,10 @@ Event DecodeEventFields(const std::string& t, const json& d) {
 std::string ControlSocketPath() {
     const char* s = std::getenv("OV_FW_SOCKET");
     return s != nullptr && *s != '\0' ? std::string(s) : std::string(kDefaultSocket);
+}
+
+std::string RequestKind(const Request& r) {
+    return std::visit(EncodeRequestVisitor{}, r)["t"].get<std::string>();
 }
 
 std::string EncodeRequest(const Request& r) { return Frame(std::visit(EncodeRequestVisitor{}, r)); }

@@ -100,6 +100,7 @@ struct Rules {
 // A request this window may not make, or that failed.
 struct Refused {
     std::string what;
+    std::string request;  // RequestKind of the request refused; empty when not told
 };
 
 using Event = std::variant<Status, TrayPicture, IdleTimer, List, Question, QuestionClosed, Warning,
@@ -112,6 +113,9 @@ struct Overloaded : Ts... {
 };
 template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// The name a request travels under ("clear", "level", ...).
+std::string RequestKind(const Request& r);
 
 // Whole frames, length prefix included.
 std::string EncodeRequest(const Request& r);

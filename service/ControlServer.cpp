@@ -275,48 +275,62 @@ void ControlServer::SendStatus(Peer& p) {
     Send(p, proto::Status{level_, p.admin, std::move(notice)});
 }
 
-bool ControlServer::Refuse(Peer& p, const char* what) {
-    Send(p, proto::Refused{what});
+bool ControlServer::Refuse(Peer& p, const std::string& request, const std::string& what) {
+    Send(p, proto::Refused{what, request});
     return false;
 }
 
 void ControlServer::Handle(Peer& p, const proto::Request& r) {
-    constexpr const char* kAdminOnly =
-        "Tuto změnu smí provést jen správce firewallu (člen skupiny správců).";
+    const std::string kind = proto::RequestKind(r);
+    const std::string kAdminOnly =
+        "Tuto změnu smí provést jen správce firewallu: váš účet není členem skupiny " +
+        options_.adminGroup + ".";
+    // A refusal names the request, so that the window that made it shows it.
+    auto refuse = [&](Peer& to, const std::string& what) { return Refuse(to, kind, what); };
     std::visit(proto::Overloaded{
                    [&](const proto::MainWindowShown& m) {
+                       const bool was = p.mainVisible;
                        p.mainVisible = m.visible;
-                       if (m.visible) SendList(p);
+                       if (!m.visible || was) return;
+                       // The window lists what is open now: the last list
+                       // when it still is, else that of a cycle run for it.
+                       if (listCurrent_) {
+                           SendList(p);
+                       } else if (options_.onListWanted) {
+                           options_.onListWanted();
+                       } else {
+                           fw_.RunMonitorCycle(true);
+                       }
                    },
                    [&](const proto::ForceCycle&) {
-                       if (!p.admin) return void(Refuse(p, kAdminOnly));
+                       if (!p.admin) return void(refuse(p, kAdminOnly));
                        fw_.RunMonitorCycle(true);
                    },
                    [&](const proto::SetLevel& m) {
-                       if (!p.admin) return void(Refuse(p, kAdminOnly));
+                       if (!p.admin) return void(refuse(p, kAdminOnly));
                        level_ = m.level;
                        for (Peer& q : peers_) SendStatus(q);
                    },
                    [&](const proto::RuleCommand& m) {
-                       if (!p.admin) return void(Refuse(p, kAdminOnly));
+                       if (!p.admin) return void(refuse(p, kAdminOnly));
                        if (!fw_.RuleCommand(m.path, m.code, m.conn))
-                           Refuse(p, "Program už neběží; pravidlo nebylo změněno.");
+                           refuse(p, "Program už neběží; pravidlo nebylo změněno.");
                    },
                    [&](const proto::SetRule& m) {
-                       if (!p.admin) return void(Refuse(p, kAdminOnly));
-                       if (m.path.empty()) return void(Refuse(p, "Chybí cesta k programu."));
+                       if (!p.admin) return void(refuse(p, kAdminOnly));
+                       if (m.path.empty()) return void(refuse(p, "Chybí cesta k programu."));
                        if (m.code.empty()) {
                            fw_.Rules().DeleteRule(m.path);
                        } else if (rules::IsCode(m.code)) {
                            fw_.Rules().SetRule(m.path, m.code.c_str());
                        } else {
-                           Refuse(p, "Neznámé pravidlo.");
+                           refuse(p, "Neznámé pravidlo.");
                        }
                    },
                    [&](const proto::GetRules&) {
                        if (!p.admin) {
                            Send(p, proto::Rules{});
-                           return void(Refuse(p, kAdminOnly));
+                           return void(refuse(p, kAdminOnly));
                        }
                        proto::Rules rows;
                        for (auto& info : fw_.RuleList())
@@ -335,7 +349,7 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                        fw_.AnswerConsent(request, m.answer, m.save && p.admin);
                    },
                    [&](const proto::ClearLog& m) {
-                       if (!p.admin) return void(Refuse(p, kAdminOnly));
+                       if (!p.admin) return void(refuse(p, kAdminOnly));
                        fw_.ClearTodaysLog(m.security);
                    },
                    [&](const proto::Protect& m) {
@@ -344,7 +358,7 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                        if (m.pid <= 1) return;
                        const auto uid = fw_.Os().ProcessUid(m.pid);
                        if (!uid) return;
-                       if (*uid != p.uid && !p.admin) return void(Refuse(p, kAdminOnly));
+                       if (*uid != p.uid && !p.admin) return void(refuse(p, kAdminOnly));
                        fw_.ProtectPid(m.pid);
                    },
                },
@@ -409,12 +423,18 @@ void ControlServer::SendList(Peer& p) {
 void ControlServer::RefreshList(const std::vector<ListItem>& items, const Counters& counters) {
     lastItems_ = items;
     lastCounters_ = counters;
+    listCurrent_ = true;
+    listMade_ = true;
     for (Peer& p : peers_) {
         if (p.mainVisible) SendList(p);
     }
 }
 
 void ControlServer::StartIdleTimer() {
+    // The end of every full cycle: one that made no list (no window was
+    // shown) leaves the last list behind what is open.
+    if (!listMade_) listCurrent_ = false;
+    listMade_ = false;
     for (Peer& p : peers_) Send(p, proto::IdleTimer{});
 }
 

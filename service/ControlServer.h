@@ -40,6 +40,12 @@ class ControlServer final : public MonitorView, public EventLoop {
         PeerLimits::Options limits;
         // The wall clock of the refusal notices (the system's when null).
         Clock* clock = nullptr;
+        // A main window was shown while the last list is not what is open
+        // now: a full cycle should run (it sends the list to every window
+        // shown). Unset: the cycle runs at once.
+        std::function<void()> onListWanted;
+        // The administrators' group by name, for the refusals.
+        std::string adminGroup = "orvanta";
     };
 
     ControlServer(Firewall& fw, Options options);
@@ -107,7 +113,7 @@ class ControlServer final : public MonitorView, public EventLoop {
     void Flush(Peer& p);
     void Send(Peer& p, const proto::Event& e);
     void Handle(Peer& p, const proto::Request& r);
-    bool Refuse(Peer& p, const char* what);
+    bool Refuse(Peer& p, const std::string& request, const std::string& what);
     void SendStatus(Peer& p);
     // The last list the monitor made, as far as this window may see it.
     void SendList(Peer& p);
@@ -125,6 +131,10 @@ class ControlServer final : public MonitorView, public EventLoop {
     SecurityLevel level_ = SecurityLevel::Normal;
     std::vector<ListItem> lastItems_;
     Counters lastCounters_;
+    // lastItems_ is what is open now: every cycle since it was made made a
+    // list (the monitor makes one only while some main window is shown).
+    bool listCurrent_ = false;
+    bool listMade_ = false;  // by the cycle now running
     bool serving_ = false;
     std::string modeNotice_;
     PeerLimits limits_;

@@ -15,6 +15,12 @@
 //     more cycle follows a second later, so that what follows it is listed
 //     too (the handshake with a far peer, the server's accept).
 //
+// In both modes, a main window shown while the service's list is not current
+// (no window was shown during the last cycles) runs a cycle at once, so that
+// the window lists what is open now; a window shown and hidden over and over
+// gets at most one such cycle a second, the later ones at the next tick that
+// keeps that spacing.
+//
 // Not thread-safe: the service's loop owns it. The gate's thread only counts
 // (GateKeeper::TableEvents), and the loop hands the count over here.
 #pragma once
@@ -48,17 +54,25 @@ class CycleTrigger {
     void SocketGone() { listDue_ = true; }
     // What the cycle decides by changed: the rules, the level.
     void Changed() { due_ = true; }
+    // A main window was shown and needs the list of what is open now. True:
+    // run the full cycle now (it counts as run); false: a later tick runs it.
+    bool ListWanted();
 
     // What this tick runs. The first tick runs the cycle, which lists what
     // was open before the service started.
     Step Tick();
 
   private:
+    // A full cycle runs now: whatever waited for one is served by it.
+    void Ran();
+
     Mode mode_;
     bool due_ = true;
     bool listDue_ = false;
     bool followUp_ = false;
     int sinceCycle_ = kSpacingTicks;
+    bool shownDue_ = false;
+    int sinceShown_ = kSpacingTicks;
     uint64_t gateCount_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <grp.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "protocol/Messages.h"
@@ -21,6 +22,14 @@ ServiceConfig ReadServiceConfig() {
             c.error = "OV_FW_ADMIN_GID musí být číslo skupiny";
         } else {
             c.adminGid = v;
+            group gr{};
+            group* found = nullptr;
+            std::vector<char> buf(16384);
+            if (::getgrgid_r(static_cast<gid_t>(v), &gr, buf.data(), buf.size(), &found) == 0 &&
+                found != nullptr && found->gr_name != nullptr)
+                c.adminGroupName = found->gr_name;
+            else
+                c.adminGroupName = std::to_string(v);
         }
     } else {
         group gr{};

@@ -15,7 +15,10 @@ struct ServiceConfig {
     std::string socketPath;
     bool defaultSocket = true;
     int64_t adminGid = -1;  // -1: root alone administers
-    std::string error;      // a setting that cannot be used
+    // The administrators' group as the refusals name it: its name, or its
+    // number when it has none.
+    std::string adminGroupName = kAdminGroup;
+    std::string error;  // a setting that cannot be used
 };
 
 // OV_FW_SOCKET names another socket path (absolute); OV_FW_ADMIN_GID a

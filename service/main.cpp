@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
     serverOptions.adminGid = config.adminGid;
     serverOptions.limits = ov::PeerLimits::ForDescriptorLimit(descriptorLimit);
     serverOptions.clock = &clock;
+    serverOptions.adminGroup = config.adminGroupName;
     serverOptions.onChange = [&keeper, &trigger,
                               was = ov::SecurityLevel::Normal](ov::SecurityLevel level) mutable {
         keeper.SetLevel(level);
@@ -158,6 +159,11 @@ int main(int argc, char** argv) {
     // A cycle kept waiting (a slow listing child) still puts the gate's
     // questions as they come.
     serverOptions.onYield = [&keeper] { keeper.Drain(); };
+    // A main window shown while the last list is old: a cycle at once (at
+    // most one a second for a window shown over and over, the rest later).
+    serverOptions.onListWanted = [&trigger, &fw] {
+        if (trigger.ListWanted()) fw.RunMonitorCycle(true);
+    };
     ov::ControlServer server(fw, serverOptions);
     if (config.defaultSocket) ::mkdir(ov::proto::kDefaultSocketFolder, 0755);
     std::string error;

@@ -3,8 +3,10 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <algorithm>
 
 // The pictures are compiled into the static window library; referencing its
 // initialiser keeps the linker from dropping them.
@@ -51,4 +53,14 @@ QIcon ArtIcon(const QString& name) {
         if (!pm.isNull()) icon.addPixmap(pm);
     }
     return icon;
+}
+
+void ShowArtWhole(QLabel* label, const QString& name) {
+    QWidget* parent = label->parentWidget();
+    const QRect inside =
+        parent != nullptr ? label->geometry().intersected(parent->rect()) : label->geometry();
+    label->setGeometry(inside);
+    label->setAlignment(Qt::AlignCenter);
+    const int side = std::min(inside.width(), inside.height());
+    label->setPixmap(ArtPixmap(name, QSize(side, side)));
 }

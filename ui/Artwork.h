@@ -11,6 +11,11 @@
 QPixmap ArtPixmap(const QString& name, QSize size);
 // An icon of NAME rendered crisply at 16, 24, 32 and 48 pixels.
 QIcon ArtIcon(const QString& name);
+class QLabel;
+// Shows square picture NAME in `label`, whole: the label is cut to the part of
+// it that lies inside its parent, and the picture drawn as large as fits
+// there, centred.
+void ShowArtWhole(QLabel* label, const QString& name);
 // Resource path of NAME (":/art/NAME.svg"), or the program folder's copy when
 // the resource is absent; empty when neither exists.
 QString ArtPath(const QString& name);

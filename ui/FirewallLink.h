@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,14 @@ class FirewallLink {
 
     void SetEvents(LinkEvents* events) { events_ = events; }
 
+    // Shows the refusal of a request: the window that sends a request of
+    // `kind` (proto::RequestKind) names itself here first, so that a refusal
+    // is shown where the user acted. Without one, the main window shows it.
+    using RefusalFn = std::function<void(const std::string& what)>;
+    void RefuseTo(const std::string& kind, RefusalFn show) { refusalTo_[kind] = std::move(show); }
+    // Whether this user administers the firewall, as far as the windows know.
+    virtual bool Administrator() const { return true; }
+
     // Start-up: connects (and keeps connecting while the service is away).
     virtual void Start() = 0;
     // Every 100 ms while the windows run.
@@ -71,5 +80,18 @@ class FirewallLink {
     virtual std::string LogFileDate() const = 0;
 
   protected:
+    // Hands a refusal to the window that made the request, else to the events.
+    void Refused(const std::string& kind, const std::string& what) {
+        auto it = refusalTo_.find(kind);
+        if (it != refusalTo_.end() && it->second) {
+            it->second(what);
+        } else if (events_) {
+            events_->OnRefused(what);
+        }
+    }
+
     LinkEvents* events_ = nullptr;
+
+  private:
+    std::map<std::string, RefusalFn> refusalTo_;
 };

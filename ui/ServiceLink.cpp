@@ -23,7 +23,13 @@ ServiceLink::ServiceLink(std::string socketPath, std::string programFolder, ov::
     connect(socket_, &QLocalSocket::disconnected, this, &ServiceLink::OnDisconnected);
     connect(socket_, &QLocalSocket::readyRead, this, &ServiceLink::OnReadable);
     connect(socket_, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError) {
-        if (socket_->state() == QLocalSocket::UnconnectedState && connected_) OnDisconnected();
+        if (connected_) {
+            if (socket_->state() == QLocalSocket::UnconnectedState) OnDisconnected();
+        } else if (!toldAway_) {
+            // Not there from the start: the windows say so at once.
+            toldAway_ = true;
+            if (events_) events_->OnConnection(false);
+        }
     });
 }
 
@@ -38,6 +44,7 @@ bool ServiceLink::Connected() const { return connected_; }
 
 void ServiceLink::OnConnected() {
     connected_ = true;
+    toldAway_ = false;
     reader_ = ov::proto::FrameReader(ov::proto::kMaxEvent);
     if (events_) events_->OnConnection(true);
     for (int pid : protect_) Send(ov::proto::Protect{pid});
@@ -47,6 +54,7 @@ void ServiceLink::OnConnected() {
 void ServiceLink::OnDisconnected() {
     if (!connected_) return;
     connected_ = false;
+    toldAway_ = true;
     // Questions of the lost connection count as closed on the other side.
     while (!rulesWaiting_.empty()) {
         auto done = std::move(rulesWaiting_.front());
@@ -83,6 +91,7 @@ void ServiceLink::OnReadable() {
 void ServiceLink::Deliver(const ov::proto::Event& e) {
     std::visit(ov::proto::Overloaded{
                    [&](const ov::proto::Status& m) {
+                       admin_ = m.admin;
                        if (events_) events_->OnStatus(m.level, m.admin, m.notice);
                    },
                    [&](const ov::proto::TrayPicture& m) {
@@ -110,9 +119,7 @@ void ServiceLink::Deliver(const ov::proto::Event& e) {
                        rulesWaiting_.pop_front();
                        done(m.rows);
                    },
-                   [&](const ov::proto::Refused& m) {
-                       if (events_) events_->OnRefused(m.what);
-                   },
+                   [&](const ov::proto::Refused& m) { FirewallLink::Refused(m.request, m.what); },
                },
                e);
 }

@@ -33,8 +33,8 @@ frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAns
     Image1 = new QLabel(this);
     Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setGeometry(TwipsRect(0, 720, 1920, 1920, this));
-    Image1->setAlignment(Qt::AlignCenter);
-    Image1->setPixmap(ArtPixmap(QStringLiteral("alert"), Image1->size()));
+    // The designed square reaches past the window's edge: the picture fits inside.
+    ShowArtWhole(Image1, QStringLiteral("alert"));
 
     lblDESC = new QLabel(QString::fromStdString(request_.Text), this);
     lblDESC->setObjectName(QStringLiteral("lblDESC"));

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -10,6 +11,7 @@
 #include <QTextEdit>
 #include <QTreeWidget>
 
+#include "service/ServiceConfig.h"
 #include "store/Log.h"
 #include "ui/Artwork.h"
 #include "ui/FirewallLink.h"
@@ -137,12 +139,44 @@ void frmLogBase::LoadLog() {
     }
 }
 
+QString frmLogBase::NotAdministratorText() {
+    return QStringLiteral(
+               "Záznamy smí vymazat jen správce firewallu: váš účet není členem skupiny %1.")
+        .arg(QString::fromLatin1(ov::kAdminGroup));
+}
+
 void frmLogBase::ClearLog() {
+    // A window that empties itself while the file stays would lie.
+    if (!link_.Administrator()) {
+        ShowRefusal(NotAdministratorText());
+        return;
+    }
     ++generation_;
-    // The files are the service's; it removes today's.
+    // The files are the service's; it removes today's. A refusal comes back here.
+    QPointer<frmLogBase> self(this);
+    link_.RefuseTo(ov::proto::RequestKind(ov::proto::ClearLog{}), [self](const std::string& what) {
+        if (self.isNull()) return;
+        self->ShowRefusal(QString::fromStdString(what));
+        // The file is still there: show it again.
+        self->lvLog->clear();
+        self->LoadLog();
+    });
     link_.ClearLog(security_);
     txtDesc->clear();
     lvLog->clear();
+}
+
+void frmLogBase::ShowRefusal(const QString& what) {
+    lastRefusal_ = what;
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvanta Firewall"), what,
+                                QMessageBox::Ok, this);
+    box->setObjectName(QStringLiteral("refusal"));
+    box->setInformativeText(
+        QStringLiteral("Správce vás do skupiny přidá příkazem „adduser UŽIVATEL %1“; pak se "
+                       "přihlaste znovu.")
+            .arg(QString::fromLatin1(ov::kAdminGroup)));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 frmLogTraffic::frmLogTraffic(FirewallLink& link, QWidget* parent)

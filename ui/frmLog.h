@@ -43,7 +43,14 @@ class frmLogBase : public QDialog {
     // Whether the list shows only the end of the file.
     bool ShowsPart() const { return showsPart_; }
     // "Vymazat": deletes today's file (only today's) and empties the window.
+    // Only an administrator may: anybody else is told so in this window.
     void ClearLog();
+    // Shows in this window why the firewall refused to clear the log.
+    void ShowRefusal(const QString& what);
+    // The text shown to a user who may not clear the logs.
+    static QString NotAdministratorText();
+    // The refusal shown last (empty when none).
+    QString LastRefusal() const { return lastRefusal_; }
 
     QTreeWidget* lvLog = nullptr;
     QTextEdit* txtDesc = nullptr;
@@ -60,6 +67,7 @@ class frmLogBase : public QDialog {
     int generation_ = 0;  // advanced by every clearing; stops a load in progress
     QString caption_;
     bool showsPart_ = false;
+    QString lastRefusal_;
 };
 
 class frmLogTraffic : public frmLogBase {

@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QSaveFile>
 #include <QSettings>
 #include <QStatusBar>
@@ -57,6 +58,26 @@ enum RowRole {
 };
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
+
+// A tray picture with the mark of a service that is not running over its
+// lower right part.
+QIcon MarkedServiceAway(const QIcon& face) {
+    QIcon marked;
+    const QIcon mark = ArtIcon(QStringLiteral("tray_off"));
+    for (int px : {16, 24, 32, 48, 64}) {
+        QPixmap pm = face.pixmap(QSize(px, px), 1.0);
+        if (pm.isNull()) continue;
+        {
+            QPainter p(&pm);
+            p.setRenderHint(QPainter::Antialiasing);
+            const int side = px * 5 / 8;
+            p.drawPixmap(QRect(px - side, px - side, side, side),
+                         mark.pixmap(QSize(side, side), 1.0));
+        }
+        marked.addPixmap(pm);
+    }
+    return marked;
+}
 
 // The file name of a path: after the last "/" or "\", the whole text if none.
 QString FileNameOf(const QString& path) {
@@ -283,9 +304,9 @@ void frmMain::BuildControls() {
     Image7->setToolTip(
         QStringLiteral("Technologie Velumina: Orvanta Software, www.orvanta.example"));
 
-    auto line = [this, &place](const char* name, int top) {
+    auto line = [this, &place](const char* name, int top, int width) {
         auto* l = new QFrame(this);
-        place(l, name, 120, top, 10065, 15);
+        place(l, name, 120, top, width, 15);
         l->setFrameShape(QFrame::NoFrame);
         l->setAutoFillBackground(true);
         QPalette p = l->palette();
@@ -293,8 +314,9 @@ void frmMain::BuildControls() {
         l->setPalette(p);
         return l;
     };
-    Line1 = line("Line1", 630);
-    Line2 = line("Line2", 5100);
+    // The upper line ends before the logos, the lower one spans the window.
+    Line1 = line("Line1", 630, 6375);
+    Line2 = line("Line2", 5100, 10065);
 
     // The pass counters lie below the client area, as designed.
     struct Counter {
@@ -328,6 +350,9 @@ void frmMain::BuildControls() {
     place(StatusBar1, "StatusBar1", 0, kClientHeight - kStatusBarHeight, kClientWidth,
           kStatusBarHeight);
     StatusBar1->setSizeGripEnabled(false);
+    // The bar is one line high: its panels take all of it, without frames.
+    StatusBar1->setContentsMargins(0, 0, 0, 0);
+    StatusBar1->setStyleSheet(QStringLiteral("QStatusBar::item { border: none; }"));
     StatusPanel1 = new QLabel(QStringLiteral("Stav:"), StatusBar1);
     StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
     StatusPanel2 = new QLabel(QStringLiteral("Normální režim"), StatusBar1);
@@ -417,11 +442,13 @@ void frmMain::BuildMenus() {
     nmublock =
         item(MnuPopuptray, "nmublock", QStringLiteral("Otevřít okno IE a blokovat v něm POP-UP"));
     nmublock->setEnabled(false);  // it has nothing to do
-    connect(showmain, &QAction::triggered, this, [this] {
-        show();
-        raise();
-        activateWindow();
-    });
+    connect(showmain, &QAction::triggered, this, &frmMain::ShowMain);
+}
+
+void frmMain::ShowMain() {
+    show();
+    raise();
+    activateWindow();
 }
 
 void frmMain::OpenMenu(QMenu* menu) {
@@ -452,7 +479,9 @@ void frmMain::Load() {
 
     cSysTray::Properties tray;
     tray.InTray = true;
-    tray.TrayIcon = QVariant::fromValue(ArtIcon(QStringLiteral("start")));
+    tray.TrayIcon =
+        QVariant::fromValue(ServiceAway() ? MarkedServiceAway(ArtIcon(QStringLiteral("start")))
+                                          : ArtIcon(QStringLiteral("start")));
     tray.TrayTip = kTrayTip;
     SysTray->Load(tray);
     ShowCapabilityNotice();
@@ -579,10 +608,26 @@ void frmMain::ShowStatus(ov::SecurityLevel level, bool admin, const std::string&
     }
 }
 
+QString frmMain::NoServiceStatus() { return QStringLiteral("Nechráněno"); }
+
+QString frmMain::NoServiceCommand() {
+    return QStringLiteral(
+        "Služba Orvanta Firewall neběží. Spusťte ji: systemctl start orvanta-firewall");
+}
+
+QString frmMain::ServiceBackText() {
+    return QStringLiteral("Služba Orvanta Firewall opět běží – počítač je chráněn.");
+}
+
 void frmMain::ShowConnection(bool connected) {
     connected_ = connected;
+    const Service was = service_;
+    service_ = connected ? Service::Running : Service::Away;
+    if (was != service_) ShowTrayFace();
     if (!connected) {
-        StatusNotice->setText(NoServiceText());
+        StatusBar1->clearMessage();
+        StatusPanel2->setText(NoServiceStatus());
+        StatusNotice->setText(NoServiceCommand());
         StatusNotice->setToolTip(NoServiceText());
         StatusNotice->setVisible(true);
         SysTray->setTrayTip(NoServiceText());
@@ -591,8 +636,16 @@ void frmMain::ShowConnection(bool connected) {
     }
     StatusNotice->clear();
     StatusNotice->setVisible(false);
+    SetSecurityLevel(Level());
     SysTray->setTrayTip(kTrayTip);
     ShowCapabilityNotice();
+    if (was != Service::Away) return;
+    // Said where the user looks: the status line and a note at the tray icon.
+    StatusBar1->showMessage(ServiceBackText(), 15000);
+    if (QSystemTrayIcon* icon = SysTray->NativeIcon();
+        icon != nullptr && QSystemTrayIcon::isSystemTrayAvailable())
+        icon->showMessage(QStringLiteral("Orvanta Firewall"), ServiceBackText(),
+                          QSystemTrayIcon::Information, 10000);
 }
 
 void frmMain::ShowRefusal(const std::string& what) { StatusBar1->showMessage(Q(what), 10000); }
@@ -666,7 +719,15 @@ void frmMain::SetSecurityLevel(ov::SecurityLevel level) {
 
 void frmMain::SetTrayImage(int image) {
     if (image < 1 || image > static_cast<int>(ilTray.size())) return;
-    SysTray->setTrayIcon(ilTray[image - 1]);
+    trayImage_ = image;
+    ShowTrayFace();
+}
+
+void frmMain::ShowTrayFace() {
+    const QIcon face = trayImage_ >= 1 && trayImage_ <= static_cast<int>(ilTray.size())
+                           ? ilTray[trayImage_ - 1]
+                           : ArtIcon(QStringLiteral("start"));
+    SysTray->setTrayIcon(ServiceAway() ? MarkedServiceAway(face) : face);
 }
 
 void frmMain::StartIdleTimer() { Timer2->start(); }

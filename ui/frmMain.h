@@ -90,8 +90,18 @@ class frmMain : public QWidget {
     // What the service says of itself: the level in force, whether this
     // user administers the firewall, what it cannot do here.
     void ShowStatus(ov::SecurityLevel level, bool admin, const std::string& notice);
-    // The service came or went.
+    // The service came or went (or was not there from the start): the
+    // status line and the tray picture say it while it is away, and the
+    // windows say it again when it comes back.
     void ShowConnection(bool connected);
+    // Whether the service is away as far as the windows were told.
+    bool ServiceAway() const { return service_ == Service::Away; }
+    // The status line while the service is away, and when it comes back.
+    static QString NoServiceStatus();
+    static QString NoServiceCommand();
+    static QString ServiceBackText();
+    // Shows the main window and brings it forward ("Zobrazit hlavní okno").
+    void ShowMain();
     // A request the service refused.
     void ShowRefusal(const std::string& what);
     // The tray tip while the service is away.
@@ -206,6 +216,9 @@ class frmMain : public QWidget {
     void RegisterAutostart();
     void ShowCapabilityNotice();
     void OpenMenu(QMenu* menu);
+    // The tray picture now: image 1..10, or 0 for the start-up icon, marked
+    // while the service is away.
+    void ShowTrayFace();
 
     // The program the rule menu was opened for.
     struct MenuTarget {
@@ -223,6 +236,9 @@ class frmMain : public QWidget {
     ov::Platform& os_;
     std::string notice_;
     bool connected_ = false;
+    enum class Service { Unknown, Running, Away };
+    Service service_ = Service::Unknown;
+    int trayImage_ = 0;
     QString programFolder_;
     MenuTarget target_;
     std::unique_ptr<DialupMonitor> dialup_;

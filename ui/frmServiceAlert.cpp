@@ -23,8 +23,8 @@ frmServiceAlert::frmServiceAlert(const QString& text)
     Image1 = new QLabel(this);
     Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setGeometry(TwipsRect(-120, 120, 1920, 1920, this));
-    Image1->setAlignment(Qt::AlignCenter);
-    Image1->setPixmap(ArtPixmap(QStringLiteral("warning"), Image1->size()));
+    // The designed square reaches past the window's edge: the picture fits inside.
+    ShowArtWhole(Image1, QStringLiteral("warning"));
 
     lblDesc = new QLabel(text, this);
     lblDesc->setObjectName(QStringLiteral("lblDesc"));

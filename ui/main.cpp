@@ -19,6 +19,7 @@
 #include "ui/DisplayGuard.h"
 #include "ui/ExitSignals.h"
 #include "ui/ServiceLink.h"
+#include "ui/SingleInstance.h"
 #include "ui/frmMain.h"
 
 namespace {
@@ -54,6 +55,11 @@ int main(int argc, char** argv) {
     app.setQuitOnLastWindowClosed(false);
     app.setApplicationName(QStringLiteral("Orvanta Firewall"));
 
+    // One windows program per session: a later start shows the first one's
+    // main window and ends before it makes a window or a tray icon.
+    SingleInstance single;
+    if (single.Start() == SingleInstance::Claim::HandedOver) return 0;
+
     const std::string folder = QCoreApplication::applicationDirPath().toStdString();
     ov::LinuxPlatform os;
     ov::SystemClock clock;
@@ -64,6 +70,7 @@ int main(int argc, char** argv) {
     frmMain main(link, os);
     // Asked to end from outside: the same orderly exit as "Ukončit".
     ExitSignals exitSignals([&main](int) { main.mnuExit_Click(); });
+    QObject::connect(&single, &SingleInstance::showRequested, &main, [&main] { main.ShowMain(); });
     main.Load();
     // Without a notification area the window is the only way in: show it.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) main.show();

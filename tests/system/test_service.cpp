@@ -425,6 +425,14 @@ TEST_F(ServiceTest, AnotherUsersWindowIsNotAskedAndChangesNoRule) {
     plain.Send(proto::SetLevel{SecurityLevel::AllowAll});
     EXPECT_TRUE(plain.WaitFor<proto::Refused>().has_value());
     EXPECT_EQ(RuleSection(), RuleSectionOf(before));
+    // A refusal names the request, for the window that made it, and what
+    // the user lacks: the administrators' group (here without a name).
+    plain.Send(proto::ClearLog{true});
+    const auto cleared = plain.WaitFor<proto::Refused>();
+    ASSERT_TRUE(cleared.has_value());
+    EXPECT_EQ(cleared->request, "clear");
+    EXPECT_NE(cleared->what.find("skupiny " + std::to_string(kAdminGroup)), std::string::npos)
+        << cleared->what;
 
     // A program of someone else: no question reaches this window, and with
     // nobody who may answer it is not frozen.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -41,9 +42,10 @@ class Client {
     Client& operator=(const Client&) = delete;
     bool Ok() const { return fd_ >= 0; }
 
-    // Every status message already sent, in order (the server sends at once).
-    std::vector<proto::Status> Statuses() {
-        std::vector<proto::Status> out;
+    // Every message of kind T already sent, in order (the server sends at once).
+    template <class T>
+    std::vector<T> Received() {
+        std::vector<T> out;
         char buf[65536];
         pollfd p{fd_, POLLIN, 0};
         while (::poll(&p, 1, 0) == 1) {
@@ -54,10 +56,16 @@ class Client {
         while (auto body = reader_.Next()) {
             auto e =
                 proto::DecodeEvent(reinterpret_cast<const uint8_t*>(body->data()), body->size());
-            if (e && std::holds_alternative<proto::Status>(*e))
-                out.push_back(std::get<proto::Status>(*e));
+            if (e && std::holds_alternative<T>(*e)) out.push_back(std::get<T>(*e));
         }
         return out;
+    }
+    std::vector<proto::Status> Statuses() { return Received<proto::Status>(); }
+
+    void Send(const proto::Request& r) {
+        const std::string frame = proto::EncodeRequest(r);
+        ASSERT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(frame.size()));
     }
 
   private:
@@ -114,6 +122,126 @@ TEST(ControlServerStatus, NamesWhatTheMachineLacksAndHowConnectionsAreWatched) {
         }
         server.Shutdown();
     }
+}
+
+// Two programs hold connections the service listed while no main window was
+// shown. A window shown then must list both at once, whatever the cycles did
+// meanwhile: from the last list while it is still what is open, else from a
+// cycle run for it.
+class ControlServerList : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fw.StartUp();
+        options.socketPath = folder.path() + "/control";
+        // The window's own programs: a window sees only those unless it administers.
+        for (int pid : {10, 11}) {
+            os.processes[pid].exe = "/usr/bin/prog" + std::to_string(pid);
+            os.processes[pid].uid = ::getuid();
+        }
+        os.AddRow("127.0.0.1", 40000, "127.0.0.1", 5000);
+        os.AddRow("127.0.0.1", 5000, "127.0.0.1", 40000);
+        os.captureResult.output =
+            "\r\nActive Connections\r\n\r\n  Proto  Local Address  Foreign Address  State  PID\r\n"
+            "  TCP    127.0.0.1:40000    127.0.0.1:5000    ESTABLISHED     10\r\n"
+            "  TCP    127.0.0.1:5000    127.0.0.1:40000    ESTABLISHED     11\r\n";
+    }
+    void Start() {
+        server = std::make_unique<ControlServer>(fw, options);
+        std::string error;
+        ASSERT_TRUE(server->Listen(&error)) << error;
+        fw.AttachView(server.get(), server.get());
+    }
+    void TearDown() override {
+        fw.AttachView(nullptr, nullptr);
+        if (server) server->Shutdown();
+    }
+    // The window says whether it is shown; what it is sent is read after.
+    void Shown(Client& window, bool visible) {
+        window.Send(proto::MainWindowShown{visible});
+        server->ServeNow();
+    }
+    static std::vector<std::string> Paths(const proto::List& l) {
+        std::vector<std::string> paths;
+        for (const ListItem& i : l.items) paths.push_back(i.Path);
+        return paths;
+    }
+
+    test::TempFolder folder;
+    test::FixedClock clock;
+    FakePlatform os;
+    Firewall fw{folder.path(), os, clock};
+    ControlServer::Options options;
+    std::unique_ptr<ControlServer> server;
+    const std::vector<std::string> both{"/usr/bin/prog10", "/usr/bin/prog11"};
+};
+
+TEST_F(ControlServerList, AWindowShownListsWhatIsOpenNow) {
+    Start();
+    fw.RunMonitorCycle(true);  // the service's first cycle, before any window
+    Client window(options.socketPath);
+    ASSERT_TRUE(window.Ok());
+    server->ServeNow();
+    EXPECT_TRUE(window.Received<proto::List>().empty()) << "nothing is sent to a hidden window";
+
+    const std::size_t before = os.captures.size();
+    Shown(window, true);
+    EXPECT_EQ(os.captures.size(), before + 1) << "the list was older than the window";
+    auto lists = window.Received<proto::List>();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(Paths(lists[0]), both);
+
+    // Hidden and shown again with no cycle between: the last list is still
+    // what is open, and is sent without a cycle.
+    Shown(window, false);
+    Shown(window, true);
+    EXPECT_EQ(os.captures.size(), before + 1);
+    lists = window.Received<proto::List>();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(Paths(lists[0]), both);
+
+    // A cycle while it is hidden makes no list, so the next showing runs one.
+    Shown(window, false);
+    fw.RunMonitorCycle(true);
+    EXPECT_TRUE(window.Received<proto::List>().empty());
+    Shown(window, true);
+    EXPECT_EQ(os.captures.size(), before + 3);
+    lists = window.Received<proto::List>();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(Paths(lists[0]), both);
+
+    // A second "shown" while shown asks for nothing more.
+    Shown(window, true);
+    EXPECT_EQ(os.captures.size(), before + 3);
+    EXPECT_TRUE(window.Received<proto::List>().empty());
+}
+
+TEST_F(ControlServerList, TheLoopDecidesWhenTheCycleForAWindowRuns) {
+    int wanted = 0;
+    options.onListWanted = [&wanted] { ++wanted; };
+    Start();
+    fw.RunMonitorCycle(true);
+    Client first(options.socketPath), second(options.socketPath);
+    ASSERT_TRUE(first.Ok() && second.Ok());
+    server->ServeNow();
+
+    const std::size_t before = os.captures.size();
+    Shown(first, true);
+    EXPECT_EQ(wanted, 1);
+    EXPECT_EQ(os.captures.size(), before) << "the loop runs the cycle, not the server";
+    EXPECT_TRUE(first.Received<proto::List>().empty());
+
+    // The cycle the loop runs sends the list to the window shown.
+    fw.RunMonitorCycle(true);
+    auto lists = first.Received<proto::List>();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(Paths(lists[0]), both);
+
+    // Another window shown while the first one is keeps the list current.
+    Shown(second, true);
+    EXPECT_EQ(wanted, 1);
+    lists = second.Received<proto::List>();
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(Paths(lists[0]), both);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ using Mode = CycleTrigger::Mode;
 //   g  the gate decided one more connection                    (GateCount + 1)
 //   =  the gate's count read again, unchanged                  (GateCount)
 //   p  the kernel's notices failed: back to polling            (SetMode)
+//   w  a main window shown, and the cycle runs at once         (ListWanted true)
+//   W  a main window shown, and a later tick runs the cycle    (ListWanted false)
 //   F  a tick that runs a full cycle
 //   C  a tick that checks the table
 //   .  a tick that runs nothing
@@ -83,6 +85,24 @@ TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
          "x"
          "C"
          "C"},
+        {"a window shown at rest: a cycle at once, then nothing more", Mode::Events,
+         "F" + Times(20, '.') + "w" + Times(30, '.')},
+        {"a window shown while polling: a cycle at once, checks around it", Mode::Polling,
+         "CC"
+         "w"
+         "CC"},
+        {"a window shown over and over: one cycle a second", Mode::Events,
+         "F" + Times(20, '.') + "w" + "..W..W" + Times(spacing - 5, '.') + "F" +
+             Times(spacing, '.') + "w" + Times(30, '.')},
+        {"shown over and over while polling: the later cycle at the spaced tick", Mode::Polling,
+         "C"
+         "w"
+         "CW" +
+             Times(spacing - 2, 'C') + "F" + Times(20, 'C')},
+        {"a cycle due anyway serves a window waiting for one", Mode::Events,
+         "F" + Times(20, '.') + "w" + "W" + "x" + "F" + Times(30, '.')},
+        {"a window's cycle counts as the cycle the rules were waiting for", Mode::Events,
+         "F" + Times(20, '.') + "x" + "w" + Times(30, '.')},
     };
     for (const Script& s : scripts) {
         SCOPED_TRACE(s.name);
@@ -105,6 +125,11 @@ TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
                     break;
                 case 'p':
                     trigger.SetMode(Mode::Polling);
+                    break;
+                case 'w':
+                case 'W':
+                    expected += c;
+                    ran += trigger.ListWanted() ? 'w' : 'W';
                     break;
                 default:
                     expected += c;

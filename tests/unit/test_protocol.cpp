@@ -90,6 +90,13 @@ TEST(Protocol, EventsSurviveEncoding) {
     ASSERT_TRUE(status && std::holds_alternative<Status>(*status));
     EXPECT_EQ(std::get<Status>(*status).level, SecurityLevel::AllowAll);
     EXPECT_TRUE(std::get<Status>(*status).admin);
+
+    // A refusal names the request it refuses, so the window that made it says so.
+    auto refused = RoundTrip(Event{Refused{"smí jen správce", RequestKind(ClearLog{true})}});
+    ASSERT_TRUE(refused && std::holds_alternative<Refused>(*refused));
+    EXPECT_EQ(std::get<Refused>(*refused).what, "smí jen správce");
+    EXPECT_EQ(std::get<Refused>(*refused).request, "clear");
+    EXPECT_NE(RequestKind(ClearLog{}), RequestKind(SetLevel{}));
 }
 
 // Bodies a hostile window might send; each is refused, none crashes.
