@@ -89,10 +89,11 @@ class TestMainWindow : public QObject {
         QVERIFY(!w.Image3->pixmap().isNull());
         QCOMPARE(w.lvFirewall->toolTip(),
                  QStringLiteral("Zde je zobrazen seznam aplikací, které zrovna pracují v síti"));
-        QCOMPARE(w.lvFirewall->columnCount(), 3);
+        QCOMPARE(w.lvFirewall->columnCount(), 4);
         QCOMPARE(w.lvFirewall->headerItem()->text(0), QStringLiteral("Aplikace"));
         QCOMPARE(w.lvFirewall->headerItem()->text(1), QStringLiteral("Verze"));
         QCOMPARE(w.lvFirewall->headerItem()->text(2), QStringLiteral("Umístění na disku"));
+        QCOMPARE(w.lvFirewall->headerItem()->text(3), QStringLiteral("Vzdálený počítač"));
         QCOMPARE(w.lvFirewall->iconSize(), QSize(16, 16));
         QCOMPARE(w.Frame1->title(), QStringLiteral("Telefonické připojení "));
         QCOMPARE(w.Frame2->title(), QStringLiteral("Speciální ochranné funkce"));
@@ -183,6 +184,26 @@ class TestMainWindow : public QObject {
             QCOMPARE(Row(r, i)->text(0), QStringLiteral("(No Application Name)"));
         }
         QCOMPARE(Row(r, 1)->text(2), QStringLiteral("/opt/b/block"));
+    }
+
+    void listNamesTheRemoteEndWhenItsNameIsKnown() {
+        // The remote end: "name (address)" while the name is known, the
+        // address alone before and after.
+        struct Names final : ov::HostNamer {
+            std::string name;
+            std::string NameOf(const std::string& address) override {
+                return address == "127.0.0.1" ? name : std::string();
+            }
+        } names;
+        MainWindowRig r;
+        r.fw->UseHostNames(&names, nullptr);
+        r.SetConnections({{101, "/opt/a/ask", 5, 40001, 80}});
+        ShowAndRefresh(r);
+        QCOMPARE(Row(r, 0)->text(3), QStringLiteral("127.0.0.1"));
+        names.name = "www.example.com";
+        r.fw->RunMonitorCycle(true);
+        QCOMPARE(Row(r, 0)->text(3), QStringLiteral("www.example.com (127.0.0.1)"));
+        r.fw->UseHostNames(nullptr, nullptr);
     }
 
     void ruleMenuCaptionsNameTheProgram() {
