@@ -31,10 +31,13 @@ class TestMainWindow : public QObject {
     static QTreeWidgetItem* Row(MainWindowRig& r, int i) {
         return r.w->lvFirewall->topLevelItem(i);
     }
-    static void RightClickRow(MainWindowRig& r, int i) {
+    // The middle of a row's first cell: the row is wider than the list.
+    static QPoint RowPoint(MainWindowRig& r, int i) {
         QTreeWidget* lv = r.w->lvFirewall;
-        const QRect rect = lv->visualItemRect(Row(r, i));
-        QTest::mouseClick(lv->viewport(), Qt::RightButton, {}, rect.center());
+        return lv->visualRect(lv->model()->index(i, 0)).center();
+    }
+    static void RightClickRow(MainWindowRig& r, int i) {
+        QTest::mouseClick(r.w->lvFirewall->viewport(), Qt::RightButton, {}, RowPoint(r, i));
     }
 
   private slots:
@@ -213,8 +216,7 @@ class TestMainWindow : public QObject {
         ShowAndRefresh(r);
 
         // A left click stores the position but opens nothing.
-        QTest::mouseClick(r.w->lvFirewall->viewport(), Qt::LeftButton, {},
-                          r.w->lvFirewall->visualItemRect(Row(r, 0)).center());
+        QTest::mouseClick(r.w->lvFirewall->viewport(), Qt::LeftButton, {}, RowPoint(r, 0));
         QVERIFY(r.popups.empty());
         QCOMPARE(r.w->mnuFirewall->property("Tag").toString(), QStringLiteral("1"));
         QCOMPARE(r.w->mnuFirewallTrust->text(), QStringLiteral("Povolit"));
