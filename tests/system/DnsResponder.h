@@ -28,8 +28,11 @@ class DnsResponder {
         uint32_t ttl = 300;
     };
 
-    // False from ok() when the address could not be bound.
-    explicit DnsResponder(const char* address = "127.0.0.53", uint16_t port = 53) {
+    // False from ok() when the address could not be bound. Without `serve`,
+    // only the table and Answer() (no socket, no thread).
+    explicit DnsResponder(const char* address = "127.0.0.53", uint16_t port = 53,
+                          bool serve = true) {
+        if (!serve) return;
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
