@@ -269,6 +269,7 @@ void Monitor::RefreshList(std::size_t n) {
             item.Path = e.ExePath;
             item.Tag = static_cast<int32_t>(i);
             item.Conn = ConnectionIdentity::Of(e);
+            if (hosts_) item.RemoteName = hosts_->NameOf(e.RemoteAddress);
 
             const std::string v = ReadRule(e.ExePath);
             if (v == rules::kAsk || v.empty()) {

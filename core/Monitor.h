@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/HostNames.h"
 #include "core/MonitorView.h"
 #include "core/ProgramNamer.h"
 #include "core/TcpTable.h"
@@ -42,6 +43,8 @@ class Monitor {
 
     // Names programs in the list; the file's version resources when unset.
     void SetNamer(ProgramNamer* namer) { namer_ = namer; }
+    // Names the remote ends in the list; none when unset.
+    void SetHostNamer(HostNamer* hosts) { hosts_ = hosts; }
 
     // A null view counts as a hidden main window at the Normal level; a null
     // loop yields nothing.
@@ -80,6 +83,7 @@ class Monitor {
     Enforcement& enforcement_;
     FileInfoCache& fileInfo_;
     ProgramNamer* namer_ = nullptr;
+    HostNamer* hosts_ = nullptr;
     MonitorView* view_ = nullptr;
     EventLoop* loop_ = nullptr;
 

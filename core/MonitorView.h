@@ -15,6 +15,9 @@ struct ListItem {
     std::string Name;  // description, or "(No Application Name)"
     std::string Version;
     std::string Path;
+    // The host name of the connection's remote address, as the program
+    // looked it up; empty when not known. Presentation-form DNS text.
+    std::string RemoteName;
     int32_t Tag = 0;  // index in Connections
     int Icon = 0;     // 0 none, 1 ask, 2 block, 3 trust
     ConnectionIdentity Conn;

@@ -33,12 +33,13 @@ std::string ConsentPrompt::FileName(const std::string& path) {
 }
 
 std::string ConsentPrompt::QuestionText(const std::string& description, const std::string& exePath,
-                                        const ConnectionEntry& e, bool incoming, bool interpreter) {
+                                        const ConnectionEntry& e, bool incoming, bool interpreter,
+                                        const std::string& remoteName) {
     std::string text = description;
     text += " (";
     text += exePath;
     text += incoming ? ") se pokouší přpojit z " : ") se pokouší přpojit k ";
-    text += e.RemoteAddress;
+    text += NamedAddress(remoteName, e.RemoteAddress);
     // A transport without ports is named by its protocol instead.
     const bool port =
         !e.RemotePort.empty() && std::all_of(e.RemotePort.begin(), e.RemotePort.end(),
@@ -110,7 +111,8 @@ void ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index, bool i
         // The program's name with its version, as the desktop knows them.
         std::string description = label.name;
         if (!description.empty() && !label.version.empty()) description += " " + label.version;
-        request.Text = QuestionText(description, path, e, incoming, label.interpreter);
+        const std::string host = hosts_ ? hosts_->NameOf(e.RemoteAddress) : std::string();
+        request.Text = QuestionText(description, path, e, incoming, label.interpreter, host);
         request.Path = path;
         request.Conn = conn;
         request.Index = index;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/HostNames.h"
 #include "core/MonitorView.h"
 #include "core/ProgramNamer.h"
 #include "core/Types.h"
@@ -35,12 +36,15 @@ class ConsentPrompt {
     bool AlreadyAsked(const ConnectionEntry& e);
     // The program is named by its full path, so that no program's own file
     // can pass it off as another; for a script interpreter the text says
-    // that the rule covers every script it runs.
+    // that the rule covers every script it runs. The remote address is
+    // shown as "name (address)" when its host name is known.
     static std::string QuestionText(const std::string& description, const std::string& exePath,
                                     const ConnectionEntry& e, bool incoming,
-                                    bool interpreter = false);
+                                    bool interpreter = false, const std::string& remoteName = {});
     // Names programs in the questions; the file's version resources when unset.
     void SetNamer(ProgramNamer* namer) { namer_ = namer; }
+    // Names remote addresses in the questions; addresses alone when unset.
+    void SetHostNamer(HostNamer* hosts) { hosts_ = hosts; }
     // The file name after the last "/" (or "\"), the whole path when there is none.
     static std::string FileName(const std::string& path);
 
@@ -75,6 +79,7 @@ class ConsentPrompt {
     Blocker& blocker_;
     FileInfoCache& fileInfo_;
     ProgramNamer* namer_ = nullptr;
+    HostNamer* hosts_ = nullptr;
     std::set<std::string> pendingPrompts_;
     std::vector<Open> open_;  // questions shown and not yet answered
     uint64_t lastId_ = 0;

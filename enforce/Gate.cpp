@@ -378,6 +378,7 @@ bool Gate::Start(std::string* error) {
         rc.queueNum = d.options.queueNum;
         rc.refuseMark = d.options.refuseMark;
         rc.allowInstall = true;
+        rc.answerLogGroup = d.options.answerLogGroup;
         const RulesMode m = d.rules.Install(rc, error);
         if (m == RulesMode::None) {
             d.queue.Close();
@@ -450,6 +451,11 @@ GateStats Gate::stats() const {
     s.overruns = d.overruns.load(std::memory_order_relaxed);
     s.queueErrors = d.queueErrors.get();
     return s;
+}
+
+bool Gate::copiesAnswers(std::string* why) const {
+    if (!impl_->rules.copiesAnswers() && why) *why = impl_->rules.answerCopyError();
+    return impl_->rules.copiesAnswers();
 }
 
 const char* Gate::rulesMode() const { return RulesModeName(impl_->mode.load()); }

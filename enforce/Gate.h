@@ -111,6 +111,9 @@ struct GateOptions {
     // gate reads a queue that someone else's rules feed. Installing changes
     // the traffic of the whole network namespace.
     bool installRules = false;
+    // With installRules: the netfilter log group that gets a copy of every
+    // DNS answer reaching a local program (0: none). See KernelRules.h.
+    uint16_t answerLogGroup = 0;
     // Where process information is read; another folder only in tests.
     std::string procDir = "/proc";
     // The fail-open passes are counted (which runs the rule tools) at least
@@ -146,6 +149,8 @@ class Gate {
     void ReleaseAll(bool accept);
 
     GateStats stats() const;
+    // Whether the kernel rules copy DNS answers; when not, `why` says why.
+    bool copiesAnswers(std::string* why) const;
     // "nftables" or "xtables" while running with installed rules, else "none".
     const char* rulesMode() const;
 

@@ -197,15 +197,20 @@ struct EncodeRequestVisitor {
 };
 
 json Item(const ListItem& i) {
-    return json{{"name", Bytes(i.Name)}, {"version", Bytes(i.Version)},
-                {"path", Bytes(i.Path)}, {"tag", i.Tag},
-                {"icon", i.Icon},        {"conn", Identity(i.Conn)}};
+    return json{{"name", Bytes(i.Name)},
+                {"version", Bytes(i.Version)},
+                {"path", Bytes(i.Path)},
+                {"host", Bytes(i.RemoteName)},
+                {"tag", i.Tag},
+                {"icon", i.Icon},
+                {"conn", Identity(i.Conn)}};
 }
 ListItem Item(const json& o) {
     ListItem i;
     i.Name = Text(o, "name");
     i.Version = Text(o, "version");
     i.Path = Text(o, "path");
+    i.RemoteName = Text(o, "host");
     i.Tag = Int32(o, "tag");
     i.Icon = Int32(o, "icon");
     i.Conn = Identity(Object(o, "conn"));

@@ -13,7 +13,7 @@
 #   OV_BENCH_ENFORCE_AT="1000"           the counts at which (f), (g) and (h) run
 #                                        (~1 min in all, 10 s of it the hung cycle)
 #   OV_BENCH_ONLY="f g h"                only these sections (letters, and names,
-#                                        traffic, gate); all when unset
+#                                        traffic, gate, dns); all when unset
 #
 #   (a) one TcpTableChanged poll        next to /proc/net/tcp(+6), `ss -tan`,
 #                                       and the kernel's hash walk alone
@@ -35,12 +35,17 @@
 #       hangs: its time, its yields to  tool
 #       the event loop, the longest gap
 #   traffic log bytes per hour          next to a line per connection per cycle
+#   dns: DNS answers read per second    next to reading the same packet's
+#                                       headers alone
+#   dns: one lookup through the         next to the same lookups without it, and
+#       firewall by an unknown program  by a trusted program through it
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(readlink -f "${1:-$root/build/dev}")"
 
 for target in bench/bench_tcp bench/bench_cycle bench/bench_cut bench/bench_service \
-    bench/bench_names bench/bench_trafficlog bench/bench_enforce tools/ovnetstat service/ovfwd \
+    bench/bench_names bench/bench_trafficlog bench/bench_enforce bench/bench_dns tools/ovnetstat \
+    service/ovfwd \
     tools/ovecho; do
     if [[ ! -x "$build/$target" ]]; then
         echo "no $build/$target: build the targets $(basename "$target") ovnetstat ovfwd" >&2
@@ -56,7 +61,7 @@ fi
 ulimit -n "$(ulimit -Hn)"
 flags=(--benchmark_counters_tabular=true)
 
-# Whether a section (its letter, or names, traffic, gate) is to run.
+# Whether a section (its letter, or names, traffic, gate, dns) is to run.
 want() {
     [[ -z "${OV_BENCH_ONLY:-}" || " $OV_BENCH_ONLY " == *" $1 "* ]]
 }
@@ -181,6 +186,18 @@ if want e; then
     echo "   polling every 100 ms (its gate kept from starting) and to \`ss -tan\` every 100 ms,"
     echo "   each under the same load"
     "$build/bench/bench_service" --load 10
+fi
+
+# The firewall with its kernel rules and a responder at 127.0.0.53: once.
+if want dns; then
+    echo
+    echo "======== host names from DNS answers: BM_ParseAnswer = answers read per second (/0 a"
+    echo "   plain A answer, /1 a CNAME chain of two links), next to BM_ParsePacketHeaders (the"
+    echo "   same copied packet's IP and UDP headers alone); BM_TakeCopiedAnswer = a copy as the"
+    echo "   service takes it (headers, resolver check, answer, cache). Then the time of a lookup"
+    echo "   by a program no rule names through the firewall, next to the same without it and"
+    echo "   by a trusted program through it"
+    "$build/bench/bench_dns" "${flags[@]}"
 fi
 
 # The gate installs its own kernel rules and opens its own connections: once.

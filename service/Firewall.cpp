@@ -66,6 +66,8 @@ struct Firewall::Impl final : Enforcement {
     }
     void BlockConnection(const ConnectionEntry& e) override { blocker.BlockConnection(e); }
     void PromptForConsent(const ConnectionEntry& e, int32_t index, bool incoming) override {
+        // A lookup through the machine's resolver is no question of its own.
+        if (resolvers && resolvers->IsLookup(e, incoming)) return;
         // Without a window nobody can answer, so nobody is frozen.
         consent.PromptForConsent(e, index, incoming,
                                  view ? *view : static_cast<MonitorView&>(noWindow));
@@ -104,6 +106,7 @@ struct Firewall::Impl final : Enforcement {
         ProgramNames names;
     };
     std::unique_ptr<DesktopNamer> namer;
+    const ResolverSet* resolvers = nullptr;
 
     std::string programFolder;
     Platform& os;
@@ -178,6 +181,12 @@ void Firewall::StartUp() {
 void Firewall::AttachView(MonitorView* view, EventLoop* loop) {
     d->view = view;
     d->monitor.AttachView(view, loop);
+}
+
+void Firewall::UseHostNames(HostNamer* hosts, const ResolverSet* resolvers) {
+    d->monitor.SetHostNamer(hosts);
+    d->consent.SetHostNamer(hosts);
+    d->resolvers = resolvers;
 }
 
 void Firewall::UseDesktopNames(ProgramNames::Options options) {

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "core/HostNames.h"
 #include "core/MonitorView.h"
+#include "core/Resolvers.h"
 #include "core/Types.h"
 #include "platform/Platform.h"
 #include "store/Clock.h"
@@ -36,6 +38,11 @@ class Firewall {
     // package database, the script an interpreter runs), the version
     // resources of the file after that. Without this call only the latter.
     void UseDesktopNames(ProgramNames::Options options);
+
+    // Remote addresses named in the questions and the list by `hosts`; and
+    // lookups to the machine's `resolvers` never asked about (the question
+    // comes with the connection that follows). Both outlive the firewall.
+    void UseHostNames(HostNamer* hosts, const ResolverSet* resolvers);
 
     // The monitor. Never nests: a call during a running cycle's yield is
     // served once right after that cycle ends.

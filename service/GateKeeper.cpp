@@ -92,6 +92,12 @@ GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, ui
         return GateDecision::Refuse;
     }
     if (rule != rules::kAsk && !rule.empty()) return GateDecision::Accept;  // unknown codes
+    // A lookup through one of the machine's resolvers is the first step of
+    // a connection, not one of its own: it passes, and the question comes
+    // with the connection, named. A blocked program's lookups were refused above.
+    if (resolvers_ &&
+        resolvers_->IsLookup(flow.inbound, flow.remotePort, flow.family, flow.remoteAddr))
+        return GateDecision::Accept;
     w.kind = Work::Ask;
     Push(std::move(w));
     return GateDecision::Hold;

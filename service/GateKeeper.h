@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/Resolvers.h"
 #include "core/Types.h"
 #include "enforce/Gate.h"
 #include "store/FileStamp.h"
@@ -34,6 +35,9 @@ class GateKeeper final : public GatePolicy {
 
     // The gate whose held flows this releases (set once it runs).
     void SetGate(Gate* gate) { gate_ = gate; }
+    // The machine's resolvers: a program under Ask looks names up through
+    // them without a question (set before the gate runs; outlives this).
+    void SetResolvers(const ResolverSet* resolvers) { resolvers_ = resolvers; }
 
     // --- the gate's thread ------------------------------------------------------
     GateDecision Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) override;
@@ -81,6 +85,7 @@ class GateKeeper final : public GatePolicy {
 
     Firewall& fw_;
     Gate* gate_ = nullptr;
+    const ResolverSet* resolvers_ = nullptr;
     int eventFd_ = -1;
     int selfPid_ = 0;
     // Drain runs from the loop and from a running cycle's yields; never nested.

@@ -10,6 +10,8 @@ namespace ov {
 inline constexpr const char* kAdminGroup = "orvanta";
 // The netfilter queue the service's kernel rules feed.
 inline constexpr uint16_t kGateQueue = 7310;
+// The netfilter log group that gets the copies of DNS answers.
+inline constexpr uint16_t kAnswerLogGroup = 7311;
 
 struct ServiceConfig {
     std::string socketPath;

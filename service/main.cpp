@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "core/HostNames.h"
+#include "core/Resolvers.h"
+#include "enforce/AnswerWatch.h"
 #include "enforce/Gate.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/SocketEvents.h"
@@ -32,6 +35,7 @@
 #include "service/ServiceConfig.h"
 #include "service/TrustedFolder.h"
 #include "store/Clock.h"
+#include "store/FileStamp.h"
 
 namespace {
 
@@ -82,6 +86,46 @@ void PrepareLogFolders(const std::string& folder, int64_t adminGid) {
     }
 }
 
+// The machine's resolvers from /etc/resolv.conf, read again when the file
+// changes (a rewrite, a rename over it, a new link target).
+class ResolverFile {
+  public:
+    explicit ResolverFile(ov::ResolverSet& set) : set_(set) {}
+    // True when the file changed since the last read (the first read counts).
+    bool Reload() {
+        static constexpr const char* kPath = "/etc/resolv.conf";
+        struct stat st {};
+        const ov::FileStamp now = ::stat(kPath, &st) == 0 ? ov::FileStamp::Of(st) : ov::FileStamp{};
+        if (read_ && now == stamp_) return false;
+        read_ = true;
+        stamp_ = now;
+        std::string text;
+        const int fd = ::open(kPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            char buf[4096];
+            ssize_t n;
+            // A resolv.conf is small; anything past 64 KiB is not read.
+            while (text.size() < 64 * 1024 && (n = ::read(fd, buf, sizeof buf)) > 0)
+                text.append(buf, static_cast<std::size_t>(n));
+            ::close(fd);
+        }
+        set_.Set(ov::ParseResolvConf(text));
+        return true;
+    }
+
+  private:
+    ov::ResolverSet& set_;
+    ov::FileStamp stamp_;
+    bool read_ = false;
+};
+
+std::string ResolverLine(const ov::ResolverSet& set) {
+    std::string list;
+    for (const std::string& r : set.Texts()) list += (list.empty() ? "" : ", ") + r;
+    return "Dotazy programů na jmenné servery tohoto počítače (" + list +
+           ", port 53) projdou bez dotazu; program se ptá až na spojení, které následuje.";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,11 +169,23 @@ int main(int argc, char** argv) {
     fw.StartUp();
     fw.UseDesktopNames(ov::ProgramNames::Options{});
 
+    // Host names of remote addresses, from the answers of the machine's
+    // own resolvers.
+    ov::ResolverSet resolvers;
+    ResolverFile resolverFile(resolvers);
+    resolverFile.Reload();
+    ov::SystemSteadyClock steady;
+    ov::HostNames hostNames(steady);
+    ov::AnswerWatch answers(hostNames, resolvers);
+    fw.UseHostNames(&answers, &resolvers);
+
     // The gate: every new connection decided before its first packet.
     ov::GateKeeper keeper(fw);
+    keeper.SetResolvers(&resolvers);
     ov::GateOptions gateOptions;
     gateOptions.queueNum = ov::kGateQueue;
     gateOptions.installRules = true;
+    gateOptions.answerLogGroup = ov::kAnswerLogGroup;
     gateOptions.onFailOpen = [&keeper](uint64_t passes) { keeper.FailOpen(passes); };
     ov::Gate gate(keeper, gateOptions);
     keeper.SetGate(&gate);
@@ -203,6 +259,17 @@ int main(int argc, char** argv) {
         }
         Say(std::string("brána běží (") + gate.rulesMode() + "), seznam spojení " +
             (events ? "podle událostí jádra" : "každých 100 ms: " + eventsError));
+        std::string copyError;
+        if (!gate.copiesAnswers(&copyError) || !answers.Start(ov::kAnswerLogGroup, &copyError)) {
+            // A tool's output on one line of the log.
+            for (char& c : copyError)
+                if (c == '\n' || c == '\r') c = ' ';
+            fw.Log().WriteSecurityLog("Warning",
+                                      "Jména vzdálených počítačů nelze zjišťovat z odpovědí "
+                                      "jmenných serverů (" +
+                                          copyError + "); okna ukazují jen adresy.");
+            Say("jména počítačů se nezjišťují: " + copyError);
+        }
     } else {
         fw.Log().WriteSecurityLog(
             "Warning", "Bránu firewallu nelze spustit (" + gateError +
@@ -210,6 +277,7 @@ int main(int argc, char** argv) {
         server.SetModeNotice(kNoGateNotice);
         Say("brána neběží: " + gateError);
     }
+    fw.Log().WriteSecurityLog("Info", ResolverLine(resolvers));
     // Windows are served once the gate decides.
     if (!server.Accepting(&error)) {
         Say("řídicí soket nelze otevřít: " + error);
@@ -267,6 +335,8 @@ int main(int argc, char** argv) {
             // Rules changed by hand reach the gate within a second, and the
             // connections listed are judged by them.
             if (++ticks % 10 == 0 && keeper.RulesChangedOnDisk()) trigger.Changed();
+            if (ticks % 10 == 5 && resolverFile.Reload())
+                fw.Log().WriteSecurityLog("Info", ResolverLine(resolvers));
             trigger.GateCount(keeper.TableEvents());
             switch (trigger.Tick()) {
                 case ov::CycleTrigger::Step::Nothing:
@@ -284,6 +354,7 @@ int main(int argc, char** argv) {
     // Leaving: the kernel rules go (traffic flows while no service runs),
     // held flows go on, every program frozen for a question runs again.
     gate.Stop(true);
+    answers.Stop();
     fw.AttachView(nullptr, nullptr);
     server.Shutdown();
     fw.ThawAll();

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/HostNames.h"
 #include "platform/Platform.h"
 #include "store/RuleStore.h"
 #include "ui/Artwork.h"
@@ -220,9 +221,10 @@ void frmMain::BuildControls() {
     place(lvFirewall, "lvFirewall", 120, 720, 6375, 2655);
     lvFirewall->setToolTip(
         QStringLiteral("Zde je zobrazen seznam aplikací, které zrovna pracují v síti"));
-    lvFirewall->setColumnCount(3);
-    lvFirewall->setHeaderLabels(
-        {QStringLiteral("Aplikace"), QStringLiteral("Verze"), QStringLiteral("Umístění na disku")});
+    lvFirewall->setColumnCount(4);
+    lvFirewall->setHeaderLabels({QStringLiteral("Aplikace"), QStringLiteral("Verze"),
+                                 QStringLiteral("Umístění na disku"),
+                                 QStringLiteral("Vzdálený počítač")});
     lvFirewall->setRootIsDecorated(false);
     lvFirewall->setUniformRowHeights(true);
     lvFirewall->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -233,6 +235,7 @@ void frmMain::BuildControls() {
     lvFirewall->setColumnWidth(0, TwipsToPixels(2440, this));
     lvFirewall->setColumnWidth(1, TwipsToPixels(1440, this));
     lvFirewall->setColumnWidth(2, TwipsToPixels(8440, this));
+    lvFirewall->setColumnWidth(3, TwipsToPixels(4320, this));
     connect(lvFirewall, &ProgramList::MouseDown, this, &frmMain::lvFirewall_MouseDown);
 
     Frame1 = new QGroupBox(QStringLiteral("Telefonické připojení "), this);
@@ -761,6 +764,8 @@ void frmMain::RefreshList(const std::vector<ov::ListItem>& items, const ov::Coun
         row->setText(0, Q(it.Name));
         row->setText(1, Q(it.Version));
         ov::ui::SetRowPath(row, 2, it.Path);
+        // The host name is text from the network: shown escaped like a path.
+        row->setText(3, ov::ui::ShowPath(ov::NamedAddress(it.RemoteName, it.Conn.RemoteAddress)));
         row->setData(0, kRoleTag, it.Tag);
         row->setData(0, kRolePid, it.Conn.ProcessId);
         row->setData(0, kRoleStart, QVariant::fromValue<qulonglong>(it.Conn.StartTime));

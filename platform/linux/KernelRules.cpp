@@ -137,6 +137,28 @@ std::vector<RuleCommand> XtablesRemoveCommands(const RulesConfig& c) {
     return out;
 }
 
+std::vector<RuleCommand> AnswerCopyCommands(const RulesConfig& c, RulesMode mode) {
+    if (c.answerLogGroup == 0) return {};
+    const std::string group = std::to_string(c.answerLogGroup);
+    if (mode == RulesMode::Nftables) {
+        return {{c.nft,
+                 {"add",         "rule", "inet",  kNftTable, "in",      "meta", "l4proto", "{",
+                  "tcp,",        "udp",  "}",     "th",      "sport",   "53",   "ct",      "state",
+                  "established", "log",  "group", group,     "snaplen", "4096"},
+                 {}}};
+    }
+    if (mode != RulesMode::Xtables) return {};
+    std::vector<RuleCommand> out;
+    for (const std::string* tool : {&c.iptables, &c.ip6tables})
+        for (const char* proto : {"udp", "tcp"})
+            out.push_back({*tool,
+                           {"-w", "-t", "filter", "-A", kInChain, "-p", proto, "--sport", "53",
+                            "-m", "conntrack", "--ctstate", "ESTABLISHED", "-j", "NFLOG",
+                            "--nflog-group", group, "--nflog-size", "4096"},
+                           {}});
+    return out;
+}
+
 std::vector<RuleCommand> CounterCommands(const RulesConfig& c, RulesMode mode) {
     if (mode == RulesMode::Nftables) return {{c.nft, {"list", "table", "inet", kNftTable}, {}}};
     if (mode != RulesMode::Xtables) return {};
@@ -278,7 +300,11 @@ RulesMode KernelRules::Install(const RulesConfig& config, std::string* error) {
             break;
         }
     }
-    if (ok) return mode_ = RulesMode::Nftables;
+    if (ok) {
+        mode_ = RulesMode::Nftables;
+        CopyAnswers();
+        return mode_;
+    }
     for (const RuleCommand& cmd : NftRemoveCommands(config_)) RunCommand(cmd);
 
     for (const RuleCommand& cmd : XtablesInstallCommands(config_)) {
@@ -290,7 +316,28 @@ RulesMode KernelRules::Install(const RulesConfig& config, std::string* error) {
             return RulesMode::None;
         }
     }
-    return mode_ = RulesMode::Xtables;
+    mode_ = RulesMode::Xtables;
+    CopyAnswers();
+    return mode_;
+}
+
+void KernelRules::CopyAnswers() {
+    // Without them the windows show addresses alone; the gate works on.
+    copiesAnswers_ = false;
+    answerCopyError_.clear();
+    const auto commands = AnswerCopyCommands(config_, mode_);
+    if (commands.empty()) {
+        answerCopyError_ = "not asked for";
+        return;
+    }
+    for (const RuleCommand& cmd : commands) {
+        CommandResult r = RunCommand(cmd);
+        if (r.status != 0) {
+            answerCopyError_ = cmd.program + ": " + r.output;
+            return;
+        }
+    }
+    copiesAnswers_ = true;
 }
 
 void KernelRules::Remove() {
@@ -303,6 +350,7 @@ void KernelRules::Remove() {
             if (RunCommand(cmd).status != 0) break;
     }
     mode_ = RulesMode::None;
+    copiesAnswers_ = false;
 }
 
 std::optional<uint64_t> KernelRules::QueueRulePackets() const {

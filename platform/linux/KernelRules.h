@@ -35,6 +35,10 @@ const char* RulesModeName(RulesMode mode);
 struct RulesConfig {
     uint16_t queueNum = 0;
     uint32_t refuseMark = 0x4f560001;
+    // When not 0: a copy of every DNS answer reaching a local program (UDP
+    // and TCP from port 53, of a flow this machine began) goes to this
+    // netfilter log group; the answers themselves pass on at once.
+    uint16_t answerLogGroup = 0;
     // Must be set to install anything: rules in the wrong namespace would
     // hold the machine's own traffic.
     bool allowInstall = false;
@@ -63,6 +67,10 @@ std::vector<RuleCommand> NftRemoveCommands(const RulesConfig& c);
 std::vector<RuleCommand> XtablesInstallCommands(const RulesConfig& c);
 // One pass; a jump left twice by older runs needs the pass repeated.
 std::vector<RuleCommand> XtablesRemoveCommands(const RulesConfig& c);
+// The rules that copy DNS answers to the log group, for the form in use
+// (none when the group is 0). Added after the form's own rules; they go with
+// its chains or table.
+std::vector<RuleCommand> AnswerCopyCommands(const RulesConfig& c, RulesMode mode);
 // The commands that print the queue rules with their packet counters.
 std::vector<RuleCommand> CounterCommands(const RulesConfig& c, RulesMode mode);
 
@@ -90,6 +98,9 @@ class KernelRules {
     // Removes our rules in both forms; the network's other rules stay.
     void Remove();
     RulesMode mode() const { return mode_; }
+    // The DNS answers are copied (asked for and installed); otherwise why not.
+    bool copiesAnswers() const { return copiesAnswers_; }
+    const std::string& answerCopyError() const { return answerCopyError_; }
 
     // The packets the queue rules have sent to the queue (or let through
     // with bypass/fail-open) since they were installed; nullopt when they
@@ -99,6 +110,10 @@ class KernelRules {
   private:
     RulesConfig config_;
     RulesMode mode_ = RulesMode::None;
+    bool copiesAnswers_ = false;
+    std::string answerCopyError_;
+
+    void CopyAnswers();
 };
 
 }  // namespace ov

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -36,6 +37,7 @@
 #include "service/Firewall.h"
 #include "service/GateKeeper.h"
 #include "service/ServiceConfig.h"
+#include "system/DnsResponder.h"
 #include "system/SystemSupport.h"
 
 namespace ov::test {
@@ -612,6 +614,153 @@ TEST_F(ServiceTest, TheGateHoldsAnUnknownProgramsConnectionUntilAnswered) {
         for (int fd : accepted) close(fd);
         accepted.clear();
     }
+}
+
+// /etc/resolv.conf naming the test's responder, for this sandbox's mount
+// namespace only (a file bound over it, unbound at the end).
+class ResolvConfOverride {
+  public:
+    explicit ResolvConfOverride(const std::string& folder) {
+        file_ = folder + "/resolv.conf";
+        WriteFile(file_, "# the test's own\nnameserver 127.0.0.53\noptions attempts:1\n");
+        chmod(file_.c_str(), 0644);
+        ok_ = mount(file_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~ResolvConfOverride() {
+        if (ok_) umount2("/etc/resolv.conf", MNT_DETACH);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    std::string file_;
+    bool ok_ = false;
+};
+
+// A program that looks `name` up through the machine's resolver, waits
+// `waitSeconds`, then connects to the address it got and stays; prints
+// "resolved", "lookup failed" or "connect failed".
+std::string ResolvingClientCode(const std::string& name, uint16_t port, double waitSeconds) {
+    return "import socket,sys,time\ntry:\n    a=socket.getaddrinfo('" + name + "'," +
+           std::to_string(port) +
+           ",socket.AF_INET,socket.SOCK_STREAM)[0][4]\nexcept OSError:\n"
+           "    print('lookup failed',flush=True)\n    sys.exit(0)\n"
+           "print('resolved',flush=True)\ntime.sleep(" +
+           std::to_string(waitSeconds) +
+           ")\ntry:\n    s=socket.create_connection(a)\nexcept OSError:\n"
+           "    print('connect failed',flush=True)\n    sys.exit(0)\ntime.sleep(600)\n";
+}
+
+class HostNameTest : public ServiceTest {
+  protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        if (HasFatalFailure()) return;
+        resolv = std::make_unique<ResolvConfOverride>(prog + "/..");
+        ASSERT_TRUE(resolv->ok()) << "cannot bind a file over /etc/resolv.conf";
+        dns = std::make_unique<DnsResponder>();
+        ASSERT_TRUE(dns->ok()) << "cannot bind 127.0.0.53:53";
+        // A listener on every loopback address: the names lead to several.
+        server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(server, 64), 0);
+        serverPort = LocalPort(server);
+    }
+    void TearDown() override {
+        ServiceTest::TearDown();
+        dns.reset();
+        resolv.reset();
+        if (server >= 0) close(server);
+    }
+    // The question put while `code` runs as the administrator, or nullopt.
+    std::optional<proto::Question> Ask(Window& w, const std::string& code, pid_t& pid, int& out) {
+        pid = Python(kAdmin, code, out);
+        return w.WaitFor<proto::Question>(10s);
+    }
+    static std::string Line(int fd, std::chrono::milliseconds limit = 10s) {
+        std::string line;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            char c;
+            if (read(fd, &c, 1) != 1) break;
+            if (c == '\n') return line;
+            line += c;
+        }
+        return line;
+    }
+
+    std::unique_ptr<ResolvConfOverride> resolv;
+    std::unique_ptr<DnsResponder> dns;
+    int server = -1;
+    uint16_t serverPort = 0;
+};
+
+// The lookup passes unasked; the one question is about the connection that
+// follows, and names the host the program looked up (through a CNAME chain
+// by the name it asked for); once the answer's time is up, the address alone.
+TEST_F(HostNameTest, TheQuestionNamesTheHostAndTheLookupIsNotAskedAbout) {
+    dns->Set("www.example.com", {"", "127.0.0.2", 300});
+    dns->Set("alias.example.com", {"edge.example.net", "", 300});
+    dns->Set("edge.example.net", {"", "127.0.0.3", 300});
+    dns->Set("brief.example.com", {"", "127.0.0.4", 1});
+    StartService();
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+    EXPECT_NE(SecurityLog().find("jmenné servery tohoto počítače (127.0.0.53, port 53)"),
+              std::string::npos)
+        << SecurityLog();
+    EXPECT_EQ(SecurityLog().find("Jména vzdálených počítačů nelze zjišťovat"), std::string::npos)
+        << SecurityLog();
+
+    const std::string portText = std::to_string(serverPort);
+    struct Case {
+        const char* name;
+        double wait;
+        const char* shown;  // the remote-address piece of the question
+    } cases[] = {
+        {"www.example.com", 0, "k www.example.com (127.0.0.2). Používá port "},
+        {"alias.example.com", 0, "k alias.example.com (127.0.0.3). Používá port "},
+        // Its TTL of 1 s is over when the program connects.
+        {"brief.example.com", 3, "k 127.0.0.4. Používá port "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pid_t pid = -1;
+        int out = -1;
+        const auto q = Ask(admin, ResolvingClientCode(c.name, serverPort, c.wait), pid, out);
+        ASSERT_TRUE(q.has_value()) << "no question; the client said: " << Line(out, 1s);
+        EXPECT_GE(dns->Queries(c.name), 1);
+        EXPECT_EQ(q->request.Conn.RemotePort, portText) << "asked about the lookup";
+        EXPECT_NE(q->request.Text.find(std::string(c.shown) + portText +
+                                       ". Chcete tomuto programu povolit přístup k internetu?"),
+                  std::string::npos)
+            << q->request.Text;
+        admin.Send(proto::Answer{q->request.Id, ConsentAnswer::Yes, false});
+        // Asked once: the lookup and the connection bring no second question.
+        EXPECT_FALSE(admin.WaitFor<proto::Question>(1500ms).has_value());
+        pollfd p{server, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "the connection did not complete";
+        accepted.push_back(accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
+        close(out);
+    }
+}
+
+// A blocked program's lookups are refused like the rest of its traffic: the
+// responder never hears its query.
+TEST_F(HostNameTest, ABlockedProgramsLookupIsRefused) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteFile(prog + "/Firewall.dat",
+              "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + python + "=1\r\n");
+    dns->Set("www.example.com", {"", "127.0.0.2", 300});
+    StartService();
+    int out = -1;
+    Python(kAdmin, ResolvingClientCode("www.example.com", serverPort, 0), out);
+    EXPECT_EQ(Line(out), "lookup failed");
+    close(out);
+    EXPECT_EQ(dns->Queries("www.example.com"), 0);
 }
 
 // With the service killed, its kernel rules stay but let everything pass;

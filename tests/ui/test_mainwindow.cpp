@@ -31,10 +31,13 @@ class TestMainWindow : public QObject {
     static QTreeWidgetItem* Row(MainWindowRig& r, int i) {
         return r.w->lvFirewall->topLevelItem(i);
     }
-    static void RightClickRow(MainWindowRig& r, int i) {
+    // The middle of a row's first cell: the row is wider than the list.
+    static QPoint RowPoint(MainWindowRig& r, int i) {
         QTreeWidget* lv = r.w->lvFirewall;
-        const QRect rect = lv->visualItemRect(Row(r, i));
-        QTest::mouseClick(lv->viewport(), Qt::RightButton, {}, rect.center());
+        return lv->visualRect(lv->model()->index(i, 0)).center();
+    }
+    static void RightClickRow(MainWindowRig& r, int i) {
+        QTest::mouseClick(r.w->lvFirewall->viewport(), Qt::RightButton, {}, RowPoint(r, i));
     }
 
   private slots:
@@ -89,10 +92,11 @@ class TestMainWindow : public QObject {
         QVERIFY(!w.Image3->pixmap().isNull());
         QCOMPARE(w.lvFirewall->toolTip(),
                  QStringLiteral("Zde je zobrazen seznam aplikací, které zrovna pracují v síti"));
-        QCOMPARE(w.lvFirewall->columnCount(), 3);
+        QCOMPARE(w.lvFirewall->columnCount(), 4);
         QCOMPARE(w.lvFirewall->headerItem()->text(0), QStringLiteral("Aplikace"));
         QCOMPARE(w.lvFirewall->headerItem()->text(1), QStringLiteral("Verze"));
         QCOMPARE(w.lvFirewall->headerItem()->text(2), QStringLiteral("Umístění na disku"));
+        QCOMPARE(w.lvFirewall->headerItem()->text(3), QStringLiteral("Vzdálený počítač"));
         QCOMPARE(w.lvFirewall->iconSize(), QSize(16, 16));
         QCOMPARE(w.Frame1->title(), QStringLiteral("Telefonické připojení "));
         QCOMPARE(w.Frame2->title(), QStringLiteral("Speciální ochranné funkce"));
@@ -185,6 +189,26 @@ class TestMainWindow : public QObject {
         QCOMPARE(Row(r, 1)->text(2), QStringLiteral("/opt/b/block"));
     }
 
+    void listNamesTheRemoteEndWhenItsNameIsKnown() {
+        // The remote end: "name (address)" while the name is known, the
+        // address alone before and after.
+        struct Names final : ov::HostNamer {
+            std::string name;
+            std::string NameOf(const std::string& address) override {
+                return address == "127.0.0.1" ? name : std::string();
+            }
+        } names;
+        MainWindowRig r;
+        r.fw->UseHostNames(&names, nullptr);
+        r.SetConnections({{101, "/opt/a/ask", 5, 40001, 80}});
+        ShowAndRefresh(r);
+        QCOMPARE(Row(r, 0)->text(3), QStringLiteral("127.0.0.1"));
+        names.name = "www.example.com";
+        r.fw->RunMonitorCycle(true);
+        QCOMPARE(Row(r, 0)->text(3), QStringLiteral("www.example.com (127.0.0.1)"));
+        r.fw->UseHostNames(nullptr, nullptr);
+    }
+
     void ruleMenuCaptionsNameTheProgram() {
         MainWindowRig r;
         r.SetConnections({{101, "/opt/tools/x.exe", 5, 40001, 80}});
@@ -192,8 +216,7 @@ class TestMainWindow : public QObject {
         ShowAndRefresh(r);
 
         // A left click stores the position but opens nothing.
-        QTest::mouseClick(r.w->lvFirewall->viewport(), Qt::LeftButton, {},
-                          r.w->lvFirewall->visualItemRect(Row(r, 0)).center());
+        QTest::mouseClick(r.w->lvFirewall->viewport(), Qt::LeftButton, {}, RowPoint(r, 0));
         QVERIFY(r.popups.empty());
         QCOMPARE(r.w->mnuFirewall->property("Tag").toString(), QStringLiteral("1"));
         QCOMPARE(r.w->mnuFirewallTrust->text(), QStringLiteral("Povolit"));

@@ -101,6 +101,37 @@ TEST_F(ConsentTest, QuestionTexts) {
               "přístup k tomuto počítači?");
 }
 
+TEST_F(ConsentTest, QuestionNamesTheRemoteHostWhenItsNameIsKnown) {
+    // Only the remote-address piece changes: "name (address)"; the rest of
+    // the text stays as it was, byte for byte.
+    ConnectionEntry e = Entry();
+    e.RemoteAddress = "192.168.1.7";
+    e.RemotePort = "8080";
+    EXPECT_EQ(ConsentPrompt::QuestionText("Prohlížeč", "/usr/lib/web/prohlizec", e, false, false,
+                                          "www.example.com"),
+              "Prohlížeč (/usr/lib/web/prohlizec) se pokouší přpojit k www.example.com "
+              "(192.168.1.7). Používá port 8080. Chcete tomuto programu povolit přístup k "
+              "internetu?");
+    EXPECT_EQ(ConsentPrompt::QuestionText("Server", "/srv/bin/server", e, true, false, ""),
+              "Server (/srv/bin/server) se pokouší přpojit z 192.168.1.7 na port 8080. Chcete "
+              "povolit přístup k tomuto počítači?");
+
+    struct Names final : HostNamer {
+        std::string NameOf(const std::string& address) override {
+            return address == "93.184.216.34" ? "cdn.example.net" : std::string();
+        }
+    } names;
+    consent.SetHostNamer(&names);
+    consent.PromptForConsent(Entry(), 0, false, view);
+    ASSERT_EQ(view.prompts.size(), 1u);
+    EXPECT_EQ(view.prompts[0].Text,
+              " (/opt/demo/klient) se pokouší přpojit k cdn.example.net (93.184.216.34). Používá "
+              "port 443. Chcete tomuto programu povolit přístup k internetu?");
+    // The log keeps its line.
+    EXPECT_EQ(Security(), std::vector<std::string>{"Low - Neznámá aplikace \"/opt/demo/klient\" "
+                                                   "se pokusila připojit k síti."});
+}
+
 TEST_F(ConsentTest, WhoIsNeverAsked) {
     struct Case {
         const char* name;

@@ -93,6 +93,80 @@ TEST_F(GateKeeperTest, EveryDecidedTcpConnectionCountsAsATableChange) {
     }
 }
 
+TEST_F(GateKeeperTest, LookupsThroughTheMachinesResolversPassUnaskedUnlessBlocked) {
+    ResolverSet resolvers;
+    resolvers.Set(ParseResolvConf("nameserver 10.0.0.1\nnameserver 2001:db8::53\n"));
+    struct Case {
+        const char* name;
+        const char* rule;
+        SecurityLevel level;
+        GateFlow flow;
+        GateDecision decision;
+    };
+    auto to = [](uint8_t proto, std::array<uint8_t, 16> addr, uint16_t port, bool v6 = false) {
+        GateFlow f = Flow(proto);
+        f.family = v6 ? AF_INET6 : AF_INET;
+        f.remoteAddr = addr;
+        f.remotePort = port;
+        return f;
+    };
+    const std::array<uint8_t, 16> stub{127, 0, 0, 53}, listed{10, 0, 0, 1}, other{10, 0, 0, 2};
+    std::array<uint8_t, 16> listed6{0x20, 0x01, 0x0d, 0xb8};
+    listed6[15] = 0x53;
+    GateFlow inbound = to(IPPROTO_UDP, stub, 53);
+    inbound.inbound = true;
+    const Case cases[] = {
+        {"udp to the stub", nullptr, SecurityLevel::Normal, to(IPPROTO_UDP, stub, 53),
+         GateDecision::Accept},
+        {"tcp to a listed one", "0", SecurityLevel::Normal, to(IPPROTO_TCP, listed, 53),
+         GateDecision::Accept},
+        {"udp to a listed ipv6 one", nullptr, SecurityLevel::Normal,
+         to(IPPROTO_UDP, listed6, 53, true), GateDecision::Accept},
+        {"another server", nullptr, SecurityLevel::Normal, to(IPPROTO_UDP, other, 53),
+         GateDecision::Hold},
+        {"another port of the stub", nullptr, SecurityLevel::Normal, to(IPPROTO_TCP, stub, 80),
+         GateDecision::Hold},
+        {"inbound from port 53", nullptr, SecurityLevel::Normal, inbound, GateDecision::Hold},
+        {"blocked program", "1", SecurityLevel::Normal, to(IPPROTO_UDP, stub, 53),
+         GateDecision::Refuse},
+        {"program to be ended", "3", SecurityLevel::Normal, to(IPPROTO_UDP, stub, 53),
+         GateDecision::Refuse},
+        {"everything blocked", nullptr, SecurityLevel::BlockAll, to(IPPROTO_UDP, stub, 53),
+         GateDecision::Refuse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rule) {
+            fw.Rules().SetRule(kProgram, c.rule);
+        } else {
+            fw.Rules().DeleteRule(kProgram);
+        }
+        GateKeeper keeper(fw);
+        keeper.SetResolvers(&resolvers);
+        keeper.SetLevel(c.level);
+        EXPECT_EQ(keeper.Decide(c.flow, Owner(), 1), c.decision);
+    }
+}
+
+TEST(Resolvers, NameserversOfResolvConf) {
+    EXPECT_EQ(ParseResolvConf("# comment\nsearch example.com\nnameserver 192.0.2.1\n"
+                              "nameserver\t2001:db8::1%eth0  \nnameserver 192.0.2.1\n"
+                              "  nameserver fe80::1%wlan0\r\nnameserver resolver.example\n"
+                              "nameserver [::1]\nnameserver\noptions edns0"),
+              (std::vector<std::string>{"192.0.2.1", "2001:db8::1", "fe80::1"}));
+    ResolverSet set;
+    EXPECT_EQ(set.Texts(), std::vector<std::string>{"127.0.0.53"});
+    set.Set({"127.0.0.53", "192.0.2.1"});
+    EXPECT_EQ(set.Texts(), (std::vector<std::string>{"127.0.0.53", "192.0.2.1"}));
+    ConnectionEntry e;
+    e.RemoteAddress = "192.0.2.1";
+    e.RemotePort = "53";
+    EXPECT_TRUE(set.IsLookup(e, false));
+    EXPECT_FALSE(set.IsLookup(e, true));
+    e.RemotePort = "domain";
+    EXPECT_FALSE(set.IsLookup(e, false));
+}
+
 // The service's own connections pass unasked, and still change the table.
 TEST_F(GateKeeperTest, OwnConnectionsPassAndCount) {
     fw.Rules().SetRule(kProgram, "1");

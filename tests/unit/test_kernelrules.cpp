@@ -104,6 +104,47 @@ TEST(KernelRules, XtablesCommandsForBothFamiliesAndHooks) {
     }
 }
 
+TEST(KernelRules, AnswerCopiesAreAddedToTheInputChainOfEachForm) {
+    RulesConfig c = Config();
+    EXPECT_TRUE(AnswerCopyCommands(c, RulesMode::Xtables).empty());  // not asked for
+    c.answerLogGroup = 7311;
+    EXPECT_TRUE(AnswerCopyCommands(c, RulesMode::None).empty());
+    const auto x = AnswerCopyCommands(c, RulesMode::Xtables);
+    ASSERT_EQ(x.size(), 4u);  // UDP and TCP, for both families
+    const Args udp = {"-w",
+                      "-t",
+                      "filter",
+                      "-A",
+                      "ORVANTA_FW_IN",
+                      "-p",
+                      "udp",
+                      "--sport",
+                      "53",
+                      "-m",
+                      "conntrack",
+                      "--ctstate",
+                      "ESTABLISHED",
+                      "-j",
+                      "NFLOG",
+                      "--nflog-group",
+                      "7311",
+                      "--nflog-size",
+                      "4096"};
+    EXPECT_EQ(x[0], (RuleCommand{"/usr/sbin/iptables-nft", udp, {}}));
+    Args tcp = udp;
+    tcp[6] = "tcp";
+    EXPECT_EQ(x[1], (RuleCommand{"/usr/sbin/iptables-nft", tcp, {}}));
+    EXPECT_EQ(x[2], (RuleCommand{"/usr/sbin/ip6tables-nft", udp, {}}));
+    EXPECT_EQ(x[3], (RuleCommand{"/usr/sbin/ip6tables-nft", tcp, {}}));
+    const auto n = AnswerCopyCommands(c, RulesMode::Nftables);
+    ASSERT_EQ(n.size(), 1u);
+    const Args nft = {"add",     "rule", "inet",    "orvanta_fw", "in",          "meta",
+                      "l4proto", "{",    "tcp,",    "udp",        "}",           "th",
+                      "sport",   "53",   "ct",      "state",      "established", "log",
+                      "group",   "7311", "snaplen", "4096"};
+    EXPECT_EQ(n[0], (RuleCommand{"/usr/sbin/nft", nft, {}}));
+}
+
 TEST(KernelRules, RemovalTakesOnlyOurs) {
     const auto cmds = XtablesRemoveCommands(Config());
     ASSERT_EQ(cmds.size(), 12u);

@@ -63,6 +63,7 @@ TEST(Protocol, EventsSurviveEncoding) {
     item.Name = "Prohlížeč";
     item.Path = kOddPath;
     item.Icon = 2;
+    item.RemoteName = "www.example.com";
     item.Conn = {"127.0.0.1", "1", "10.0.0.1", "2", 5, 6};
     auto list = RoundTrip(Event{List{{item, item}, Counters{3, 4, 5}}});
     ASSERT_TRUE(list && std::holds_alternative<List>(*list));
@@ -71,6 +72,7 @@ TEST(Protocol, EventsSurviveEncoding) {
     EXPECT_EQ(l.items[1].Path, kOddPath);
     EXPECT_EQ(l.items[1].Name, "Prohlížeč");
     EXPECT_EQ(l.items[1].Icon, 2);
+    EXPECT_EQ(l.items[1].RemoteName, "www.example.com");
     EXPECT_EQ(l.counters.BlockedCount, 5);
 
     ConsentRequest q;
