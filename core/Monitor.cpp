@@ -126,11 +126,24 @@ void Monitor::RunOnce(bool force) {
         ParseNetstat(
             std::move(text), connections_, [this] { Yield(); },
             [this](const std::string& localPort, const ConnectionEntry& e, int32_t) {
+                // The guard is about a remote end reaching a local port this
+                // machine listens on. The local port of an outgoing
+                // connection is any free one the kernel picked: it is no
+                // sign of an intruder, whatever Guard.dat lists.
+                if (!table_.IsListeningPort(localPort)) return;
                 try {
                     enforcement_.CheckListeningPort(localPort, e);
                 } catch (...) {
                 }
             });
+        // What the guard remembers is bounded by what is still open; a cut
+        // listing does not show everything that is.
+        if (cut == CaptureCut::None) {
+            try {
+                enforcement_.ForgetClosedPorts(connections_);
+            } catch (...) {
+            }
+        }
     } catch (...) {
     }
     try {
@@ -271,19 +284,18 @@ void Monitor::RefreshList(std::size_t n) {
             item.Conn = ConnectionIdentity::Of(e);
             if (hosts_) item.RemoteName = hosts_->NameOf(e.RemoteAddress);
 
+            // The list only shows: the rules were carried out for every
+            // connection above, at the level in force, whether or not
+            // anybody's window is open.
             const std::string v = ReadRule(e.ExePath);
             if (v == rules::kAsk || v.empty()) {
                 item.Icon = 1;
             } else if (v == rules::kBlock) {
                 item.Icon = 2;
-                items.push_back(item);
-                enforcement_.BlockConnection(e);
-                continue;
             } else if (v == rules::kTrust) {
                 item.Icon = 3;
             } else if (v == rules::kTerminate) {
-                enforcement_.TerminateProgram(e.ProcessId, e.StartTime);
-                continue;  // the item is dropped again
+                continue;  // a program to be ended has no row
             }
             items.push_back(std::move(item));
         } catch (...) {

@@ -33,6 +33,8 @@ class Enforcement {
     virtual void BlockConnection(const ConnectionEntry& e) = 0;
     virtual void PromptForConsent(const ConnectionEntry& e, int32_t index, bool incoming) = 0;
     virtual void TerminateProgram(int32_t pid, uint64_t startTime) = 0;
+    // After a whole listing: the guard forgets what is no longer open.
+    virtual void ForgetClosedPorts(const std::vector<ConnectionEntry>& open) { (void)open; }
 };
 
 class Monitor {

@@ -51,7 +51,7 @@ void ListeningPortGuard::CheckListeningPort(const std::string& localPort,
     // A trusted host is looked up every time, before the memory of pairs.
     if (IsTrustedHost(remote)) return;
     if (localPort.empty()) return;
-    // Each (port, host) pair is examined once per run, dangerous or not.
+    // Each (port, host) pair is examined once while it stays open, dangerous or not.
     if (!checkedPortPeers_.emplace(Lower(localPort), Lower(remote)).second) return;
 
     ini_.setSection("HACKERS");
@@ -65,6 +65,16 @@ void ListeningPortGuard::CheckListeningPort(const std::string& localPort,
     // Cut at once; the window only tells the user what already happened.
     blocker_.BlockConnection(e);
     if (showAlert_) showAlert_(text);
+}
+
+void ListeningPortGuard::ForgetClosed(const std::vector<ConnectionEntry>& open) {
+    if (checkedPortPeers_.empty()) return;
+    std::set<std::pair<std::string, std::string>> still;
+    for (const ConnectionEntry& e : open) {
+        auto key = std::make_pair(Lower(e.LocalPort), Lower(e.RemoteAddress));
+        if (checkedPortPeers_.count(key)) still.insert(std::move(key));
+    }
+    checkedPortPeers_.swap(still);
 }
 
 }  // namespace ov

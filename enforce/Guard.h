@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/Types.h"
 
@@ -31,6 +32,11 @@ class ListeningPortGuard {
     static std::string AlertText(const std::string& localPort, const std::string& remote,
                                  const std::string& description);
 
+    // Forgets every examined pair that no connection in `open` (a whole
+    // listing) still has, so that what is remembered stays bounded by what
+    // is open. A pair that comes back later is examined again.
+    void ForgetClosed(const std::vector<ConnectionEntry>& open);
+
     std::size_t CheckedPairCount() const { return checkedPortPeers_.size(); }
 
   private:
@@ -38,7 +44,8 @@ class ListeningPortGuard {
     Logs& logs_;
     Blocker& blocker_;
     std::function<void(const std::string&)> showAlert_;
-    // Every (local port, remote address) pair examined in this run, lowercased.
+    // Every (local port, remote address) pair examined while a connection of
+    // it stays open, lowercased.
     std::set<std::pair<std::string, std::string>> checkedPortPeers_;
 };
 

@@ -64,6 +64,9 @@ struct Firewall::Impl final : Enforcement {
     void CheckListeningPort(const std::string& localPort, const ConnectionEntry& e) override {
         guard.CheckListeningPort(localPort, e);
     }
+    void ForgetClosedPorts(const std::vector<ConnectionEntry>& open) override {
+        guard.ForgetClosed(open);
+    }
     void BlockConnection(const ConnectionEntry& e) override { blocker.BlockConnection(e); }
     void PromptForConsent(const ConnectionEntry& e, int32_t index, bool incoming) override {
         // A lookup through the machine's resolver is no question of its own.

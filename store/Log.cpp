@@ -111,14 +111,16 @@ size_t AppendLine(const std::string& folder, const std::string& fileStem, const 
 
 struct DayFile {
     std::string path;
+    std::string name;  // "Traffic/<file>" or "Security/<file>", as the warning names it
     std::uint64_t size = 0;
     std::time_t mtime = 0;
     bool today = false;
+    bool security = false;
 };
 
 // The regular files of a log folder (links and the like are left alone).
-void ListDayFiles(const std::string& folder, const std::string& todayName,
-                  std::vector<DayFile>& out) {
+void ListDayFiles(const std::string& folder, const char* label, bool security,
+                  const std::string& todayName, std::vector<DayFile>& out) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return;
     while (dirent* e = ::readdir(dir)) {
@@ -126,8 +128,9 @@ void ListDayFiles(const std::string& folder, const std::string& todayName,
         struct stat st {};
         if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (!S_ISREG(st.st_mode)) continue;
-        out.push_back({folder + "/" + e->d_name, static_cast<std::uint64_t>(st.st_size),
-                       st.st_mtime, todayName == e->d_name});
+        out.push_back({folder + "/" + e->d_name, std::string(label) + "/" + e->d_name,
+                       static_cast<std::uint64_t>(st.st_size), st.st_mtime, todayName == e->d_name,
+                       security});
     }
     ::closedir(dir);
 }
@@ -150,57 +153,76 @@ const std::string& Logs::Format(Formatted& cache, const char* format) const {
 }
 
 std::string Logs::LogFileDate() const {
-    std::string date = Format(date_, "%x");
-    for (char& c : date)
-        if (c == '/') c = '_';
-    return date;
+    // Digits only, in no locale's form: the service and the windows of any
+    // desktop user, each with a locale of its own, name the same file.
+    return Format(date_, "%m_%d_%y");
 }
 
 void Logs::setLimit(std::uint64_t bytes) {
     limit_ = bytes;
     checkedDate_.clear();  // looked at again before the next line
-    full_ = false;
+    trafficFull_ = false;
 }
 
 void Logs::KeepWithinLimit(const std::string& date) {
     ++checks_;
+    if (checkedDate_ != date) trafficStopNoted_ = false;
     checkedDate_ = date;
     sinceCheck_ = 0;
-    full_ = false;
+    trafficFull_ = false;
     std::vector<DayFile> files;
     const std::string todayName = date + ".txt";
-    ListDayFiles(TrafficFolder(), todayName, files);
-    ListDayFiles(SecurityFolder(), todayName, files);
+    ListDayFiles(TrafficFolder(), "Traffic", false, todayName, files);
+    ListDayFiles(SecurityFolder(), "Security", true, todayName, files);
     std::uint64_t total = 0;
     for (const DayFile& f : files) total += f.size;
     if (total <= limit_) return;
-    // Oldest days first; today's files are never removed.
-    std::sort(files.begin(), files.end(),
-              [](const DayFile& a, const DayFile& b) { return a.mtime < b.mtime; });
+    // The traffic log of earlier days goes first, oldest first; then the
+    // security log of earlier days. Today's files are never removed.
+    std::sort(files.begin(), files.end(), [](const DayFile& a, const DayFile& b) {
+        if (a.security != b.security) return !a.security;
+        return a.mtime < b.mtime;
+    });
+    std::string removed;
     for (const DayFile& f : files) {
         if (total <= limit_) break;
         if (f.today) continue;
-        if (::unlink(f.path.c_str()) == 0) total -= f.size;
+        if (::unlink(f.path.c_str()) != 0) continue;
+        total -= f.size;
+        if (!removed.empty()) removed += ", ";
+        removed += f.name;
+    }
+    const std::string limitText = std::to_string(limit_ / 1024) + " KiB";
+    if (!removed.empty()) {
+        // What is gone is never gone silently.
+        AppendLine(SecurityFolder(), date, Format(time_, "%X"), "Warning",
+                   "Záznamy dosáhly povolené velikosti (" + limitText +
+                       "); odstraněny byly nejstarší soubory: " + removed + ".");
     }
     if (total > limit_) {
-        // One line past the limit says why the rest of the day is missing.
-        AppendLine(SecurityFolder(), date, Format(time_, "%X"), "Warning",
-                   "Záznamy dosáhly povolené velikosti (" + std::to_string(limit_ / 1024) +
-                       " KiB); do konce dne se další záznamy nezapisují.");
-        full_ = true;
+        // Today's files alone are over: the traffic log stops for the rest of
+        // the day. The security log is never silenced.
+        trafficFull_ = true;
+        if (!trafficStopNoted_) {
+            trafficStopNoted_ = true;
+            AppendLine(SecurityFolder(), date, Format(time_, "%X"), "Warning",
+                       "Záznamy dosáhly povolené velikosti (" + limitText +
+                           "); do konce dne se další záznamy o přenosech nezapisují, "
+                           "bezpečnostní záznamy se zapisují dál.");
+        }
     }
 }
 
-bool Logs::MayWrite(const std::string& date) {
+bool Logs::MayWrite(const std::string& date, bool security) {
     if (limit_ == 0) return true;
     if (date != checkedDate_ || sinceCheck_ >= std::min<std::uint64_t>(kCheckEvery, limit_ / 4 + 1))
         KeepWithinLimit(date);
-    return !full_;
+    return security || !trafficFull_;
 }
 
 void Logs::Write(const std::string& folder, const std::string& type, const std::string& text) {
     const std::string date = LogFileDate();
-    if (!MayWrite(date)) return;
+    if (!MayWrite(date, folder == SecurityFolder())) return;
     sinceCheck_ += AppendLine(folder, date, Format(time_, "%X"), type, text);
 }
 

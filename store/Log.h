@@ -10,10 +10,13 @@ namespace ov {
 class Clock;
 
 // The daily files of both logs together are kept within a size limit: the
-// oldest days' files are removed first, and while today's files alone are over
-// it no more lines are written that day (a warning in the security log says
-// so once). The total is looked at when the first line is written, every
-// kCheckEvery bytes after that and when the day changes, never per line.
+// traffic files of earlier days are removed first, oldest first, then the
+// security files of earlier days; the security log says what was removed.
+// Today's files are never removed. While today's files alone are over the
+// limit no more traffic lines are written that day (the security log says so
+// once); the security log is never silenced. The total is looked at when the
+// first line is written, every kCheckEvery bytes after that and when the day
+// changes, never per line.
 class Logs {
   public:
     static constexpr std::uint64_t kDefaultLimit = 64ull * 1024 * 1024;
@@ -27,7 +30,8 @@ class Logs {
     // How many times the folders were looked through to keep the limit.
     std::uint64_t LimitChecks() const { return checks_; }
 
-    // Today's file-name stem: the short date (%x) with every "/" made "_".
+    // Today's file-name stem, mm_dd_yy whatever the locale: the service and
+    // every user's windows name the same file.
     std::string LogFileDate() const;
     void WriteTrafficLog(const std::string& type, const std::string& text);
     void WriteSecurityLog(const std::string& type, const std::string& text);
@@ -43,8 +47,9 @@ class Logs {
         std::string text;
     };
     const std::string& Format(Formatted& cache, const char* format) const;
-    // Whether a line may be written now; looks at the folders when due.
-    bool MayWrite(const std::string& date);
+    // Whether a line of the traffic or the security log may be written now;
+    // looks at the folders when due.
+    bool MayWrite(const std::string& date, bool security);
     void KeepWithinLimit(const std::string& date);
     void Write(const std::string& folder, const std::string& type, const std::string& text);
 
@@ -56,8 +61,9 @@ class Logs {
     std::uint64_t limit_ = kDefaultLimit;
     std::uint64_t sinceCheck_ = 0;  // bytes written since the folders were looked at
     std::uint64_t checks_ = 0;
-    std::string checkedDate_;  // the day the folders were last looked at
-    bool full_ = false;        // today's files alone are over the limit
+    std::string checkedDate_;        // the day the folders were last looked at
+    bool trafficFull_ = false;       // today's files alone are over the limit
+    bool trafficStopNoted_ = false;  // the security log said so today
 };
 
 }  // namespace ov

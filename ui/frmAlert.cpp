@@ -12,6 +12,7 @@
 #include "ui/Artwork.h"
 #include "ui/FirewallLink.h"
 #include "ui/Form.h"
+#include "ui/PathText.h"
 #include "ui/QuestionPlacement.h"
 #include "ui/Twips.h"
 
@@ -36,7 +37,10 @@ frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAns
     // The designed square reaches past the window's edge: the picture fits inside.
     ShowArtWhole(Image1, QStringLiteral("alert"));
 
-    lblDESC = new QLabel(QString::fromStdString(request_.Text), this);
+    // The text holds the program's path and name: shown escaped, so that a
+    // line break or a direction control in a file name cannot make the
+    // question name another program.
+    lblDESC = new QLabel(ov::ui::ShowPath(request_.Text), this);
     lblDESC->setObjectName(QStringLiteral("lblDESC"));
     lblDESC->setGeometry(TwipsRect(120, 120, 5415, 615, this));
     lblDESC->setWordWrap(true);

@@ -96,9 +96,9 @@ void frmApplications::LoadApplications() {
         self->lvApplications->clear();
         for (const ov::proto::RuleRow& r : rows) {
             auto* row = new QTreeWidgetItem(self->lvApplications);
-            row->setText(ColName, Q(r.name));
+            row->setText(ColName, ov::ui::ShowPath(r.name));
             row->setText(ColAccess, GetRule(Q(r.code)));
-            row->setText(ColVersion, Q(r.version));
+            row->setText(ColVersion, ov::ui::ShowPath(r.version));
             ov::ui::SetRowPath(row, ColPath, r.path);
         }
     });

@@ -6,7 +6,6 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScreen>
 #include <QTextEdit>
 #include <QTreeWidget>
@@ -16,6 +15,7 @@
 #include "ui/Artwork.h"
 #include "ui/FirewallLink.h"
 #include "ui/Form.h"
+#include "ui/PathText.h"
 #include "ui/Twips.h"
 
 namespace {
@@ -113,7 +113,16 @@ void frmLogBase::LoadLog() {
             bytes = file.read(kTailBytes);
             showsPart_ = !file.atEnd();  // grown past the bound meanwhile
         }
-        lines = QString::fromUtf8(bytes).split(QRegularExpression(QStringLiteral("\r\n|\r|\n")));
+        // Each line as bytes, shown as any text from outside: a byte that is
+        // no UTF-8 as \\xHH, a direction control escaped.
+        qsizetype start = 0;
+        for (qsizetype k = 0; k <= bytes.size(); ++k) {
+            if (k < bytes.size() && bytes[k] != '\r' && bytes[k] != '\n') continue;
+            lines.append(ov::ui::ShowPath(
+                std::string(bytes.constData() + start, static_cast<std::size_t>(k - start))));
+            if (k + 1 < bytes.size() && bytes[k] == '\r' && bytes[k + 1] == '\n') ++k;
+            start = k + 1;
+        }
     }
     if (!lines.isEmpty() && lines.back().isEmpty()) lines.removeLast();  // after the last line end
     if (showsPart_) {

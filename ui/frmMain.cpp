@@ -761,8 +761,8 @@ void frmMain::RefreshList(const std::vector<ov::ListItem>& items, const ov::Coun
     lvFirewall->clear();
     for (const ov::ListItem& it : items) {
         auto* row = new QTreeWidgetItem(lvFirewall);
-        row->setText(0, Q(it.Name));
-        row->setText(1, Q(it.Version));
+        row->setText(0, ov::ui::ShowPath(it.Name));
+        row->setText(1, ov::ui::ShowPath(it.Version));
         ov::ui::SetRowPath(row, 2, it.Path);
         // The host name is text from the network: shown escaped like a path.
         row->setText(3, ov::ui::ShowPath(ov::NamedAddress(it.RemoteName, it.Conn.RemoteAddress)));

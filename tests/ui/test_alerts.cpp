@@ -146,6 +146,27 @@ class TestAlerts : public QObject {
         Flush();
     }
 
+    // A program in a user's folder whose file name holds a line break and a
+    // right-to-left override: the question shows both escaped, so that it
+    // cannot read as a question about another program.
+    void spoofingCharactersInTheQuestionAreShownEscaped() {
+        ov::ConsentRequest r = Request();
+        r.Path =
+            "/home/u/x\nFirefox (/usr/bin/firefox)\xE2\x80\xAE"
+            "fdp.sh";
+        r.Text = "x (" + r.Path + ") se pokouší přpojit k 127.0.0.1. Používá port 80.\xFF";
+        frmAlert* w = frmAlert::OpenWith({}, r, {});
+        const QString shown = w->lblDESC->text();
+        QCOMPARE(shown, QString::fromUtf8("x (/home/u/x\\nFirefox (/usr/bin/firefox)\\u202Efdp.sh) "
+                                          "se pokouší přpojit k 127.0.0.1. Používá port 80.\\xFF"));
+        QVERIFY(!shown.contains(QLatin1Char('\n')));
+        QVERIFY(!shown.contains(QChar(0x202E)));
+        QVERIFY(!shown.contains(QChar(0xFFFD)));
+        QCOMPARE(w->Request().Path, r.Path);  // the answer still names the bytes
+        w->close();
+        Flush();
+    }
+
     void everyClosingAnswersOnce_data() {
         QTest::addColumn<int>("how");  // 0 Ano, 1 Ne, 2 close box, 3 Esc, 4 Enter
         QTest::addColumn<bool>("ticked");

@@ -173,7 +173,7 @@ class TestApplications : public QObject {
     }
 
     // How a path of any bytes is shown: valid UTF-8 as it is, every other
-    // byte as \xHH.
+    // byte as \xHH, control and direction characters escaped.
     void pathsAreShownWithOddBytesEscaped_data() {
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<QString>("shown");
@@ -190,6 +190,21 @@ class TestApplications : public QObject {
         QTest::newRow("above U+10FFFF")
             << QByteArray("/\xF4\x90\x80\x80") << "/\\xF4\\x90\\x80\\x80";
         QTest::newRow("FF FE") << QByteArray("\xFF\xFE") << "\\xFF\\xFE";
+        // Characters that could make the window name another program.
+        QTest::newRow("line breaks and tab")
+            << QByteArray("/tmp/a\nb\rc\td") << "/tmp/a\\nb\\rc\\td";
+        QTest::newRow("other C0, DEL") << QByteArray("/a\x01\x1B\x7F") << "/a\\x01\\x1B\\x7F";
+        QTest::newRow("C1") << QByteArray("/a\xC2\x85\xC2\x9B") << "/a\\u0085\\u009B";
+        QTest::newRow("right-to-left override")
+            << QByteArray("/tmp/\xE2\x80\xAEtxt.exe") << "/tmp/\\u202Etxt.exe";
+        QTest::newRow("marks, embeddings, isolates")
+            << QByteArray("\xE2\x80\x8E\xE2\x80\x8F\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9\xD8\x9C")
+            << "\\u200E\\u200F\\u202A\\u2066\\u2069\\u061C";
+        QTest::newRow("line and paragraph separators")
+            << QByteArray("a\xE2\x80\xA8\xE2\x80\xA9") << "a\\u2028\\u2029";
+        QTest::newRow("neighbours stay")
+            << QByteArray("\xE2\x80\x90\xE2\x80\xAF\xE2\x81\xA5 \xC2\xA0")
+            << QString::fromUtf8("\u2010\u202F\u2065 \u00A0");
     }
     void pathsAreShownWithOddBytesEscaped() {
         QFETCH(QByteArray, path);

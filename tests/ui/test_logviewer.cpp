@@ -1,9 +1,12 @@
 // The log viewers: cutting of each line, today's file only, and "Vymazat".
 #include <QFile>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTextEdit>
 #include <QTreeWidget>
 #include <QtTest>
+#include <clocale>
+#include <cstdlib>
 
 #include "store/Log.h"
 #include "ui/UiSupport.h"
@@ -182,6 +185,53 @@ class TestLogViewer : public QObject {
         QCOMPARE(w->lvLog->topLevelItemCount(), 4);
         QCOMPARE(Row(w->lvLog->topLevelItem(3)),
                  (QStringList{QStringLiteral("4"), QStringLiteral("D "), QStringLiteral("d")}));
+        w->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // The service and the desktop user's windows each run under a locale of
+    // their own; the viewer still opens the file the service writes.
+    void todaysLinesWhateverLocaleEitherSideRuns() {
+        QTemporaryDir locales;
+        const QByteArray dir = QFile::encodeName(locales.path());
+        const std::string cmd =
+            "localedef -i cs_CZ -f UTF-8 " + dir.toStdString() + "/cs_CZ.UTF-8 >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) QSKIP("localedef cannot build cs_CZ.UTF-8 here");
+        ::setenv("LOCPATH", dir.constData(), 1);
+        const std::string before = std::setlocale(LC_TIME, nullptr);
+        struct Restore {
+            std::string locale;
+            ~Restore() {
+                std::setlocale(LC_TIME, locale.c_str());
+                ::unsetenv("LOCPATH");
+            }
+        } restore{before};
+        const char* const pairs[][2] = {{"C", "cs_CZ.UTF-8"}, {"cs_CZ.UTF-8", "C"}};
+        for (const auto& pair : pairs) {
+            Program p;
+            QVERIFY(std::setlocale(LC_TIME, pair[0]));  // the service writes
+            p.fw.Log().WriteTrafficLog("Outbound", "/usr/bin/a poslal data 10.0.0.1 na portu 80.");
+            QVERIFY(std::setlocale(LC_TIME, pair[1]));  // the windows read
+            auto* w = frmLogTraffic::ShowOrRaise(p.link);
+            QCOMPARE(w->lvLog->topLevelItemCount(), 1);
+            QCOMPARE(w->lvLog->topLevelItem(0)->text(2),
+                     QStringLiteral("/usr/bin/a poslal data 10.0.0.1 na portu 80"));
+            w->close();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    // A line holding bytes that are no UTF-8 or characters that turn the
+    // text around is shown escaped, not as U+FFFD nor reversed.
+    void oddBytesAndDirectionControlsAreShownEscaped() {
+        Program p;
+        WriteFile(p.TrafficToday(),
+                  "[1] Outbound - /tmp/\xE2\x80\xAE"
+                  "gpj.sh\xFF poslal data 10.0.0.1 na portu 80.\r\n");
+        auto* w = frmLogTraffic::ShowOrRaise(p.link);
+        QCOMPARE(w->lvLog->topLevelItemCount(), 1);
+        QCOMPARE(w->lvLog->topLevelItem(0)->text(2),
+                 QStringLiteral("/tmp/\\u202Egpj.sh\\xFF poslal data 10.0.0.1 na portu 80"));
         w->close();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }

@@ -328,11 +328,51 @@ TEST_F(CycleTest, AllowAllLogsOnlyTheFirstEntryAndEnforcesNothing) {
     loop.onYield = nullptr;
     EXPECT_EQ(view.idleTimerStarts, 1);
 
-    // With the window shown, the list refresh still blocks and terminates.
+    // A window shown changes nothing of it: what is enforced does not depend
+    // on whose window is open.
     view.visible = true;
     monitor.RunMonitorCycle(true);
-    EXPECT_EQ(enforcement.Of("block").size(), 1u);
-    EXPECT_EQ(enforcement.Of("terminate").size(), 1u);
+    EXPECT_TRUE(enforcement.Of("block").empty());
+    EXPECT_TRUE(enforcement.Of("terminate").empty());
+    ASSERT_EQ(view.refreshes.size(), 1u);
+    ASSERT_EQ(view.refreshes[0].size(), 1u);  // the program to be ended has no row
+    EXPECT_EQ(view.refreshes[0][0].Icon, 2);
+}
+
+// Each connection is cut once per cycle, shown list or not: the list only
+// shows what the rules did.
+TEST_F(CycleTest, AShownListCutsAndKillsNothingMore) {
+    Process(10, "/usr/bin/a");
+    Process(11, "/usr/bin/b");
+    Rule("/usr/bin/a", "1");
+    Rule("/usr/bin/b", "3");
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}, {11, "127.0.0.1", 40001, "127.0.0.1", 80}});
+    for (const bool shown : {false, true}) {
+        SCOPED_TRACE(shown ? "list shown" : "list hidden");
+        enforcement.calls.clear();
+        view.visible = shown;
+        monitor.RunMonitorCycle(true);
+        EXPECT_EQ(enforcement.Of("block").size(), 2u);  // a's cut, and b's before the kill
+        EXPECT_EQ(enforcement.Of("terminate").size(), 1u);
+        EXPECT_EQ(monitor.Count().BlockedCount, 1);
+    }
+    ASSERT_EQ(view.refreshes.size(), 1u);
+    ASSERT_EQ(view.refreshes[0].size(), 1u);
+    EXPECT_EQ(view.refreshes[0][0].Path, "/usr/bin/a");
+}
+
+// The port guard is about a remote end reaching a local port that listens.
+// An outgoing connection whose free local port happens to be listed is no
+// intruder; the guard does not even look at it.
+TEST_F(CycleTest, PortGuardLooksOnlyAtConnectionsIntoAListeningPort) {
+    Process(10, "/usr/bin/a");
+    Rule("/usr/bin/a", "2");
+    Machine({{10, "10.0.0.5", 54321, "10.0.0.9", 443}, {10, "10.0.0.5", 8080, "10.0.0.9", 51000}});
+    os.AddRow("0.0.0.0", 8080, "0.0.0.0", 0, TcpRow::kListen);
+    monitor.RunMonitorCycle(false);
+    const auto checks = enforcement.Of("check");
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].localPort, "8080");
 }
 
 TEST_F(CycleTest, BlockAllBlocksAndCountsEveryEntry) {
@@ -498,10 +538,10 @@ TEST_F(CycleTest, ListRefreshWhenTheWindowIsShown) {
         EXPECT_EQ(items[i].Version, "");
         EXPECT_EQ(items[i].Conn.LocalPort, monitor.Connections()[tags[i]].LocalPort);
     }
-    // Rule Block cuts in the dispatch loop and again in the refresh; rule
-    // Terminate cuts in the dispatch loop before the kill.
-    EXPECT_EQ(enforcement.Of("block").size(), 3u);
-    EXPECT_EQ(enforcement.Of("terminate").size(), 2u);
+    // Rule Block cuts in the dispatch loop, once; rule Terminate cuts there
+    // before the kill. The refresh only shows.
+    EXPECT_EQ(enforcement.Of("block").size(), 2u);
+    EXPECT_EQ(enforcement.Of("terminate").size(), 1u);
     EXPECT_EQ(view.refreshCounters[0].OutgoingCount, 6);
     EXPECT_EQ(view.refreshCounters[0].BlockedCount, 1);
 
@@ -595,10 +635,12 @@ TEST_F(CycleTest, EntryThatThrowsIsSkipped) {
     Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80},
              {11, "127.0.0.1", 40001, "127.0.0.1", 80},
              {12, "127.0.0.1", 40002, "127.0.0.1", 80}});
+    os.AddRow("0.0.0.0", 40001, "0.0.0.0", 0, TcpRow::kListen);  // the guard looks at 11's
     enforcement.hook = [](const Call& c) {
         if (c.what == "prompt" || c.what == "check") throw std::runtime_error("unreadable");
     };
     monitor.RunMonitorCycle(false);
+    ASSERT_EQ(enforcement.Of("check").size(), 1u);
     EXPECT_EQ(monitor.Connections().size(), 3u);  // a failing guard does not lose entries
     const auto blocks = enforcement.Of("block");
     ASSERT_EQ(blocks.size(), 2u);
@@ -763,6 +805,67 @@ TEST_F(FirewallTest, RulesReachTheRealEnforcement) {
 // knows no process yet), and when the process's connection has closed since
 // the row was shown. A pid that now names another process or program is
 // never acted on.
+// With the real guard and Guard.dat listing ports inside the kernel's range
+// of free local ports: an outgoing connection that got one of them is neither
+// cut nor warned about; a remote end reaching a listening one still is.
+TEST_F(FirewallTest, OutgoingConnectionFromAListedLocalPortIsLeftAlone) {
+    test::WriteFile(folder.path() + "/Guard.dat",
+                    "[HACKERS]\r\n54321=používán trojským koněm\r\n"
+                    "12345=používán trojským koněm NetBus\r\n");
+    os.processes[10] = {"/usr/bin/client", 5, {}, false};
+    os.processes[11] = {"/usr/bin/server", 6, {}, false};
+    Listing(10, 54321, 443);  // outgoing, from the free local port 54321
+    os.AddRow("0.0.0.0", 12345, "0.0.0.0", 0, TcpRow::kListen);
+    Listing(11, 12345, 40000);  // into the listening port 12345
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    Rule(fw, "/usr/bin/client", "2");
+    Rule(fw, "/usr/bin/server", "2");
+    FakeView view;
+    fw.AttachView(&view, nullptr);
+    fw.RunMonitorCycle(false);
+
+    ASSERT_EQ(os.destroyed.size(), 1u);
+    EXPECT_EQ(os.destroyed[0].localPort, 12345);
+    ASSERT_EQ(view.serviceAlerts.size(), 1u);
+    EXPECT_EQ(view.serviceAlerts[0].rfind("Port 12345 ", 0), 0u);
+    const auto security = LogEntries(fw.Log().SecurityFolder());
+    ASSERT_EQ(security.size(), 1u);
+    EXPECT_EQ(security[0].find("54321"), std::string::npos);
+}
+
+// What the guard remembers is bounded by what is open: a pair whose
+// connections are all gone is forgotten, and warned about again should it
+// come back.
+TEST_F(FirewallTest, PortGuardForgetsClosedConnections) {
+    test::WriteFile(folder.path() + "/Guard.dat", "[HACKERS]\r\n12345=používán trojským koněm\r\n");
+    os.processes[11] = {"/usr/bin/server", 6, {}, false};
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    Rule(fw, "/usr/bin/server", "2");
+    FakeView view;
+    fw.AttachView(&view, nullptr);
+    const auto machine = [&](int remotes) {
+        os.tcpRows.clear();
+        os.captureResult.output.clear();
+        os.AddRow("0.0.0.0", 12345, "0.0.0.0", 0, TcpRow::kListen);
+        for (int i = 0; i < remotes; ++i) {
+            const std::string remote = "10.1.0." + std::to_string(i + 1);
+            os.AddRow("10.0.0.5", 12345, remote, 40000);
+            os.captureResult.output +=
+                "  TCP  10.0.0.5:12345  " + remote + ":40000  ESTABLISHED  11\r\n";
+        }
+        fw.RunMonitorCycle(true);
+    };
+    machine(200);
+    EXPECT_EQ(view.serviceAlerts.size(), 200u);
+    machine(200);  // still open: nothing new
+    EXPECT_EQ(view.serviceAlerts.size(), 200u);
+    machine(0);  // all closed
+    machine(1);  // one comes back: a new connection, a new warning
+    EXPECT_EQ(view.serviceAlerts.size(), 201u);
+}
+
 TEST_F(FirewallTest, RuleCommandFollowsTheRunningProgramNotTheList) {
     os.processes[10] = {"/usr/bin/a", 5, {}, false};
     os.processes[11] = {"/usr/bin/b", 6, {}, false};

@@ -82,7 +82,7 @@ TEST_F(GuardTest, DangerousPortFromUntrustedHostIsLoggedCutAndShown) {
     EXPECT_EQ(cutsWhenAlerted, std::vector<std::size_t>{1});  // cut before the window
 }
 
-TEST_F(GuardTest, EachPortAndHostPairIsExaminedOncePerRun) {
+TEST_F(GuardTest, EachPortAndHostPairIsExaminedOnceWhileOpen) {
     Check("12345", "192.168.1.7");
     Check("12345", "192.168.1.7", "40001");  // same pair, new connection: nothing at all
     EXPECT_EQ(alerts.size(), 1u);
@@ -92,6 +92,22 @@ TEST_F(GuardTest, EachPortAndHostPairIsExaminedOncePerRun) {
     Check("12345", "192.168.1.8");  // same port, another host: a second warning
     EXPECT_EQ(alerts.size(), 2u);
     EXPECT_EQ(guard.CheckedPairCount(), 2u);
+}
+
+// The memory of examined pairs is bounded by what is open.
+TEST_F(GuardTest, PairsNoLongerOpenAreForgotten) {
+    Check("12345", "192.168.1.7");
+    Check("6969", "192.168.1.8");
+    Check("443", "192.168.1.9");
+    EXPECT_EQ(guard.CheckedPairCount(), 3u);
+    guard.ForgetClosed({Incoming("12345", "192.168.1.7"), Incoming("80", "10.0.0.1")});
+    EXPECT_EQ(guard.CheckedPairCount(), 1u);
+    Check("12345", "192.168.1.7", "40001");  // still open: not again
+    EXPECT_EQ(alerts.size(), 1u);
+    guard.ForgetClosed({});
+    EXPECT_EQ(guard.CheckedPairCount(), 0u);
+    Check("12345", "192.168.1.7", "40002");  // back after it closed: a new warning
+    EXPECT_EQ(alerts.size(), 2u);
 }
 
 TEST_F(GuardTest, PairsAreComparedWholeNotAsJoinedText) {

@@ -67,7 +67,9 @@ TEST_F(LogTest, FileNameIsTheShortDateWithSlashesMadeUnderscores) {
     EXPECT_EQ(logs.SecurityFolder(), dir_ + "/Logs/Security");
 }
 
-TEST_F(LogTest, FileNameKeepsOtherSeparators) {
+// The service and each user's windows run under locales of their own; the
+// file name is the same under all of them.
+TEST_F(LogTest, FileNameIsTheSameInEveryLocale) {
     // A locale whose short date uses dots, built from the system's sources.
     const std::string locales = dir_ + "/locales";
     fs::create_directories(locales);
@@ -80,9 +82,17 @@ TEST_F(LogTest, FileNameKeepsOtherSeparators) {
     ::unsetenv("LOCPATH");
     if (!ok) GTEST_SKIP() << "cs_CZ.UTF-8 not loadable";
     ov::Logs logs(dir_, clock_);
-    EXPECT_EQ(logs.LogFileDate(), "15.5.2004");
+    char shortDate[64];
+    std::tm tm{};
+    const std::time_t t = clock_.Now();
+    ::gmtime_r(&t, &tm);
+    std::strftime(shortDate, sizeof shortDate, "%x", &tm);
+    EXPECT_EQ(std::string(shortDate), "15.5.2004");  // the locale is really in force
+    EXPECT_EQ(logs.LogFileDate(), "05_15_04");
     logs.WriteTrafficLog("Outbound", "x");
-    EXPECT_EQ(FileNames(logs.TrafficFolder()), std::vector<std::string>{"15.5.2004.txt"});
+    std::setlocale(LC_TIME, "C");
+    EXPECT_EQ(ov::Logs(dir_, clock_).LogFileDate(), "05_15_04");
+    EXPECT_EQ(FileNames(logs.TrafficFolder()), std::vector<std::string>{"05_15_04.txt"});
 }
 
 TEST_F(LogTest, FirstWriteCreatesTheDaysFileAndLaterOnesAppend) {
@@ -176,25 +186,45 @@ void DayFile(const std::string& path, std::size_t size, std::time_t mtime) {
 
 }  // namespace
 
-// Both logs together are kept within the limit: the oldest days go first,
-// today's files never; with today's alone over it, nothing more is written
-// that day but one warning.
-TEST_F(LogTest, OldestDaysGoFirstToKeepTheLimit) {
+// Both logs together are kept within the limit: the traffic files of
+// earlier days go first, oldest first, then the security files of earlier
+// days; today's files never. The security log says what was removed. With
+// today's files alone over it, no more traffic lines are written that day
+// (said once), and the security log still takes every line.
+TEST_F(LogTest, OldestTrafficGoesFirstAndTheSecurityLogIsNeverSilenced) {
     const std::string traffic = dir_ + "/Logs/Traffic/", security = dir_ + "/Logs/Security/";
     const std::time_t day = 24 * 3600, now = Utc(2004, 5, 15, 13, 2, 11);
+    const std::string removedNote = "Warning - Záznamy dosáhly povolené velikosti";
+    const std::string stopNote = "do konce dne se další záznamy o přenosech nezapisují";
     struct Case {
         const char* name;
         std::uint64_t limit;
         std::vector<std::string> kept;  // of the files below, today's included
-        bool written;                   // the new line reached today's file
+        std::string removed;            // what the security log says was removed
+        bool written;                   // the new traffic line reached today's file
     };
     const Case cases[] = {
-        {"all within", 10000, {"T1", "T2", "T3", "S2", "today"}, true},
-        {"the oldest goes", 8500, {"T1", "T2", "S2", "today"}, true},
-        {"oldest days of both logs", 5500, {"T1", "T2", "today"}, true},
-        {"everything but today", 1500, {"today"}, true},
-        {"today alone is over", 500, {"today"}, false},
-        {"no limit", 0, {"T1", "T2", "T3", "S2", "today"}, true},
+        {"all within", 10000, {"T1", "T2", "T3", "S1", "S2", "today"}, "", true},
+        {"the oldest goes", 9000, {"T1", "T2", "S1", "S2", "today"}, "Traffic/05_10_04.txt", true},
+        // S2 is older than T1 and T2, and still stays while traffic is left.
+        {"traffic before security",
+         5000,
+         {"T1", "S1", "S2", "today"},
+         "Traffic/05_10_04.txt, Traffic/05_13_04.txt",
+         true},
+        {"then the oldest security",
+         2200,
+         {"S1", "today"},
+         "Traffic/05_10_04.txt, Traffic/05_13_04.txt, Traffic/05_14_04.txt, "
+         "Security/05_12_04.txt",
+         true},
+        {"today alone is over",
+         500,
+         {"today"},
+         "Traffic/05_10_04.txt, Traffic/05_13_04.txt, Traffic/05_14_04.txt, "
+         "Security/05_12_04.txt, Security/05_14_04.txt",
+         false},
+        {"no limit", 0, {"T1", "T2", "T3", "S1", "S2", "today"}, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,13 +234,13 @@ TEST_F(LogTest, OldestDaysGoFirstToKeepTheLimit) {
         DayFile(traffic + "05_14_04.txt", 2000, now - day);       // T1
         DayFile(traffic + "05_13_04.txt", 2000, now - 2 * day);   // T2
         DayFile(traffic + "05_10_04.txt", 3000, now - 5 * day);   // T3
+        DayFile(security + "05_14_04.txt", 500, now - day);       // S1
         DayFile(security + "05_12_04.txt", 1000, now - 3 * day);  // S2
         DayFile(traffic + "05_15_04.txt", 1000, now);             // today
-        const std::map<std::string, std::string> names = {{"T1", traffic + "05_14_04.txt"},
-                                                          {"T2", traffic + "05_13_04.txt"},
-                                                          {"T3", traffic + "05_10_04.txt"},
-                                                          {"S2", security + "05_12_04.txt"},
-                                                          {"today", traffic + "05_15_04.txt"}};
+        const std::map<std::string, std::string> names = {
+            {"T1", traffic + "05_14_04.txt"},  {"T2", traffic + "05_13_04.txt"},
+            {"T3", traffic + "05_10_04.txt"},  {"S1", security + "05_14_04.txt"},
+            {"S2", security + "05_12_04.txt"}, {"today", traffic + "05_15_04.txt"}};
 
         ov::Logs logs(dir_, clock_);
         logs.setLimit(c.limit);
@@ -220,18 +250,52 @@ TEST_F(LogTest, OldestDaysGoFirstToKeepTheLimit) {
             EXPECT_EQ(fs::exists(path), kept) << name;
         }
         EXPECT_EQ(fs::file_size(names.at("today")) > 1000, c.written);
-        const std::string today = ReadFile(dir_ + "/Logs/Security/05_15_04.txt");
-        EXPECT_EQ(today.find("Warning - Záznamy dosáhly povolené velikosti") != std::string::npos,
-                  !c.written)
-            << today;
-        if (!c.written) {
-            // Nothing more that day, and no second warning.
+        const std::string todaysSecurity = security + "05_15_04.txt";
+        const std::string notes = fs::exists(todaysSecurity) ? ReadFile(todaysSecurity) : "";
+        if (c.removed.empty()) {
+            EXPECT_EQ(notes.find(removedNote), std::string::npos) << notes;
+        } else {
+            EXPECT_NE(notes.find("odstraněny byly nejstarší soubory: " + c.removed + ".\r\n"),
+                      std::string::npos)
+                << notes;
+        }
+        EXPECT_EQ(notes.find(stopNote) != std::string::npos, !c.written) << notes;
+
+        // A security line is written whatever the limit; a traffic line only
+        // while the day's files leave room. The stop is said once.
+        for (int i = 0; i < 3; ++i) {
             logs.WriteTrafficLog("Outbound", "x");
-            logs.WriteSecurityLog("Low", "y");
-            EXPECT_EQ(ReadFile(dir_ + "/Logs/Security/05_15_04.txt"), today);
+            logs.WriteSecurityLog("Low",
+                                  "Neznámá aplikace \"/tmp/y\" se pokusila připojit k síti.");
+        }
+        const std::string after = ReadFile(todaysSecurity);
+        std::size_t lows = 0;
+        for (std::size_t at = after.find("] Low - "); at != std::string::npos;
+             at = after.find("] Low - ", at + 1))
+            ++lows;
+        EXPECT_EQ(lows, 3u);
+        EXPECT_EQ(after.find(stopNote) != std::string::npos, !c.written);
+        if (!c.written) {
+            EXPECT_EQ(after.find(stopNote), after.rfind(stopNote));
             EXPECT_EQ(fs::file_size(names.at("today")), 1000u);
         }
     }
+}
+
+// Over the limit for the whole day: every security line is still written
+// while traffic lines stop, also past many checks of the folders.
+TEST_F(LogTest, SecurityLinesOverTheLimitAreAllWritten) {
+    ov::Logs logs(dir_, clock_);
+    logs.setLimit(4096);
+    const std::string text(200, 's');
+    for (int i = 0; i < 200; ++i) {
+        logs.WriteTrafficLog("Outbound", text);
+        logs.WriteSecurityLog("Low", text + std::to_string(i));
+    }
+    const std::string all = ReadFile(dir_ + "/Logs/Security/05_15_04.txt");
+    EXPECT_NE(all.find(text + "199\r\n"), std::string::npos);
+    EXPECT_LT(fs::file_size(dir_ + "/Logs/Traffic/05_15_04.txt"), 4096u + 512u);
+    EXPECT_GT(logs.LimitChecks(), 2u);
 }
 
 // The folders are looked through at the first line, then only every so many
