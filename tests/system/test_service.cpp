@@ -630,6 +630,8 @@ class ResolvConfOverride {
         if (ok_) umount2("/etc/resolv.conf", MNT_DETACH);
     }
     bool ok() const { return ok_; }
+    // Rewrites the file in place: /etc/resolv.conf changes under the mount.
+    void Rewrite(const std::string& text) { WriteFile(file_, text); }
 
   private:
     std::string file_;
@@ -746,6 +748,31 @@ TEST_F(HostNameTest, TheQuestionNamesTheHostAndTheLookupIsNotAskedAbout) {
         accepted.push_back(accept4(server, nullptr, nullptr, SOCK_CLOEXEC));
         close(out);
     }
+}
+
+// A change of /etc/resolv.conf is read again and logged: a lookup to the new
+// nameserver passes unasked from then on.
+TEST_F(HostNameTest, ResolvConfIsReadAgainWhenItChanges) {
+    StartService();
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+    resolv->Rewrite("nameserver 127.0.0.53\nnameserver 127.0.0.9\n");
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return SecurityLog().find("tohoto počítače (127.0.0.53, 127.0.0.9, port 53)") !=
+                   std::string::npos;
+        },
+        10s))
+        << SecurityLog();
+    // A lookup (UDP to port 53) to the new one, by a program no rule names.
+    int out = -1;
+    Python(kAdmin,
+           "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+           "s.sendto(b'x',('127.0.0.9',53))\nprint('sent',flush=True)\n",
+           out);
+    EXPECT_EQ(Line(out), "sent");
+    close(out);
+    EXPECT_FALSE(admin.WaitFor<proto::Question>(1500ms).has_value());
 }
 
 // A blocked program's lookups are refused like the rest of its traffic: the

@@ -748,6 +748,28 @@ TEST_F(FirewallTest, StartUpClearsOnlyAlreadyAndCreatesTheLogFolders) {
     EXPECT_TRUE(LogEntries(fw.Log().SecurityFolder()).empty());
 }
 
+// Without the gate the monitor meets TCP lookups too: one to the machine's
+// resolver (here 127.0.0.1, named by resolv.conf) is not asked about; the
+// program's connection to another port of the same address is.
+TEST_F(FirewallTest, ALookupThroughTheMachinesResolverIsNotAskedAbout) {
+    os.processes[10] = {"/usr/bin/new", 5, {}, false};
+    Listing(10, 40000, 53);
+    ResolverSet resolvers;
+    resolvers.Set(ParseResolvConf("nameserver 127.0.0.1\n"));
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    fw.UseHostNames(nullptr, &resolvers);
+    FakeView view;
+    fw.AttachView(&view, nullptr);
+    fw.RunMonitorCycle(false);
+    EXPECT_TRUE(view.prompts.empty());
+    Listing(10, 40001, 80);
+    fw.RunMonitorCycle(true);
+    ASSERT_EQ(view.prompts.size(), 1u);
+    EXPECT_EQ(view.prompts[0].Conn.RemotePort, "80");
+    fw.AttachView(nullptr, nullptr);
+}
+
 TEST_F(FirewallTest, MissingAbilitiesAreLoggedOnceAndNoticed) {
     struct Case {
         Capabilities caps;
