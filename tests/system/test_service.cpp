@@ -953,6 +953,67 @@ TEST_F(ServiceTest, ATrustedProgramHoldingTheSocketIsNoCover) {
     EXPECT_EQ(TrafficLog().find("Blocked - " + sleep), std::string::npos) << TrafficLog();
 }
 
+// A blocked program passes its socket (SCM_RIGHTS) to a trusted process
+// with a lower pid, then connects on it: judged by every holder's rule, it
+// is refused, and the log names the blocked program.
+TEST_F(ServiceTest, ASocketPassedToATrustedProcessIsNoCover) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteRules(python + "=1\r\n");
+    StartService();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    // The trusted process (a copy of this program), made first: the lower pid.
+    const Helper receiver = helpers.Fork([&pair](int out, int in) {
+        CloseInherited({out, in, pair[0]});
+        FdMessage m;
+        if (recvmsg(pair[0], &m.msg, 0) != 1) _exit(3);
+        const char got = 'r';
+        if (write(pair[0], &got, 1) != 1 || write(out, &got, 1) != 1) _exit(4);
+        char b;
+        while (read(in, &b, 1) > 0) {
+        }
+    });
+    ASSERT_GT(receiver.pid, 0);
+    close(pair[0]);
+    const std::string code =
+        "import socket\n"
+        "u=socket.socket(fileno=3)\n"
+        "s=socket.socket()\n"
+        "socket.send_fds(u,[b'x'],[s.fileno()])\n"
+        "u.recv(1)\n"
+        "try:\n"
+        "    s.connect(('127.0.0.1'," +
+        std::to_string(port) +
+        "))\n"
+        "    s.sendall(b'x'*65536)\n"
+        "    print('sent',flush=True)\n"
+        "except OSError as e:\n"
+        "    print('refused',e.errno,flush=True)\n";
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const pid_t sender = fork();
+    if (sender == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(ends[1], 1);
+        dup2(pair[1], 3);
+        BecomeUser(kOther, false);
+        execl(python.c_str(), "python3", "-c", code.c_str(), nullptr);
+        _exit(127);
+    }
+    close(ends[1]);
+    close(pair[1]);
+    helpers.Adopt(sender);
+    ASSERT_LT(receiver.pid, sender);
+    EXPECT_EQ(Report(receiver), 'r') << "the socket was not passed";
+    const std::string printed = Printed(ends[0], 1);
+    close(ends[0]);
+    EXPECT_EQ(printed, "refused " + std::to_string(ECONNREFUSED) + "\n");
+    EXPECT_FALSE(AcceptWithin(500ms)) << "the blocked program's connection reached the server";
+    EXPECT_TRUE(WaitUntil([&] {
+        return TrafficLog().find("Blocked - " + python) != std::string::npos;
+    })) << TrafficLog();
+}
+
 // A trusted program's connection closes; a blocked program connects at once
 // from the same local port to the same server. The trusted socket's verdict
 // is not repeated for it: refused, nothing arrives.
@@ -1204,7 +1265,11 @@ TEST(ServiceGate, AFullQueueDropsAndTheDropsAreLogged) {
         return logged > 0 && logged == gate.stats().queueDrops;
     })) << logged
         << " logged, " << gate.stats().queueDrops << " counted";
-    EXPECT_TRUE(WaitUntil([&] { return gate.stats().heldNow == 0; }));
+    // Resent SYNs of the dropped connects are held in turn, and go on too.
+    EXPECT_TRUE(WaitUntil([&] {
+        keeper.Drain();
+        return gate.stats().heldNow == 0;
+    }));
     gate.Stop(true);
     close(server);
 }
