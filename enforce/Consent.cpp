@@ -79,7 +79,9 @@ std::vector<ConsentRequest> ConsentPrompt::Expired(uint64_t limitSeconds) const 
     if (!clock_) return out;
     const std::time_t now = clock_->Now();
     for (const Open& o : open_) {
-        if (now >= o.opened && static_cast<uint64_t>(now - o.opened) >= limitSeconds)
+        // A clock set back cannot keep a question open: its age is unknown,
+        // and it is closed as one that ran out of time.
+        if (now < o.opened || static_cast<uint64_t>(now - o.opened) >= limitSeconds)
             out.push_back(RequestOf(o));
     }
     return out;

@@ -69,7 +69,8 @@ class ConsentPrompt {
     bool IsPending(const std::string& path) const;
     // The open questions about `path` (every user's), as put to the windows.
     std::vector<ConsentRequest> OpenQuestions(const std::string& path) const;
-    // The open questions put `limitSeconds` or more ago (never without a clock).
+    // The open questions put `limitSeconds` or more ago, or at a time the
+    // clock has since gone back past (never without a clock).
     std::vector<ConsentRequest> Expired(uint64_t limitSeconds) const;
     // The time questions are put at, for their time limit.
     void SetClock(Clock* clock) { clock_ = clock; }

@@ -256,6 +256,13 @@ TEST_F(ConsentTest, OneQuestionPerProgramAndUserEachWithATimeLimit) {
     consent.Answer(expired[0], ConsentAnswer::No, false, false);
     EXPECT_FALSE(os.IsStopped(70));
     EXPECT_FALSE(consent.IsPending("/opt/demo/klient"));
+
+    // A clock set back never keeps a question open for longer.
+    EXPECT_EQ(
+        consent.PromptForConsent(Entry("/opt/demo/klient", 70, "51011"), 0, false, view, true), 0u);
+    EXPECT_TRUE(consent.Expired(120).empty());
+    clock.now -= 3600;
+    EXPECT_EQ(consent.Expired(120).size(), 1u);
 }
 
 TEST_F(ConsentTest, PendingPathsAreComparedWhole) {
