@@ -111,11 +111,10 @@ std::optional<uint32_t> ConsentPrompt::PromptForConsent(const ConnectionEntry& e
     // window of its own user; an administrator is asked about other users'
     // processes (system services included) while they run on. With nobody
     // to ask, the connection stays one that nobody answered.
+    logs_.WriteSecurityLog("Low", "Neznámá aplikace \"" + path + "\" se pokusila připojit k síti.");
     const Answerer who = uid ? view.WhoAnswers(*uid) : Answerer::Nobody;
     if (who == Answerer::Nobody) return std::nullopt;
     pendingPrompts_.insert({path, *uid});
-
-    logs_.WriteSecurityLog("Low", "Neznámá aplikace \"" + path + "\" se pokusila připojit k síti.");
 
     const ConnectionIdentity conn = ConnectionIdentity::Of(e);
     // Refused for protected processes and for a pid that no longer names the

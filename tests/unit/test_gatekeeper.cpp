@@ -239,19 +239,26 @@ TEST_F(GateKeeperTest, HeldFlowsAreBoundedAndDropsLoggedInSummary) {
     keeper.Drain();
     EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner(50), ++id), GateDecision::Hold);
     keeper.FlushDrops();
+    // The warnings alone (the flows asked about have their "Low" lines).
+    const auto warnings = [&] {
+        std::vector<std::string> out;
+        for (const std::string& l : LogEntries(fw.Log().SecurityFolder()))
+            if (l.rfind("Warning - ", 0) == 0) out.push_back(l);
+        return out;
+    };
     const auto line = [](const char* program, int uid) {
         return std::string("Warning - Aplikace \"") + program + "\" uživatele " +
                std::to_string(uid) +
                " čeká na odpověď a další její nová spojení byla zahozena (1); odesílatel je může "
                "zkusit znovu.";
     };
-    EXPECT_EQ(LogEntries(fw.Log().SecurityFolder()),
+    EXPECT_EQ(warnings(),
               (std::vector<std::string>{
                   line("/usr/bin/x", 1000), line("/usr/bin/y", 1000), line("/usr/bin/z", 3000),
                   "Warning - Fronta brány firewallu byla plná: 7 paketů nových spojení bylo "
                   "zahozeno; odesílatelé je mohou zkusit znovu."}));
     keeper.FlushDrops();
-    EXPECT_EQ(LogEntries(fw.Log().SecurityFolder()).size(), 4u) << "each drop logged once";
+    EXPECT_EQ(warnings().size(), 4u) << "each drop logged once";
 }
 
 // One question per program and user: the administrator's flow of a program
