@@ -55,6 +55,10 @@ class MonitorView {
     virtual void StartIdleTimer() = 0;  // Timer2
     // Opens a modeless, topmost question window. False when it could not be shown.
     virtual bool ShowConsentPrompt(const ConsentRequest& request) = 0;
+    // Takes a question off the screen that was decided without its window
+    // (its time ran out, or an administrator answered for every user): an
+    // answer through it later counts for nothing.
+    virtual void CloseConsentPrompt(uint64_t id) { (void)id; }
     // Opens a modeless, topmost warning window with the guard's text.
     virtual void ShowServiceAlert(const std::string& text) = 0;
 };

@@ -6,6 +6,7 @@
 #include "enforce/Blocker.h"
 #include "enforce/Suspender.h"
 #include "platform/Platform.h"
+#include "store/Clock.h"
 #include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
@@ -56,49 +57,81 @@ std::string ConsentPrompt::QuestionText(const std::string& description, const st
     return text;
 }
 
-bool ConsentPrompt::IsPending(const std::string& path) const {
-    return pendingPrompts_.count(path) != 0;
+bool ConsentPrompt::IsPending(const std::string& path, uint32_t uid) const {
+    return pendingPrompts_.count({path, uid}) != 0;
 }
 
-void ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index, bool incoming,
-                                     MonitorView& view) {
+bool ConsentPrompt::IsPending(const std::string& path) const {
+    auto it = pendingPrompts_.lower_bound({path, 0});
+    return it != pendingPrompts_.end() && it->first == path;
+}
+
+ConsentRequest ConsentPrompt::RequestOf(const Open& open) {
+    ConsentRequest r;
+    r.Id = open.id;
+    r.Uid = open.uid;
+    r.Path = open.path;
+    r.Conn = open.conn;
+    r.Index = -1;
+    return r;
+}
+
+std::vector<ConsentRequest> ConsentPrompt::OpenQuestions(const std::string& path) const {
+    std::vector<ConsentRequest> out;
+    for (const Open& o : open_)
+        if (o.path == path) out.push_back(RequestOf(o));
+    return out;
+}
+
+std::vector<ConsentRequest> ConsentPrompt::Expired(uint64_t limitSeconds) const {
+    std::vector<ConsentRequest> out;
+    if (!clock_) return out;
+    const std::time_t now = clock_->Now();
+    for (const Open& o : open_) {
+        // A clock set back cannot keep a question open: its age is unknown,
+        // and it is closed as one that ran out of time.
+        if (now < o.opened || static_cast<uint64_t>(now - o.opened) >= limitSeconds)
+            out.push_back(RequestOf(o));
+    }
+    return out;
+}
+
+std::optional<uint32_t> ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index,
+                                                        bool incoming, MonitorView& view,
+                                                        bool newFlow) {
     const std::string& path = e.ExePath;
-    if (path.empty()) return;
+    if (path.empty()) return std::nullopt;
     // The scanner we start ourselves is never asked about, and neither is this
     // program: its own window would have to answer a question about itself.
-    if (path == programFolder_ + "/tolvisk") return;
-    if (e.ProcessId == os_.SelfPid()) return;
-    if (IsPending(path)) {
-        // One question per program, whose answer covers this connection too;
-        // every process of the program waits for it.
-        AlreadyAsked(e);
-        auto it =
-            std::find_if(open_.begin(), open_.end(), [&](const Open& o) { return o.path == path; });
-        if (it != open_.end()) Join(*it, e, view);
-        return;
-    }
-    if (AlreadyAsked(e)) return;
-    pendingPrompts_.insert(path);
-
-    logs_.WriteSecurityLog("Low", "Neznámá aplikace \"" + path + "\" se pokusila připojit k síti.");
-
-    const ConnectionIdentity conn = ConnectionIdentity::Of(e);
+    if (path == programFolder_ + "/tolvisk") return std::nullopt;
+    if (e.ProcessId == os_.SelfPid()) return std::nullopt;
     const std::optional<uint32_t> uid = os_.ProcessUid(e.ProcessId);
+    if (uid && IsPending(path, *uid)) {
+        // One question per program and user, whose answer covers this
+        // connection too; every such process of the program waits for it.
+        AlreadyAsked(e);
+        auto it = std::find_if(open_.begin(), open_.end(),
+                               [&](const Open& o) { return o.path == path && o.uid == *uid; });
+        if (it != open_.end()) Join(*it, e, view);
+        return uid;
+    }
+    if (AlreadyAsked(e) && !newFlow) return std::nullopt;
     // Only a window that may answer is asked. A process is frozen only for a
     // window of its own user; an administrator is asked about other users'
     // processes (system services included) while they run on. With nobody
     // to ask, the connection stays one that nobody answered.
+    logs_.WriteSecurityLog("Low", "Neznámá aplikace \"" + path + "\" se pokusila připojit k síti.");
     const Answerer who = uid ? view.WhoAnswers(*uid) : Answerer::Nobody;
-    if (who == Answerer::Nobody) {
-        pendingPrompts_.erase(path);
-        return;
-    }
+    if (who == Answerer::Nobody) return std::nullopt;
+    pendingPrompts_.insert({path, *uid});
+
+    const ConnectionIdentity conn = ConnectionIdentity::Of(e);
     // Refused for protected processes and for a pid that no longer names the
     // process the connection was attributed to; the question is still put.
     const bool frozen =
         who == Answerer::Owner && suspender_.SuspendProcess(e.ProcessId, e.StartTime);
     const uint64_t id = ++lastId_;
-    open_.push_back(Open{path, conn, frozen, id, {}});
+    open_.push_back(Open{path, *uid, conn, frozen, id, {}, clock_ ? clock_->Now() : 0});
 
     bool shown = false;
     try {
@@ -122,7 +155,11 @@ void ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index, bool i
         shown = false;
     }
     // With no window there is nobody to thaw the program later.
-    if (!shown) Release(path, conn);
+    if (!shown) {
+        Release(path, *uid, conn);
+        return std::nullopt;
+    }
+    return uid;
 }
 
 void ConsentPrompt::Join(Open& open, const ConnectionEntry& e, MonitorView& view) {
@@ -140,14 +177,14 @@ void ConsentPrompt::Thaw(const Open& open) {
     for (const int pid : open.joined) suspender_.ResumeProcess(pid);
 }
 
-void ConsentPrompt::Release(const std::string& path, const ConnectionIdentity& conn) {
-    auto it = std::find_if(open_.begin(), open_.end(),
-                           [&](const Open& o) { return o.path == path && o.conn == conn; });
-    if (it != open_.end()) {
-        Thaw(*it);
-        open_.erase(it);
-    }
-    pendingPrompts_.erase(path);
+void ConsentPrompt::Release(const std::string& path, uint32_t uid, const ConnectionIdentity& conn) {
+    auto it = std::find_if(open_.begin(), open_.end(), [&](const Open& o) {
+        return o.path == path && o.uid == uid && o.conn == conn;
+    });
+    if (it == open_.end()) return;  // answered before (a window's answer after the time limit)
+    Thaw(*it);
+    open_.erase(it);
+    pendingPrompts_.erase({path, uid});
 }
 
 void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool save, bool cut) {
@@ -167,7 +204,7 @@ void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool s
         carried.RemotePort = r.Conn.RemotePort;
         blocker_.BlockConnection(carried);
     }
-    Release(r.Path, r.Conn);
+    Release(r.Path, r.Uid, r.Conn);
 }
 
 void ConsentPrompt::ThawAll() {

@@ -1,8 +1,11 @@
 // The question put to the user when an unknown program uses the network.
 #pragma once
 
+#include <ctime>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/HostNames.h"
@@ -19,6 +22,7 @@ class FileInfoCache;
 class Logs;
 class Suspender;
 class Blocker;
+class Clock;
 
 class ConsentPrompt {
   public:
@@ -26,12 +30,22 @@ class ConsentPrompt {
                   Suspender& suspender, Blocker& blocker, FileInfoCache& fileInfo);
 
     // Empty path; the scanner programFolder + "/tolvisk"; a question already
-    // open for the path (the process joins it: frozen too, when its own user
-    // answers, and thawed by the same answer); AlreadyAsked; mark pending; the
-    // "Low" line; freeze (never our own process); the question;
-    // view.ShowConsentPrompt. If anything fails after the freeze the program
-    // is thawed and the pending mark cleared.
-    void PromptForConsent(const ConnectionEntry& e, int index, bool incoming, MonitorView& view);
+    // open for the program and the process's user (the process joins it:
+    // frozen too, when its own user answers, and thawed by the same
+    // answer); AlreadyAsked; mark pending; the "Low" line; freeze (never our
+    // own process); the question; view.ShowConsentPrompt. If anything fails
+    // after the freeze the program is thawed and the pending mark cleared.
+    //
+    // One question per program and user: a process of one user never waits
+    // on another user's question. The connection mark keeps a connection
+    // that is open from being asked about twice; a `newFlow` (one the gate
+    // holds before its first packet) is marked but always asked about, so
+    // that a connection met again after "Ne" is never taken as decided.
+    //
+    // Returns the user of the open question the connection now waits for,
+    // nothing when no question is open.
+    std::optional<uint32_t> PromptForConsent(const ConnectionEntry& e, int index, bool incoming,
+                                             MonitorView& view, bool newFlow = false);
     // True when the connection was already met in this run; otherwise marks it.
     bool AlreadyAsked(const ConnectionEntry& e);
     // The program is named by its full path, so that no program's own file
@@ -53,22 +67,35 @@ class ConsentPrompt {
     // the carried process and clears the pending mark.
     // With cut false, "Ne" leaves the connection to whoever holds it.
     void Answer(const ConsentRequest& r, ConsentAnswer answer, bool save, bool cut = true);
+    // A question about the program is open for the processes of `uid`.
+    bool IsPending(const std::string& path, uint32_t uid) const;
+    // ... for any user.
     bool IsPending(const std::string& path) const;
+    // The open questions about `path` (every user's), as put to the windows.
+    std::vector<ConsentRequest> OpenQuestions(const std::string& path) const;
+    // The open questions put `limitSeconds` or more ago, or at a time the
+    // clock has since gone back past (never without a clock).
+    std::vector<ConsentRequest> Expired(uint64_t limitSeconds) const;
+    // The time questions are put at, for their time limit.
+    void SetClock(Clock* clock) { clock_ = clock; }
     // Resumes every program whose question is still open.
     void ThawAll();
 
   private:
     struct Open {
         std::string path;
+        uint32_t uid = 0;  // of the processes the question is about
         ConnectionIdentity conn;
         bool frozen = false;
         uint64_t id = 0;
         // Further processes of the program met while the question is open,
         // each frozen until the answer.
         std::vector<int> joined;
+        std::time_t opened = 0;
     };
+    static ConsentRequest RequestOf(const Open& open);
     void Join(Open& open, const ConnectionEntry& e, MonitorView& view);
-    void Release(const std::string& path, const ConnectionIdentity& conn);
+    void Release(const std::string& path, uint32_t uid, const ConnectionIdentity& conn);
     void Thaw(const Open& open);
 
     std::string programFolder_;
@@ -80,7 +107,8 @@ class ConsentPrompt {
     FileInfoCache& fileInfo_;
     ProgramNamer* namer_ = nullptr;
     HostNamer* hosts_ = nullptr;
-    std::set<std::string> pendingPrompts_;
+    Clock* clock_ = nullptr;
+    std::set<std::pair<std::string, uint32_t>> pendingPrompts_;
     std::vector<Open> open_;  // questions shown and not yet answered
     uint64_t lastId_ = 0;
 };

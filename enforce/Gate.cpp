@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -30,9 +31,12 @@ constexpr uint8_t kTcpListen = 10;
 // hook for its sender and then the input hook for its receiver, two
 // programs that are decided apart.
 using DirectedFlow = std::pair<FlowKey, bool>;  // the flow, inbound
+// ... from one socket, by its cookie: a verdict or a hold is never shared
+// with another socket that uses the same addresses and ports.
+using SocketFlow = std::pair<DirectedFlow, uint64_t>;
 
 struct Hold {
-    DirectedFlow key;
+    SocketFlow key;
     std::vector<uint32_t> packetIds;
 };
 
@@ -40,6 +44,10 @@ struct RecentVerdict {
     bool accept = false;
     Steady::time_point until;
 };
+
+uint64_t CookieOf(const SocketIdentity& s) {
+    return uint64_t{s.cookie[0]} | (uint64_t{s.cookie[1]} << 32);
+}
 
 struct Counter {
     std::atomic<uint64_t> v{0};
@@ -68,8 +76,8 @@ struct Gate::Impl {
 
     // Gate thread only.
     std::map<uint64_t, Hold> holds;
-    std::map<DirectedFlow, uint64_t> holdByFlow;
-    std::map<DirectedFlow, RecentVerdict> recent;
+    std::map<SocketFlow, uint64_t> holdByFlow;
+    std::map<SocketFlow, RecentVerdict> recent;
     uint64_t nextHoldId = 1;
     Steady::time_point nextPrune;
 
@@ -80,8 +88,8 @@ struct Gate::Impl {
     std::mutex counterMutex;
     std::condition_variable counterWake;
 
-    Counter packets, accepted, refused, held, heldNow, unowned, malformed, repeated, failOpen,
-        queueErrors;
+    Counter packets, accepted, refused, held, heldNow, unowned, malformed, repeated, dropped,
+        queueDrops, queueErrors;
     std::atomic<uint64_t> overruns{0};
 
     void Wake() {
@@ -95,7 +103,7 @@ struct Gate::Impl {
         if (!ok) ++queueErrors;
     }
 
-    void Remember(const DirectedFlow& key, bool accept) {
+    void Remember(const SocketFlow& key, bool accept) {
         if (options.repeatVerdictFor.count() <= 0) return;
         if (recent.size() >= kMaxRecentVerdicts) recent.clear();
         recent[key] = {accept, Steady::now() + options.repeatVerdictFor};
@@ -156,18 +164,6 @@ struct Gate::Impl {
             return;
         }
         const bool inbound = p.hook == QueuedPacket::kHookLocalIn;
-        const DirectedFlow key{info.key, inbound};
-        if (auto h = holdByFlow.find(key); h != holdByFlow.end()) {
-            holds[h->second].packetIds.push_back(p.id);
-            ++repeated;
-            return;
-        }
-        if (auto r = recent.find(key); r != recent.end() && r->second.until > Steady::now()) {
-            ++repeated;
-            Give(p.id, r->second.accept);
-            return;
-        }
-
         GateFlow flow;
         const FlowKey& k = info.key;
         flow.family = k.family;
@@ -178,22 +174,20 @@ struct Gate::Impl {
         flow.localPort = inbound ? k.dstPort : k.srcPort;
         flow.remotePort = inbound ? k.srcPort : k.dstPort;
 
+        // The socket first, for every packet: what was decided for one
+        // socket never decides another's packets.
         SocketIdentity sock;
         SocketHolders holders;
-        if (flow.proto != IPPROTO_TCP && flow.proto != IPPROTO_UDP) {
-            // Ping and raw sockets, UDP-Lite, SCTP: the kernel's tables.
-            if (!FindOtherTransport(flow, info, sock, holders)) {
-                ++unowned;
-                ++refused;
-                Remember(key, false);
-                Give(p.id, false);
-                return;
-            }
-            Decide(p, key, flow, sock, std::move(holders));
-            return;
+        // Ping and raw sockets, UDP-Lite, SCTP are found in the kernel's
+        // tables (with their holders), known by their inode.
+        const bool otherTransport = flow.proto != IPPROTO_TCP && flow.proto != IPPROTO_UDP;
+        DiagAnswer a = DiagAnswer::NotFound;
+        if (otherTransport) {
+            if (FindOtherTransport(flow, info, sock, holders)) a = DiagAnswer::Found;
+        } else {
+            a = lookup.Find(flow.family, flow.proto, flow.localAddr, flow.localPort,
+                            flow.remoteAddr, flow.remotePort, sock);
         }
-        DiagAnswer a = lookup.Find(flow.family, flow.proto, flow.localAddr, flow.localPort,
-                                   flow.remoteAddr, flow.remotePort, sock);
         if (inbound && flow.proto == IPPROTO_TCP && a == DiagAnswer::Found &&
             sock.state != kTcpListen) {
             // The kernel's lookup prefers a connection of the same endpoints,
@@ -202,10 +196,34 @@ struct Gate::Impl {
             // listener: with no remote end, only the listener matches.
             a = lookup.Find(flow.family, flow.proto, flow.localAddr, flow.localPort, {}, 0, sock);
         }
-        if (a != DiagAnswer::Found || !owners.Find(sock.inode, holders)) {
+        const uint64_t socketId = a != DiagAnswer::Found ? 0
+                                  : otherTransport ? (uint64_t{1} << 63 | sock.inode)
+                                                   : CookieOf(sock);
+        const SocketFlow key{{info.key, inbound}, socketId};
+        if (a == DiagAnswer::Found) {
+            if (auto h = holdByFlow.find(key); h != holdByFlow.end()) {
+                ++repeated;
+                std::vector<uint32_t>& ids = holds[h->second].packetIds;
+                if (ids.size() >= options.maxPacketsPerHold) {
+                    // Its first packet waits; the sender resends later.
+                    ++dropped;
+                    if (!queue.Verdict(p.id, false)) ++queueErrors;
+                    return;
+                }
+                ids.push_back(p.id);
+                return;
+            }
+            if (auto r = recent.find(key); r != recent.end() && r->second.until > Steady::now()) {
+                ++repeated;
+                Give(p.id, r->second.accept);
+                return;
+            }
+        }
+
+        if (a != DiagAnswer::Found || (!otherTransport && !owners.Find(sock.inode, holders))) {
             ++unowned;
             ++refused;
-            Remember(key, false);
+            if (a == DiagAnswer::Found) Remember(key, false);
             Give(p.id, false);
             return;
         }
@@ -226,17 +244,22 @@ struct Gate::Impl {
         const bool echo = !flow.inbound && info.hasPorts &&
                           (flow.proto == IPPROTO_ICMP || flow.proto == IPPROTO_ICMPV6);
         for (uint32_t inode : FindProcSockets(options.procDir, q, echo)) {
-            if (!owners.Find(inode, holders)) continue;
+            if (!owners.Find(inode, holders) || holders.pids.empty()) continue;
             sock.inode = inode;
+            // The socket's user: its first holder's.
+            struct stat st {};
+            const std::string dir = options.procDir + "/" + std::to_string(holders.pids.front());
+            if (::stat(dir.c_str(), &st) == 0) sock.uid = st.st_uid;
             return true;
         }
         return false;
     }
 
-    void Decide(const QueuedPacket& p, const DirectedFlow& key, const GateFlow& flow,
+    void Decide(const QueuedPacket& p, const SocketFlow& key, const GateFlow& flow,
                 const SocketIdentity& sock, SocketHolders holders) {
         GateOwner owner;
         owner.inode = sock.inode;
+        owner.cookie = key.second;
         owner.uid = sock.uid;
         owner.pids = std::move(holders.pids);
         owner.startTimes = std::move(holders.startTimes);
@@ -245,6 +268,17 @@ struct Gate::Impl {
         owner.exePath = holders.exePath.empty()
                             ? std::string()
                             : ProgramKey(std::move(holders.exePath), holders.sameMounts);
+        if (holders.exePaths.size() == owner.pids.size()) {
+            owner.programs.reserve(owner.pids.size());
+            for (std::size_t i = 0; i < owner.pids.size(); ++i) {
+                std::string& exe = holders.exePaths[i];
+                owner.programs.push_back(
+                    exe.empty() ? std::string()
+                                : ProgramKey(std::move(exe), i < holders.sameMountsEach.size()
+                                                                 ? holders.sameMountsEach[i]
+                                                                 : false));
+            }
+        }
 
         const uint64_t holdId = nextHoldId++;
         switch (policy.Decide(flow, owner, holdId)) {
@@ -257,6 +291,10 @@ struct Gate::Impl {
                 ++refused;
                 Remember(key, false);
                 Give(p.id, false);
+                break;
+            case GateDecision::Drop:
+                ++dropped;
+                if (!queue.Verdict(p.id, false)) ++queueErrors;
                 break;
             case GateDecision::Hold:
                 ++held;
@@ -295,22 +333,13 @@ struct Gate::Impl {
         });
     }
 
-    // The queue rules count every packet they send to the queue or let
-    // through; the kernel's queue table counts the packets queued. The
-    // difference went through unseen. Reading the rule counters runs the
-    // rule tools, so it happens when the queue was seen filling up or our
-    // socket overflowed (both sampled cheaply every 100 ms), and otherwise
-    // every passCheckEvery; the counts are totals, so a pass is never lost,
-    // only reported later.
-    void CountPasses() {
+    // The kernel counts the packets it dropped because the queue was full
+    // or our socket could not take them; its queue table is sampled every
+    // 100 ms and each new drop reported once. The counts are those of this
+    // binding of the queue, zero when it was opened.
+    void CountDrops() {
         constexpr auto kSample = std::chrono::milliseconds(100);
-        constexpr auto kMinBetweenCounts = std::chrono::seconds(1);
         uint64_t reported = 0;
-        uint64_t queued = 0;  // the kernel's 32-bit id sequence, unwrapped
-        uint32_t lastId = 0;
-        uint64_t lastOverruns = 0;
-        bool suspect = false;
-        auto lastCount = Steady::now();
         while (!stopping.load()) {
             {
                 std::unique_lock lock(counterMutex);
@@ -318,34 +347,12 @@ struct Gate::Impl {
             }
             if (stopping.load()) break;
             const auto sample = ReadQueueStats(options.queueNum);
-            if (sample) {
-                const auto id = static_cast<uint32_t>(sample->idSequence);
-                queued += static_cast<uint32_t>(id - lastId);
-                lastId = id;
-                if (uint64_t{sample->waiting} * 4 >= uint64_t{options.maxQueueLength} * 3)
-                    suspect = true;
-            }
-            const uint64_t o = overruns.load(std::memory_order_relaxed);
-            if (o != lastOverruns) suspect = true;
-            lastOverruns = o;
-            const auto now = Steady::now();
-            const bool due = now - lastCount >= options.passCheckEvery;
-            if (!due && !(suspect && now - lastCount >= kMinBetweenCounts)) continue;
-            lastCount = now;
-            suspect = false;
-            // The rule counters first: a packet counted there is queued (or
-            // passed) a moment later, never before.
-            const auto ruled = rules.QueueRulePackets();
-            const auto after = ReadQueueStats(options.queueNum);
-            if (!ruled || !after) continue;
-            const auto id = static_cast<uint32_t>(after->idSequence);
-            queued += static_cast<uint32_t>(id - lastId);
-            lastId = id;
-            const uint64_t passes = *ruled > queued ? *ruled - queued : 0;
-            if (passes > reported) {
-                failOpen.add(passes - reported);
-                if (options.onFailOpen) options.onFailOpen(passes - reported);
-                reported = passes;
+            if (!sample) continue;
+            const uint64_t total = sample->dropped + sample->userDropped;
+            if (total > reported) {
+                queueDrops.add(total - reported);
+                if (options.onQueueDrops) options.onQueueDrops(total - reported);
+                reported = total;
             }
         }
     }
@@ -389,7 +396,7 @@ bool Gate::Start(std::string* error) {
         d.mode = m;
     }
     d.thread = std::thread([&d] { d.Run(); });
-    if (d.options.installRules) d.counter = std::thread([&d] { d.CountPasses(); });
+    d.counter = std::thread([&d] { d.CountDrops(); });
     return true;
 }
 
@@ -447,7 +454,8 @@ GateStats Gate::stats() const {
     s.unowned = d.unowned.get();
     s.malformed = d.malformed.get();
     s.repeated = d.repeated.get();
-    s.failOpenPasses = d.failOpen.get();
+    s.dropped = d.dropped.get();
+    s.queueDrops = d.queueDrops.get();
     s.overruns = d.overruns.load(std::memory_order_relaxed);
     s.queueErrors = d.queueErrors.get();
     return s;

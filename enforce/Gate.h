@@ -17,24 +17,30 @@
 //           a reset, a UDP sender gets "port unreachable";
 //   Hold    the packet waits in the kernel until Release(holdId, ...), from
 //           any thread, seconds or minutes later. Further packets of the same
-//           flow (retransmitted SYNs, more datagrams) join the hold and share
-//           its verdict.
+//           flow from the same socket (retransmitted SYNs, more datagrams)
+//           join the hold and share its verdict, up to maxPacketsPerHold;
+//           beyond that they are dropped;
+//   Drop    the packet is dropped without a refusal: a TCP sender resends
+//           its SYN a second later, a datagram is lost.
 //
 // A packet whose socket is gone or held by no process is refused without
 // asking the policy. A flow decided a moment ago (UDP sends several datagrams
 // before any answer makes its conntrack entry established; TCP may resend
-// its SYN) gets the same verdict again for a short while.
+// its SYN) gets the same verdict again for a short while, only when it comes
+// from the socket the verdict was given for (by its cookie, which the kernel
+// never gives to another socket): a program that reuses another's ports
+// after it closed is judged on its own.
 //
 // The gate thread never waits on anything but the kernel: no disk, no
 // window, no child process. The policy's Decide runs on it and must return
 // at once.
 //
-// When the queue is full (held packets count) the kernel lets new flows
-// through unseen (fail-open); when no program reads the queue (the service
-// stopped or died) the rules let everything through (bypass). A second,
-// slow thread compares the queue rules' packet counters with the number of
-// packets queued and reports the difference as fail-open passes (only with
-// installRules: the counters are those of our rules).
+// When the queue is full (held packets count) the kernel drops new flows'
+// first packets (their senders retry); nothing passes unseen. Only when no
+// program reads the queue (the service stopped or died) do the rules let
+// everything through (bypass), so that the machine is never cut off. A
+// second thread samples the kernel's queue table and reports the packets
+// dropped because the queue or our socket was full.
 #pragma once
 
 #include <array>
@@ -66,13 +72,17 @@ struct GateFlow {
 // the listening (TCP) or bound (UDP) socket that takes it.
 struct GateOwner {
     uint32_t inode = 0;
+    uint64_t cookie = 0;               // the kernel's identity of the socket, never reused
     uint32_t uid = 0;                  // the socket's owner
     std::vector<int> pids;             // ascending; never empty when Decide is called
     std::vector<uint64_t> startTimes;  // of each pid (field 22 of /proc/PID/stat)
     std::string exePath;               // program file of pids[0]
+    // The program of each pid (as exePath), when known for every holder:
+    // a socket shared by several programs is judged by all of them.
+    std::vector<std::string> programs;
 };
 
-enum class GateDecision { Accept, Refuse, Hold };
+enum class GateDecision { Accept, Refuse, Hold, Drop };
 
 class GatePolicy {
   public:
@@ -83,17 +93,18 @@ class GatePolicy {
 };
 
 struct GateStats {
-    uint64_t packets = 0;         // packets read from the queue
-    uint64_t accepted = 0;        // flows accepted (at once or on release)
-    uint64_t refused = 0;         // flows refused, the unowned included
-    uint64_t held = 0;            // flows the policy held
-    uint64_t heldNow = 0;         // flows waiting for their release
-    uint64_t unowned = 0;         // flows refused because no process holds the socket
-    uint64_t malformed = 0;       // packets that could not be read (dropped)
-    uint64_t repeated = 0;        // packets decided by an earlier verdict of their flow
-    uint64_t failOpenPasses = 0;  // packets the kernel let through unseen (queue full)
-    uint64_t overruns = 0;        // times our socket overflowed (packets passed unseen)
-    uint64_t queueErrors = 0;     // verdicts the kernel did not take
+    uint64_t packets = 0;      // packets read from the queue
+    uint64_t accepted = 0;     // flows accepted (at once or on release)
+    uint64_t refused = 0;      // flows refused, the unowned included
+    uint64_t held = 0;         // flows the policy held
+    uint64_t heldNow = 0;      // flows waiting for their release
+    uint64_t unowned = 0;      // flows refused because no process holds the socket
+    uint64_t malformed = 0;    // packets that could not be read (dropped)
+    uint64_t repeated = 0;     // packets decided by an earlier verdict of their flow
+    uint64_t dropped = 0;      // packets dropped by the policy or a hold's packet bound
+    uint64_t queueDrops = 0;   // packets the kernel dropped: the queue or our socket was full
+    uint64_t overruns = 0;     // times our socket overflowed (packets dropped)
+    uint64_t queueErrors = 0;  // verdicts the kernel did not take
 };
 
 struct GateOptions {
@@ -103,6 +114,9 @@ struct GateOptions {
     // cannot be attributed and is refused.
     uint32_t copyBytes = 256;
     uint32_t maxQueueLength = 4096;  // packets waiting in the kernel, held ones included
+    // Packets of one held flow kept waiting (its first, resent SYNs, more
+    // datagrams); later ones are dropped.
+    uint32_t maxPacketsPerHold = 4;
     uint32_t refuseMark = 0x4f560001;
     // The same verdict again, without asking, for packets of a flow decided
     // this long ago.
@@ -116,11 +130,9 @@ struct GateOptions {
     uint16_t answerLogGroup = 0;
     // Where process information is read; another folder only in tests.
     std::string procDir = "/proc";
-    // The fail-open passes are counted (which runs the rule tools) at least
-    // this often, and within a second or two of the queue filling up.
-    std::chrono::milliseconds passCheckEvery{30000};
-    // Called on the counting thread with the number of new fail-open passes.
-    std::function<void(uint64_t newPasses)> onFailOpen;
+    // Called on the counting thread with the number of packets the kernel
+    // dropped since the last call because the queue was full.
+    std::function<void(uint64_t newDrops)> onQueueDrops;
 };
 
 class Gate {

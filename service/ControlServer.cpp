@@ -346,7 +346,7 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                        p.questions.erase(it);
                        // The box "remember" stores a rule for every user of the
                        // program, which only an administrator may do.
-                       fw_.AnswerConsent(request, m.answer, m.save && p.admin);
+                       fw_.AnswerConsent(request, m.answer, m.save && p.admin, p.admin);
                    },
                    [&](const proto::ClearLog& m) {
                        if (!p.admin) return void(refuse(p, kAdminOnly));
@@ -457,6 +457,12 @@ bool ControlServer::ShowConsentPrompt(const ConsentRequest& request) {
         return false;
     }
     return true;
+}
+
+void ControlServer::CloseConsentPrompt(uint64_t id) {
+    for (Peer& p : peers_) {
+        if (p.questions.erase(id) != 0) Send(p, proto::QuestionClosed{id});
+    }
 }
 
 void ControlServer::ShowServiceAlert(const std::string& text) {

@@ -85,6 +85,7 @@ class ControlServer final : public MonitorView, public EventLoop {
     void RefreshList(const std::vector<ListItem>& items, const Counters& counters) override;
     void StartIdleTimer() override;
     bool ShowConsentPrompt(const ConsentRequest& request) override;
+    void CloseConsentPrompt(uint64_t id) override;
     void ShowServiceAlert(const std::string& text) override;
 
     // --- EventLoop --------------------------------------------------------------

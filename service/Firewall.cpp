@@ -71,9 +71,13 @@ struct Firewall::Impl final : Enforcement {
     void PromptForConsent(const ConnectionEntry& e, int32_t index, bool incoming) override {
         // A lookup through the machine's resolver is no question of its own.
         if (resolvers && resolvers->IsLookup(e, incoming)) return;
+        Prompt(e, index, incoming, false);
+    }
+    std::optional<uint32_t> Prompt(const ConnectionEntry& e, int32_t index, bool incoming,
+                                   bool newFlow) {
         // Without a window nobody can answer, so nobody is frozen.
-        consent.PromptForConsent(e, index, incoming,
-                                 view ? *view : static_cast<MonitorView&>(noWindow));
+        return consent.PromptForConsent(
+            e, index, incoming, view ? *view : static_cast<MonitorView&>(noWindow), newFlow);
     }
     void TerminateProgram(int32_t pid, uint64_t startTime) override {
         ov::TerminateProgram(os, pid, startTime);
@@ -125,8 +129,9 @@ struct Firewall::Impl final : Enforcement {
     ConsentPrompt consent;
     Monitor monitor;
     MonitorView* view = nullptr;
-    std::function<void(const std::string&, ConsentAnswer)> answerListener;
-    std::function<bool(const std::string&)> heldAtGate;
+    AnswerListener answerListener;
+    std::function<bool(const std::string&, uint32_t)> heldAtGate;
+    uint64_t questionLimit = kDefaultQuestionLimit;
     Capabilities caps;
     std::string capabilityNotice;
 };
@@ -151,6 +156,11 @@ void Firewall::StartUp() {
     try {
         // The logs of all days together stay within the limit set in Firewall.dat.
         d->logs.setLimit(LogLimitSetting(d->rulesIni));
+    } catch (...) {
+    }
+    try {
+        d->questionLimit = QuestionLimitSetting(d->rulesIni);
+        d->consent.SetClock(&d->clock);
     } catch (...) {
     }
     try {
@@ -200,27 +210,51 @@ void Firewall::UseDesktopNames(ProgramNames::Options options) {
 
 void Firewall::RunMonitorCycle(bool force) { d->monitor.RunMonitorCycle(force); }
 
-void Firewall::AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save) {
-    const bool held = d->heldAtGate && d->heldAtGate(request.Path);
+void Firewall::AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save,
+                             bool byAdministrator) {
+    const bool held = d->heldAtGate && d->heldAtGate(request.Path, request.Uid);
     d->consent.Answer(request, answer, save, !held);
-    if (d->answerListener) d->answerListener(request.Path, answer);
+    if (byAdministrator) {
+        // The other users' questions about the program are decided with it.
+        for (const ConsentRequest& other : d->consent.OpenQuestions(request.Path)) {
+            if (d->view) d->view->CloseConsentPrompt(other.Id);
+            const bool otherHeld = d->heldAtGate && d->heldAtGate(other.Path, other.Uid);
+            d->consent.Answer(other, answer, false, !otherHeld);
+        }
+    }
+    if (d->answerListener) d->answerListener(request.Path, request.Uid, answer, byAdministrator);
 }
 
-void Firewall::SetHeldAtGate(std::function<bool(const std::string& path)> held) {
+void Firewall::SetHeldAtGate(std::function<bool(const std::string& path, uint32_t uid)> held) {
     d->heldAtGate = std::move(held);
 }
 
-void Firewall::SetAnswerListener(
-    std::function<void(const std::string& path, ConsentAnswer)> listener) {
+void Firewall::SetAnswerListener(AnswerListener listener) {
     d->answerListener = std::move(listener);
 }
 
-bool Firewall::AskAbout(const ConnectionEntry& e, bool incoming) {
-    d->PromptForConsent(e, -1, incoming);
-    return d->consent.IsPending(e.ExePath);
+std::optional<uint32_t> Firewall::AskAbout(const ConnectionEntry& e, bool incoming, bool newFlow) {
+    return d->Prompt(e, -1, incoming, newFlow);
 }
 
-bool Firewall::QuestionOpen(const std::string& path) const { return d->consent.IsPending(path); }
+bool Firewall::QuestionOpen(const std::string& path, uint32_t uid) const {
+    return d->consent.IsPending(path, uid);
+}
+
+void Firewall::ExpireQuestions() {
+    for (const ConsentRequest& r : d->consent.Expired(d->questionLimit)) {
+        if (d->view) d->view->CloseConsentPrompt(r.Id);
+        try {
+            d->logs.WriteSecurityLog("Warning", "Na otázku o aplikaci \"" + r.Path +
+                                                    "\" uživatele " + std::to_string(r.Uid) +
+                                                    " nikdo neodpověděl do " +
+                                                    std::to_string(d->questionLimit) +
+                                                    " s; její spojení bylo odmítnuto.");
+        } catch (...) {
+        }
+        AnswerConsent(r, ConsentAnswer::No, false);
+    }
+}
 
 bool Firewall::TerminateProgram(const ConnectionIdentity& conn) {
     return ov::TerminateProgram(d->os, conn.ProcessId, conn.StartTime) == KillResult::Killed;

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,17 +50,30 @@ class Firewall {
     void RunMonitorCycle(bool force);
 
     // The user's answer to an open question (every closing of the window).
-    void AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save);
-    // Whether the gate holds connections of a program: "Ne" then refuses
-    // them there rather than cutting a connection that never was.
-    void SetHeldAtGate(std::function<bool(const std::string& path)> held);
-    // Told of every answer, after it took effect.
-    void SetAnswerListener(std::function<void(const std::string& path, ConsentAnswer)> listener);
+    // An answer covers the processes of the user the question is about; an
+    // administrator's answer (`byAdministrator`) covers every user's: the
+    // other users' open questions about the program are closed with it.
+    void AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save,
+                       bool byAdministrator = false);
+    // Whether the gate holds connections of a program's processes of a
+    // user: "Ne" then refuses them there rather than cutting a connection
+    // that never was.
+    void SetHeldAtGate(std::function<bool(const std::string& path, uint32_t uid)> held);
+    // Told of every answer, after it took effect: the program, the user of
+    // the question, and whether it decides for every user.
+    using AnswerListener =
+        std::function<void(const std::string& path, uint32_t uid, ConsentAnswer, bool everyUser)>;
+    void SetAnswerListener(AnswerListener listener);
 
     // Asks about a connection the gate holds, as the monitor asks about one
-    // it sees: true when a question about its program is open now.
-    bool AskAbout(const ConnectionEntry& e, bool incoming);
-    bool QuestionOpen(const std::string& path) const;
+    // it sees (`newFlow`: never taken as asked before): the user of the
+    // question about its program that is open now, if any.
+    std::optional<uint32_t> AskAbout(const ConnectionEntry& e, bool incoming, bool newFlow = false);
+    bool QuestionOpen(const std::string& path, uint32_t uid) const;
+    // Closes the questions open longer than the time limit (QuestionLimitSeconds
+    // in Firewall.dat): their connections are refused, their processes thawed,
+    // and the security log says so. Called by the service's loop.
+    void ExpireQuestions();
 
     // Kills the process of a connection, if it is still the same process.
     bool TerminateProgram(const ConnectionIdentity& conn);

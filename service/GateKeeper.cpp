@@ -36,11 +36,11 @@ bool HasPorts(uint8_t proto) {
 }
 }  // namespace
 
-ConnectionEntry GateKeeper::EntryOf(const GateFlow& flow, const GateOwner& owner) {
+ConnectionEntry GateKeeper::EntryOf(const GateFlow& flow, const GateOwner& owner, std::size_t who) {
     ConnectionEntry e;
-    e.ExePath = owner.exePath;
-    if (!owner.pids.empty()) e.ProcessId = owner.pids.front();
-    if (!owner.startTimes.empty()) e.StartTime = owner.startTimes.front();
+    e.ExePath = who < owner.programs.size() ? owner.programs[who] : owner.exePath;
+    if (who < owner.pids.size()) e.ProcessId = owner.pids[who];
+    if (who < owner.startTimes.size()) e.StartTime = owner.startTimes[who];
     SplitEndpoint(FormatEndpoint(flow.family, flow.localAddr, flow.localPort), e.LocalAddress,
                   e.LocalPort);
     SplitEndpoint(FormatEndpoint(flow.family, flow.remoteAddr, flow.remotePort), e.RemoteAddress,
@@ -51,17 +51,68 @@ ConnectionEntry GateKeeper::EntryOf(const GateFlow& flow, const GateOwner& owner
     return e;
 }
 
+GateKeeper::HoldLimits GateKeeper::HoldLimitsFor(uint32_t queueLength) {
+    // Each held flow may keep a few packets waiting (the gate's bound per
+    // hold); all held flows together stay within half the queue.
+    HoldLimits l;
+    l.total = std::max<uint32_t>(1, queueLength / 8);
+    l.perUser = std::max<uint32_t>(1, queueLength / 16);
+    l.perProgram = std::max<uint32_t>(1, queueLength / 64);
+    return l;
+}
+
+namespace {
+// How strict a rule is: a socket shared by several programs takes the
+// strictest rule among them. Codes this version does not know let the
+// flow go, as before.
+int Strictness(const std::string& rule) {
+    if (rule == rules::kTerminate) return 3;
+    if (rule == rules::kBlock) return 2;
+    if (rule == rules::kAsk || rule.empty()) return 1;
+    return 0;
+}
+}  // namespace
+
 GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) {
     // Whatever the verdict, a new TCP socket is in the table (a refused one
     // until its program closes it). The listing shows TCP only.
     if (flow.proto == IPPROTO_TCP) TableChanged();
-    // The service's own connections are never held up by itself.
-    if (std::find(owner.pids.begin(), owner.pids.end(), selfPid_) != owner.pids.end())
-        return GateDecision::Accept;
+    const bool eachKnown = owner.programs.size() == owner.pids.size();
+    auto programOf = [&](std::size_t i) -> const std::string& {
+        return eachKnown ? owner.programs[i] : owner.exePath;
+    };
+    // The service's own connections are never held up by itself; a socket
+    // it shares with others is judged by the others.
+    std::vector<std::size_t> others;
+    for (std::size_t i = 0; i < owner.pids.size(); ++i)
+        if (owner.pids[i] != selfPid_) others.push_back(i);
+    if (others.empty()) return GateDecision::Accept;
+
     Work w;
     w.flow = flow;
     w.owner = owner;
     w.holdId = holdId;
+    std::string rule = rules::kAsk;
+    std::size_t decider = others.front();
+    {
+        std::lock_guard<std::mutex> lock(rulesLock_);
+        int strictest = -1;
+        for (std::size_t i : others) {
+            std::string r = rules::kAsk;
+            if (rules_) {
+                auto it = rules_->find(programOf(i));
+                if (it != rules_->end()) r = it->second;
+            }
+            if (Strictness(r) > strictest) {
+                strictest = Strictness(r);
+                rule = std::move(r);
+                decider = i;
+            }
+        }
+    }
+    w.decider = decider;
+    for (std::size_t i : others)
+        if (programOf(i) == programOf(decider)) w.members.push_back(i);
     switch (level_.load()) {
         case SecurityLevel::AllowAll:
             return GateDecision::Accept;
@@ -72,45 +123,82 @@ GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, ui
         case SecurityLevel::Normal:
             break;
     }
-    std::string rule = rules::kAsk;
-    {
-        std::lock_guard<std::mutex> lock(rulesLock_);
-        if (rules_) {
-            auto it = rules_->find(owner.exePath);
-            if (it != rules_->end()) rule = it->second;
-        }
+    switch (Strictness(rule)) {
+        case 0:
+            return GateDecision::Accept;
+        case 2:
+            w.kind = Work::Blocked;
+            Push(std::move(w));
+            return GateDecision::Refuse;
+        case 3:
+            w.kind = Work::Terminate;
+            Push(std::move(w));
+            return GateDecision::Refuse;
+        default:
+            break;
     }
-    if (rule == rules::kTrust) return GateDecision::Accept;
-    if (rule == rules::kBlock) {
-        w.kind = Work::Blocked;
-        Push(std::move(w));
-        return GateDecision::Refuse;
-    }
-    if (rule == rules::kTerminate) {
-        w.kind = Work::Terminate;
-        Push(std::move(w));
-        return GateDecision::Refuse;
-    }
-    if (rule != rules::kAsk && !rule.empty()) return GateDecision::Accept;  // unknown codes
     // A lookup through one of the machine's resolvers is the first step of
     // a connection, not one of its own: it passes, and the question comes
     // with the connection, named. A blocked program's lookups were refused above.
     if (resolvers_ &&
         resolvers_->IsLookup(flow.inbound, flow.remotePort, flow.family, flow.remoteAddr))
         return GateDecision::Accept;
+    // Held until answered, within the bounds: one program's or one user's
+    // flood never fills the queue that every other program needs.
+    const ProgramOf counted{programOf(decider), owner.uid};
+    {
+        std::lock_guard<std::mutex> lock(countLock_);
+        uint32_t& mine = heldPerProgram_[counted];
+        uint32_t& users = heldPerUser_[owner.uid];
+        if (mine >= limits_.perProgram || users >= limits_.perUser || heldTotal_ >= limits_.total) {
+            if (mine == 0) heldPerProgram_.erase(counted);
+            if (users == 0) heldPerUser_.erase(owner.uid);
+            ++drops_[counted];
+            return GateDecision::Drop;
+        }
+        ++mine;
+        ++users;
+        ++heldTotal_;
+    }
     w.kind = Work::Ask;
     Push(std::move(w));
     return GateDecision::Hold;
 }
 
-void GateKeeper::FailOpen(uint64_t passes) {
-    // Unseen flows may be connections the gate never judged: the monitor
-    // must look at them.
+void GateKeeper::Release(uint64_t holdId, bool accept, const ProgramOf& counted) {
+    if (gate_) gate_->Release(holdId, accept);
     TableChanged();
-    Work w;
-    w.kind = Work::PassedUnseen;
-    w.passes = passes;
-    Push(std::move(w));
+    std::lock_guard<std::mutex> lock(countLock_);
+    if (heldTotal_ > 0) --heldTotal_;
+    if (auto it = heldPerProgram_.find(counted); it != heldPerProgram_.end() && --it->second == 0)
+        heldPerProgram_.erase(it);
+    if (auto it = heldPerUser_.find(counted.second); it != heldPerUser_.end() && --it->second == 0)
+        heldPerUser_.erase(it);
+}
+
+void GateKeeper::QueueDropped(uint64_t packets) {
+    queueDrops_.fetch_add(packets, std::memory_order_relaxed);
+}
+
+void GateKeeper::FlushDrops() {
+    std::map<ProgramOf, uint64_t> drops;
+    {
+        std::lock_guard<std::mutex> lock(countLock_);
+        drops.swap(drops_);
+    }
+    for (const auto& [program, count] : drops) {
+        fw_.Log().WriteSecurityLog(
+            "Warning", "Aplikace \"" + program.first + "\" uživatele " +
+                           std::to_string(program.second) +
+                           " čeká na odpověď a další její nová spojení byla zahozena (" +
+                           std::to_string(count) + "); odesílatel je může zkusit znovu.");
+    }
+    if (const uint64_t full = queueDrops_.exchange(0, std::memory_order_relaxed); full != 0) {
+        fw_.Log().WriteSecurityLog("Warning",
+                                   "Fronta brány firewallu byla plná: " + std::to_string(full) +
+                                       " paketů nových spojení bylo zahozeno; "
+                                       "odesílatelé je mohou zkusit znovu.");
+    }
 }
 
 void GateKeeper::Push(Work w) {
@@ -140,11 +228,15 @@ void GateKeeper::Drain() {
         try {
             switch (w.kind) {
                 case Work::Blocked:
-                    fw_.Log().WriteTrafficLog("Blocked",
-                                              Blocker::BlockedText(EntryOf(w.flow, w.owner), true));
+                    // Named after the program whose rule refused the flow.
+                    fw_.Log().WriteTrafficLog(
+                        "Blocked", Blocker::BlockedText(EntryOf(w.flow, w.owner, w.decider), true));
                     break;
                 case Work::Terminate:
-                    for (std::size_t i = 0; i < w.owner.pids.size(); ++i) {
+                    // Only the processes of the program under rule Terminate:
+                    // a socket passed to another program never gets that
+                    // program killed.
+                    for (std::size_t i : w.members) {
                         ConnectionIdentity id;
                         id.ProcessId = w.owner.pids[i];
                         id.StartTime = i < w.owner.startTimes.size() ? w.owner.startTimes[i] : 0;
@@ -154,65 +246,50 @@ void GateKeeper::Drain() {
                 case Work::Ask:
                     Ask(w);
                     break;
-                case Work::PassedUnseen:
-                    fw_.Log().WriteSecurityLog(
-                        "Warning", "Fronta brány firewallu byla plná: " + std::to_string(w.passes) +
-                                       " nových spojení prošlo bez kontroly.");
-                    break;
             }
         } catch (...) {
             // A held flow whose question could not be put goes on, as one
             // that nobody answered.
-            if (w.kind == Work::Ask && gate_) {
-                gate_->Release(w.holdId, true);
-                TableChanged();
-            }
+            if (w.kind == Work::Ask)
+                Release(w.holdId, true, {EntryOf(w.flow, w.owner, w.decider).ExePath, w.owner.uid});
         }
     }
 }
 
 void GateKeeper::Ask(const Work& w) {
-    const std::string& path = w.owner.exePath;
-    const ConnectionEntry entry = EntryOf(w.flow, w.owner);
-    // Every other process holding the socket waits for the same answer: once
-    // the question is open, asking about them joins them to it.
-    const auto joinOthers = [&](std::size_t from) {
-        for (std::size_t i = from; i < w.owner.pids.size(); ++i) {
-            ConnectionEntry other = entry;
-            other.ProcessId = w.owner.pids[i];
-            other.StartTime = i < w.owner.startTimes.size() ? w.owner.startTimes[i] : 0;
-            fw_.AskAbout(other, w.flow.inbound);
-        }
-    };
-    auto open = holds_.find(path);
-    if (open != holds_.end() && fw_.QuestionOpen(path)) {
-        // One question per program: this flow waits for the same answer.
-        open->second.push_back({w.holdId, entry});
-        joinOthers(0);
+    const ConnectionEntry entry = EntryOf(w.flow, w.owner, w.decider);
+    const ProgramOf counted{entry.ExePath, w.owner.uid};
+    // A new flow is asked about even when a connection of the same ports
+    // and program was met before: a question about this program and user
+    // that is open now takes it in; otherwise a new one is put.
+    const std::optional<uint32_t> question = fw_.AskAbout(entry, w.flow.inbound, true);
+    if (!question) {
+        // Nobody who may answer: the flow goes on as one that nobody answered.
+        Release(w.holdId, true, counted);
         return;
     }
-    if (!fw_.AskAbout(entry, w.flow.inbound)) {
-        // Nobody who may answer, or met before in this run: the flow goes
-        // on as one that nobody answered.
-        if (gate_) {
-            gate_->Release(w.holdId, true);
-            TableChanged();
-        }
-        return;
+    holds_[{entry.ExePath, *question}].push_back({w.holdId, entry, counted});
+    // The other processes of the program holding the socket wait for the
+    // same answer (each with the question of its own user).
+    for (std::size_t i : w.members) {
+        if (i == w.decider) continue;
+        fw_.AskAbout(EntryOf(w.flow, w.owner, i), w.flow.inbound, true);
     }
-    holds_[path].push_back({w.holdId, entry});
-    joinOthers(1);
 }
 
-void GateKeeper::Answered(const std::string& path, ConsentAnswer answer) {
-    auto it = holds_.find(path);
-    if (it == holds_.end()) return;
-    const std::vector<Held> held = std::move(it->second);
-    holds_.erase(it);
-    if (!gate_) return;
-    TableChanged();
+void GateKeeper::Answered(const std::string& path, uint32_t uid, ConsentAnswer answer,
+                          bool everyUser) {
+    std::vector<Held> held;
+    for (auto it = holds_.lower_bound({path, 0}); it != holds_.end() && it->first.first == path;) {
+        if (!everyUser && it->first.second != uid) {
+            ++it;
+            continue;
+        }
+        for (Held& h : it->second) held.push_back(std::move(h));
+        it = holds_.erase(it);
+    }
     for (const Held& h : held) {
-        gate_->Release(h.holdId, answer == ConsentAnswer::Yes);
+        Release(h.holdId, answer == ConsentAnswer::Yes, h.counted);
         // "Ne" blocks what it refuses; the close box only lets nothing through.
         if (answer == ConsentAnswer::No)
             fw_.Log().WriteTrafficLog("Blocked", Blocker::BlockedText(h.entry, true));

@@ -5,6 +5,12 @@
 // The gate thread calls Decide and never waits: it reads a copy of the rules
 // that the service's thread renews, and hands everything else over through a
 // queue that wakes the service's loop (EventFd).
+//
+// A socket held by processes of several programs is judged by the strictest
+// of their rules (Terminate, Block, Ask, Trust), and the log names the
+// program whose rule decided. Held flows are bounded per program and user,
+// per user and in all, well below the queue's length: beyond, a new flow is
+// dropped (its sender retries later), counted and logged.
 #pragma once
 
 #include <atomic>
@@ -41,8 +47,19 @@ class GateKeeper final : public GatePolicy {
 
     // --- the gate's thread ------------------------------------------------------
     GateDecision Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) override;
-    // The kernel let flows through unseen; logged by the service's thread.
-    void FailOpen(uint64_t passes);
+    // The kernel dropped packets because the gate's queue was full; logged
+    // by the service's thread (FlushDrops).
+    void QueueDropped(uint64_t packets);
+
+    // How many flows may wait for answers: per program of one user, per
+    // user and in all. Derived from the queue's length by HoldLimitsFor.
+    struct HoldLimits {
+        uint32_t perProgram = 64;
+        uint32_t perUser = 256;
+        uint32_t total = 512;
+    };
+    static HoldLimits HoldLimitsFor(uint32_t queueLength);
+    void SetHoldLimits(HoldLimits limits) { limits_ = limits; }
 
     // --- any thread ------------------------------------------------------------------
     // Counts what changed the TCP table as the gate saw it: every new TCP
@@ -62,25 +79,42 @@ class GateKeeper final : public GatePolicy {
     // The same, only when Firewall.dat changed since the last copy (one stat).
     bool RulesChangedOnDisk();
     void SetLevel(SecurityLevel level) { level_.store(level); }
-    // The question about `path` was answered: its held flows go on ("Ano")
-    // or are refused ("Ne", the close box, a window gone).
-    void Answered(const std::string& path, ConsentAnswer answer);
-    // True while flows of the program wait at the gate for the answer.
-    bool Holds(const std::string& path) const { return holds_.count(path) != 0; }
+    // The question about `path` for the processes of `uid` was answered:
+    // their held flows go on ("Ano") or are refused ("Ne", the close box, a
+    // window gone, the time limit). With `everyUser` (an administrator's
+    // answer) the held flows of every user of the program are decided.
+    void Answered(const std::string& path, uint32_t uid, ConsentAnswer answer,
+                  bool everyUser = false);
+    // True while flows of the program's processes of `uid` wait at the gate.
+    bool Holds(const std::string& path, uint32_t uid) const {
+        return holds_.count({path, uid}) != 0;
+    }
+    // Writes what was dropped since the last call (held-flow bounds, a full
+    // queue) into the security log, one line per program and user; called
+    // about once a second, so that a flood costs a few lines, never one per
+    // packet.
+    void FlushDrops();
 
-    // The connection as the listing would name it.
-    static ConnectionEntry EntryOf(const GateFlow& flow, const GateOwner& owner);
+    // The connection as the listing would name it, with the process of
+    // holder `who`.
+    static ConnectionEntry EntryOf(const GateFlow& flow, const GateOwner& owner,
+                                   std::size_t who = 0);
 
   private:
+    // A program of one user.
+    using ProgramOf = std::pair<std::string, uint32_t>;
     struct Work {
-        enum Kind { Blocked, Terminate, Ask, PassedUnseen } kind = Blocked;
+        enum Kind { Blocked, Terminate, Ask } kind = Blocked;
         GateFlow flow;
         GateOwner owner;
         uint64_t holdId = 0;
-        uint64_t passes = 0;
+        std::size_t decider = 0;           // the holder whose program's rule decided
+        std::vector<std::size_t> members;  // the holders running that program
     };
     void Push(Work w);
     void Ask(const Work& w);
+    // Gives a held flow its verdict and frees its place in the bounds.
+    void Release(uint64_t holdId, bool accept, const ProgramOf& counted);
     void TableChanged() { tableEvents_.fetch_add(1, std::memory_order_relaxed); }
 
     Firewall& fw_;
@@ -100,12 +134,23 @@ class GateKeeper final : public GatePolicy {
     std::shared_ptr<const std::unordered_map<std::string, std::string>> rules_;
     FileStamp rulesStamp_;  // of Firewall.dat when the copy was made
 
-    // Held flows by program, waiting for the answer about it.
+    // Held flows by program and user of the question they wait for.
     struct Held {
         uint64_t holdId = 0;
         ConnectionEntry entry;
+        ProgramOf counted;  // where the flow counts in the bounds
     };
-    std::map<std::string, std::vector<Held>> holds_;
+    std::map<ProgramOf, std::vector<Held>> holds_;
+
+    // Flows held and not yet released, counted on the gate thread when
+    // held; and what was dropped since the last FlushDrops.
+    HoldLimits limits_;
+    std::mutex countLock_;
+    std::map<ProgramOf, uint32_t> heldPerProgram_;
+    std::map<uint32_t, uint32_t> heldPerUser_;
+    uint32_t heldTotal_ = 0;
+    std::map<ProgramOf, uint64_t> drops_;
+    std::atomic<uint64_t> queueDrops_{0};
 };
 
 }  // namespace ov

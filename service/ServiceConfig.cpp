@@ -38,6 +38,15 @@ ServiceConfig ReadServiceConfig() {
         if (::getgrnam_r(kAdminGroup, &gr, buf.data(), buf.size(), &found) == 0 && found)
             c.adminGid = found->gr_gid;
     }
+    if (const char* q = std::getenv("OV_FW_QUEUE_LENGTH"); q != nullptr && *q != '\0') {
+        char* end = nullptr;
+        const long long v = std::strtoll(q, &end, 10);
+        if (*end != '\0' || v < 16 || v > 65536) {
+            c.error = "OV_FW_QUEUE_LENGTH musí být číslo od 16 do 65536";
+        } else {
+            c.queueLength = static_cast<uint32_t>(v);
+        }
+    }
     return c;
 }
 

@@ -20,11 +20,15 @@ struct ServiceConfig {
     // The administrators' group as the refusals name it: its name, or its
     // number when it has none.
     std::string adminGroupName = kAdminGroup;
+    // Packets the gate's queue keeps waiting, held ones included.
+    uint32_t queueLength = 4096;
     std::string error;  // a setting that cannot be used
 };
 
 // OV_FW_SOCKET names another socket path (absolute); OV_FW_ADMIN_GID a
-// numeric administrators' group instead of the group "orvanta".
+// numeric administrators' group instead of the group "orvanta";
+// OV_FW_QUEUE_LENGTH another length of the gate's queue (16 to 65536; tests
+// use a short one to fill it).
 ServiceConfig ReadServiceConfig();
 
 }  // namespace ov

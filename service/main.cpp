@@ -186,12 +186,15 @@ int main(int argc, char** argv) {
     gateOptions.queueNum = ov::kGateQueue;
     gateOptions.installRules = true;
     gateOptions.answerLogGroup = ov::kAnswerLogGroup;
-    gateOptions.onFailOpen = [&keeper](uint64_t passes) { keeper.FailOpen(passes); };
+    gateOptions.maxQueueLength = config.queueLength;
+    gateOptions.onQueueDrops = [&keeper](uint64_t packets) { keeper.QueueDropped(packets); };
+    keeper.SetHoldLimits(ov::GateKeeper::HoldLimitsFor(config.queueLength));
     ov::Gate gate(keeper, gateOptions);
     keeper.SetGate(&gate);
-    fw.SetHeldAtGate([&keeper](const std::string& path) { return keeper.Holds(path); });
-    fw.SetAnswerListener(
-        [&keeper](const std::string& path, ov::ConsentAnswer a) { keeper.Answered(path, a); });
+    fw.SetHeldAtGate(
+        [&keeper](const std::string& path, uint32_t uid) { return keeper.Holds(path, uid); });
+    fw.SetAnswerListener([&keeper](const std::string& path, uint32_t uid, ov::ConsentAnswer a,
+                                   bool everyUser) { keeper.Answered(path, uid, a, everyUser); });
 
     // When the monitor cycle runs: on events while the gate runs and the
     // kernel tells of sockets gone, else on the 100 ms poll.
@@ -334,7 +337,13 @@ int main(int argc, char** argv) {
             server.Tick();
             // Rules changed by hand reach the gate within a second, and the
             // connections listed are judged by them.
-            if (++ticks % 10 == 0 && keeper.RulesChangedOnDisk()) trigger.Changed();
+            if (++ticks % 10 == 0) {
+                if (keeper.RulesChangedOnDisk()) trigger.Changed();
+                // Questions past their time limit are refused, and what the
+                // gate dropped is logged, once a second.
+                fw.ExpireQuestions();
+                keeper.FlushDrops();
+            }
             if (ticks % 10 == 5 && resolverFile.Reload())
                 fw.Log().WriteSecurityLog("Info", ResolverLine(resolvers));
             trigger.GateCount(keeper.TableEvents());

@@ -101,6 +101,20 @@ std::uint64_t LogLimitSetting(cINI& rulesIni) {
     return mb * 1024 * 1024;
 }
 
+std::uint64_t QuestionLimitSetting(cINI& rulesIni) {
+    rulesIni.setSection("SETTINGS");
+    rulesIni.setKey("QuestionLimitSeconds");
+    rulesIni.setDefault("");
+    const std::string text = rulesIni.Value();
+    if (text.empty() || text.size() > 5) return kDefaultQuestionLimit;
+    std::uint64_t seconds = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return kDefaultQuestionLimit;
+        seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return seconds >= 1 && seconds <= 86400 ? seconds : kDefaultQuestionLimit;
+}
+
 std::string FileDateStamp(std::time_t mtime) {
     std::tm tm{};
     if (!::localtime_r(&mtime, &tm)) return std::string();

@@ -72,6 +72,13 @@ void UseExactPathKeys(cINI& rulesIni);
 // default of Logs when the key is absent or not a number.
 std::uint64_t LogLimitSetting(cINI& rulesIni);
 
+// How long a question may stay open, in seconds, from the key
+// QuestionLimitSeconds of section SETTINGS in Firewall.dat (1 to 86400);
+// kDefaultQuestionLimit when the key is absent or out of range. Past it the
+// connection asked about is refused and its program thawed.
+inline constexpr std::uint64_t kDefaultQuestionLimit = 120;
+std::uint64_t QuestionLimitSetting(cINI& rulesIni);
+
 // Records the executable's modification stamp in CRC32 the first time.
 void RecordFileDate(cINI& rulesIni, const std::string& path);
 

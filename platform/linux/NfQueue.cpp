@@ -154,9 +154,13 @@ bool NfQueue::SendConfig(const Options& o, std::string* error) {
     nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, o.queueNum);
     nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, static_cast<int>(o.copyBytes));
     nfq_nlmsg_cfg_put_qmaxlen(nlh, o.maxLength);
-    const uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID;
+    // No fail-open: a full queue drops (the senders retry), so that no flood
+    // opens the gate. The rules' bypass still lets everything through while
+    // no service reads the queue.
+    const uint32_t flags = NFQA_CFG_F_UID_GID;
+    const uint32_t mask = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_UID_GID;
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
-    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
+    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(mask));
     nlh->nlmsg_flags |= NLM_F_ACK;
     nlh->nlmsg_seq = 2;
     return exchange(nlh, 2, "configuring the queue");

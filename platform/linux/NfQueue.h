@@ -1,9 +1,8 @@
 // One netfilter queue of the kernel (nfnetlink_queue): the packets that the
 // kernel rules send to queue number N arrive here, each waiting in the
 // kernel for its verdict. Packets are copied up to a fixed number of bytes
-// (enough for the network and transport headers). The queue is opened with
-// fail-open (a full queue lets packets through instead of dropping them) and
-// with the socket's uid and gid reported with each packet.
+// (enough for the network and transport headers). A full queue drops new
+// packets (no fail-open), and the socket's uid and gid come with each packet.
 //
 // Not thread-safe: one thread reads and gives verdicts.
 #pragma once
@@ -53,7 +52,7 @@ class NfQueue {
     struct Options {
         uint16_t queueNum = 0;
         uint32_t copyBytes = 128;   // bytes of each packet copied to us
-        uint32_t maxLength = 4096;  // packets the kernel keeps waiting before failing open
+        uint32_t maxLength = 4096;  // packets the kernel keeps waiting before dropping
         int receiveBufferBytes = 4 << 20;
     };
 
@@ -82,7 +81,7 @@ class NfQueue {
     bool RepeatWithMark(uint32_t id, uint32_t mark);
 
     // Times the kernel could not hand packets over because our socket was
-    // full (ENOBUFS); with fail-open those packets went through.
+    // full (ENOBUFS); those packets were dropped.
     uint64_t overruns() const { return overruns_; }
 
   private:

@@ -14,6 +14,7 @@ namespace ov {
 
 namespace {
 constexpr std::size_t kMaxCached = 4096;
+constexpr auto kCachedFor = std::chrono::seconds(1);
 }  // namespace
 
 uint64_t StatStartTime(const std::string& line) {
@@ -34,11 +35,17 @@ OwnerCache::OwnerCache(std::string procDir) : procDir_(std::move(procDir)) {}
 void OwnerCache::Clear() { cache_.clear(); }
 
 bool OwnerCache::StillValid(const SocketHolders& h) {
-    // The first holder must still be the same process: a pid reused by
-    // another program would name the wrong owner.
-    if (h.pids.empty()) return false;
-    const uint64_t start = StartTimeOf(h.pids[0]);
-    return start != 0 && start == h.startTimes[0];
+    // Every holder must still be the same process (a pid reused by another
+    // program would name the wrong owner) running the same file (an exec
+    // keeps the pid and the socket).
+    if (h.pids.empty() || h.exePaths.size() != h.pids.size()) return false;
+    for (std::size_t i = 0; i < h.pids.size(); ++i) {
+        const uint64_t start = StartTimeOf(h.pids[i]);
+        if (start == 0 || start != h.startTimes[i]) return false;
+        const std::string exe = procDir_ + "/" + std::to_string(h.pids[i]) + "/exe";
+        if (sys::ReadLink(exe).value_or("") != h.exePaths[i]) return false;
+    }
+    return true;
 }
 
 void OwnerCache::Complete(SocketHolders& h) {
@@ -55,22 +62,29 @@ void OwnerCache::Complete(SocketHolders& h) {
     h.pids.swap(alive);
     h.exePath.clear();
     h.sameMounts = true;
+    h.exePaths.clear();
+    h.sameMountsEach.clear();
     if (h.pids.empty()) return;
-    h.sameMounts = SameMountNamespace(h.pids[0], procDir_);
-    h.exePath = sys::ReadLink(procDir_ + "/" + std::to_string(h.pids[0]) + "/exe").value_or("");
+    for (int pid : h.pids) {
+        h.sameMountsEach.push_back(SameMountNamespace(pid, procDir_));
+        h.exePaths.push_back(
+            sys::ReadLink(procDir_ + "/" + std::to_string(pid) + "/exe").value_or(""));
+    }
+    h.sameMounts = h.sameMountsEach[0];
+    h.exePath = h.exePaths[0];
 }
 
 void OwnerCache::Remember(uint32_t inode, const SocketHolders& h) {
     if (cache_.size() >= kMaxCached) cache_.clear();
-    cache_[inode] = h;
+    cache_[inode] = Cached{h, std::chrono::steady_clock::now() + kCachedFor};
 }
 
 bool OwnerCache::Find(uint32_t inode, SocketHolders& out) {
     if (inode == 0) return false;
     if (auto it = cache_.find(inode); it != cache_.end()) {
-        if (StillValid(it->second)) {
+        if (std::chrono::steady_clock::now() < it->second.until && StillValid(it->second.holders)) {
             ++hits_;
-            out = it->second;
+            out = it->second.holders;
             return true;
         }
         cache_.erase(it);

@@ -1,10 +1,14 @@
 // The processes holding a socket, by its inode: /proc/PID/fd/* links
-// "socket:[inode]", with each holder's start time and the program file of
-// the first. Answers come from a cache keyed by inode (a listening socket is
-// asked about for every connection it takes); a miss reads the descriptors of
-// every process.
+// "socket:[inode]", with each holder's start time and program file. Answers
+// come from a cache keyed by inode (a listening socket is asked about for
+// every connection it takes); a miss reads the descriptors of every process.
+// A cached answer is used only while every holder is still the same process
+// running the same program file, and for at most a second: a socket that
+// reached another process since (a fork, a descriptor passed over a unix
+// socket) is seen with its new holders within that time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -19,6 +23,9 @@ struct SocketHolders {
     // Whether pids[0] sees the service's mounts: in a mount namespace of its
     // own, exePath may name a file other than the one at that path here.
     bool sameMounts = true;
+    // The same for every holder, in the order of pids.
+    std::vector<std::string> exePaths;
+    std::vector<bool> sameMountsEach;
 };
 
 class OwnerCache {
@@ -42,8 +49,12 @@ class OwnerCache {
     void Complete(SocketHolders& h);
     void Remember(uint32_t inode, const SocketHolders& h);
 
+    struct Cached {
+        SocketHolders holders;
+        std::chrono::steady_clock::time_point until;
+    };
     std::string procDir_;
-    std::unordered_map<uint32_t, SocketHolders> cache_;
+    std::unordered_map<uint32_t, Cached> cache_;
     uint64_t hits_ = 0, fullScans_ = 0;
 };
 

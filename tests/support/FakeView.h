@@ -25,6 +25,7 @@ class FakeView : public MonitorView {
     std::vector<Counters> refreshCounters;
     int idleTimerStarts = 0;
     std::vector<ConsentRequest> prompts;
+    std::vector<uint64_t> closedPrompts;  // ids taken off the screen by the service
     std::vector<std::string> serviceAlerts;
 
     SecurityLevel Level() override { return level; }
@@ -41,6 +42,7 @@ class FakeView : public MonitorView {
         if (showResult) prompts.push_back(request);
         return showResult;
     }
+    void CloseConsentPrompt(uint64_t id) override { closedPrompts.push_back(id); }
     void ShowServiceAlert(const std::string& text) override { serviceAlerts.push_back(text); }
 };
 

@@ -243,7 +243,6 @@ class GateSystem : public ::testing::Test {
         GateOptions o;
         o.queueNum = kQueue;
         o.installRules = true;
-        o.passCheckEvery = 200ms;
         return o;
     }
 
@@ -674,14 +673,15 @@ TEST_F(GateSystem, KilledGateLetsTrafficPassAndRestartReplacesItsRules) {
     close(server);
 }
 
-// A full queue lets new flows through (fail-open), and the passes are
-// counted: with every flow held and room for two packets, later
-// connections complete unseen.
-TEST_F(GateSystem, FullQueuePassesTrafficAndCountsIt) {
+// A full queue drops new flows' first packets (no fail-open), and the drops
+// are counted: with every flow held and room for two packets, later
+// connections do not complete while the queue is full; once there is room
+// their resent SYNs are decided.
+TEST_F(GateSystem, FullQueueDropsAndCountsIt) {
     GateOptions o = Options();
     o.maxQueueLength = 2;
     std::atomic<uint64_t> reported{0};
-    o.onFailOpen = [&](uint64_t n) { reported += n; };
+    o.onQueueDrops = [&](uint64_t n) { reported += n; };
     policy_.SetDefault(GateDecision::Hold);
     StartGate(std::move(o));
     const int server = Bound(AF_INET, SOCK_STREAM);
@@ -691,17 +691,62 @@ TEST_F(GateSystem, FullQueuePassesTrafficAndCountsIt) {
         clients.push_back(StartConnect(AF_INET, SOCK_STREAM, LocalPort(server)));
     int completed = 0;
     for (int fd : clients) completed += ConnectOutcome(fd, 300ms) == 0 ? 1 : 0;
-    EXPECT_GE(completed, 3);  // at most two can be held
+    EXPECT_EQ(completed, 0) << "a full queue let connections through";
     EXPECT_LE(gate_->stats().heldNow, 2u);
-    // Each completed connection passed the output and the input rule unseen.
-    EXPECT_TRUE(WaitUntil([&] { return gate_->stats().failOpenPasses >= 2u * completed; }));
-    EXPECT_TRUE(WaitUntil([&] { return reported.load() == gate_->stats().failOpenPasses; }));
+    int accepted = 0;
+    EXPECT_EQ(Drain(server, SOCK_STREAM, &accepted), 0u);
+    EXPECT_EQ(accepted, 0);
+    EXPECT_TRUE(WaitUntil([&] { return gate_->stats().queueDrops >= 4u; }));
+    EXPECT_TRUE(WaitUntil([&] { return reported.load() == gate_->stats().queueDrops; }));
+    policy_.SetDefault(GateDecision::Accept);
     gate_->ReleaseAll(true);
     for (int fd : clients) {
-        EXPECT_EQ(ConnectOutcome(fd), 0);
+        EXPECT_EQ(ConnectOutcome(fd, 20s), 0) << "a dropped SYN was not resent and decided";
         close(fd);
     }
     Drain(server, SOCK_STREAM);
+    close(server);
+}
+
+// A packet of a held flow from another socket that uses the same addresses
+// and ports never joins the hold, and a verdict given to one socket is never
+// repeated for another: a trusted connection's ports, reused by a refused
+// program right after it closed, are judged anew.
+TEST_F(GateSystem, AVerdictIsTiedToTheSocketItWasGivenFor) {
+    StartGate();
+    const int server = Bound(AF_INET, SOCK_STREAM);
+    ASSERT_GE(server, 0);
+    policy_.SetDefault(GateDecision::Accept);
+    const int first = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(first, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len;
+    sockaddr_storage local = Loopback(AF_INET, 0, len);
+    ASSERT_EQ(bind(first, reinterpret_cast<sockaddr*>(&local), len), 0);
+    const uint16_t clientPort = LocalPort(first);
+    sockaddr_storage remote = Loopback(AF_INET, LocalPort(server), len);
+    ASSERT_EQ(connect(first, reinterpret_cast<sockaddr*>(&remote), len), 0);
+    int conn = -1;
+    ASSERT_TRUE(WaitUntil([&] {
+        conn = accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+        return conn >= 0;
+    }));
+    close(conn);  // the server's end closes first and keeps the TIME_WAIT
+    close(first);
+
+    // The same ports at once, from a new socket the policy refuses.
+    policy_.SetDefault(GateDecision::Refuse);
+    const int second = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    setsockopt(second, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    local = Loopback(AF_INET, clientPort, len);
+    ASSERT_EQ(bind(second, reinterpret_cast<sockaddr*>(&local), len), 0);
+    const int r = connect(second, reinterpret_cast<sockaddr*>(&remote), len);
+    ASSERT_TRUE(r == 0 || errno == EINPROGRESS) << strerror(errno);
+    EXPECT_EQ(ConnectOutcome(second), ECONNREFUSED) << "the first socket's verdict was repeated";
+    int accepted = 0;
+    EXPECT_EQ(Drain(server, SOCK_STREAM, &accepted), 0u);
+    EXPECT_EQ(accepted, 0);
+    close(second);
     close(server);
 }
 

@@ -223,7 +223,7 @@ class ServiceTest : public ::testing::Test {
     }
 
     // Starts ovfwd from the program folder; its standard error goes to `log`.
-    pid_t StartService() {
+    pid_t StartService(const std::vector<std::pair<std::string, std::string>>& env = {}) {
         const std::string log = prog + "/../service-" + std::to_string(getpid()) + ".log";
         service = fork();
         if (service == 0) {
@@ -236,6 +236,7 @@ class ServiceTest : public ::testing::Test {
                 const rlimit lim{descriptorLimit, descriptorLimit};
                 setrlimit(RLIMIT_NOFILE, &lim);
             }
+            for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
             const std::string exe = prog + "/ovfwd";
             execl(exe.c_str(), exe.c_str(), nullptr);
             _exit(127);
@@ -306,6 +307,36 @@ class ServiceTest : public ::testing::Test {
         return close == std::string::npos ? 0 : stat[close + 2];
     }
     std::string Rules() { return ReadFile(prog + "/Firewall.dat"); }
+    // Firewall.dat with the test's own program trusted and `more` lines.
+    void WriteRules(const std::string& more) {
+        WriteFile(prog + "/Firewall.dat",
+                  "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + more);
+    }
+    // What a program printed on `fd` until `lines` lines or `limit`.
+    static std::string Printed(int fd, int lines, std::chrono::milliseconds limit = 20s) {
+        std::string text;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::count(text.begin(), text.end(), '\n') < lines) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[256];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+        }
+        return text;
+    }
+    // Every line of the traffic log so far.
+    std::string TrafficLog() {
+        std::string all;
+        std::error_code ec;
+        for (const auto& f : std::filesystem::directory_iterator(prog + "/Logs/Traffic", ec))
+            all += ReadFile(f.path());
+        return all;
+    }
     // Every line of the security log so far.
     std::string SecurityLog() {
         std::string all;
@@ -1025,12 +1056,320 @@ TEST_F(ServiceTest, TerminateKillsEveryProcessOfAForkedProgramAndRefusesItsConne
     if (!gone(child)) kill(child, SIGKILL);
 }
 
-// A full queue of the gate lets new connections through unseen: the
-// connections complete, the passes are counted, and the service's side of
-// the gate writes the warning into the security log. The service's queue
-// cannot be filled from outside, so its parts run here as the service wires
-// them, with a queue of two places.
-TEST(ServiceGate, AFullQueuePassesTrafficAndTheWarningIsLogged) {
+// --- decisions bound to the program and the user they are about -----------------------
+
+// Python that connects to `port` from `localPort` (0: any), sends `bytes`
+// bytes and prints "sent", or prints "refused ERRNO".
+std::string ConnectCode(uint16_t port, const std::string& localPort, int bytes) {
+    return "    s=socket.socket()\n"
+           "    s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+           "    s.bind(('127.0.0.1'," +
+           localPort +
+           "))\n"
+           "    try:\n"
+           "        s.connect(('127.0.0.1'," +
+           std::to_string(port) +
+           "))\n"
+           "        s.sendall(b'x'*" +
+           std::to_string(bytes) +
+           ")\n"
+           "        print('sent',flush=True)\n"
+           "    except OSError as e:\n"
+           "        print('refused',e.errno,flush=True)\n";
+}
+
+// "Ne" without keeping it, then the same program connects again from the
+// same local port: it is asked again, and refused again; nothing arrives.
+TEST_F(ServiceTest, AConnectionMetAgainAfterNoIsAskedAgainNeverLetThrough) {
+    StartService();
+    Window plain(socketPath, kPlain, false);
+    ASSERT_TRUE(plain.WaitFor<proto::Status>().has_value());
+    const std::string code = "import socket,time\nport=0\nfor i in range(2):\n" +
+                             ConnectCode(port, "port", 1000) +
+                             "    port=s.getsockname()[1]\n    s.close()\n    time.sleep(2.5)\n";
+    int out = -1;
+    ASSERT_GT(Python(kPlain, code, out), 0);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto q = plain.WaitFor<proto::Question>(10s);
+        ASSERT_TRUE(q.has_value()) << "not asked";
+        EXPECT_EQ(q->request.Uid, kPlain);
+        EXPECT_FALSE(AcceptWithin(300ms)) << "through before the answer";
+        plain.Send(proto::Answer{q->request.Id, ConsentAnswer::No, false});
+    }
+    const std::string printed = Printed(out, 2);
+    close(out);
+    const std::string refused = "refused " + std::to_string(ECONNREFUSED) + "\n";
+    EXPECT_EQ(printed, refused + refused);
+    EXPECT_FALSE(AcceptWithin(500ms)) << "a refused connection reached the server";
+}
+
+// A blocked program makes a socket, forks, and the parent (the lower pid)
+// runs a trusted program; the child connects on the shared socket. The
+// strictest rule of the holders refuses it, and the log names the blocked
+// program.
+TEST_F(ServiceTest, ATrustedProgramHoldingTheSocketIsNoCover) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    const std::string sleep = std::filesystem::canonical("/usr/bin/sleep");
+    WriteRules(python + "=1\r\n" + sleep + "=2\r\n");
+    StartService();
+    const std::string code =
+        "import socket,os,time\n"
+        "s=socket.socket()\n"
+        "s.set_inheritable(True)\n"
+        "if os.fork()!=0:\n"
+        "    os.execv('" +
+        sleep + "',['sleep','600'])\n" + "while os.readlink('/proc/%d/exe'%os.getppid())!='" +
+        sleep +
+        "':\n"
+        "    time.sleep(0.05)\n"
+        "try:\n"
+        "    s.connect(('127.0.0.1'," +
+        std::to_string(port) +
+        "))\n"
+        "    s.sendall(b'x'*65536)\n"
+        "    print('sent',flush=True)\n"
+        "except OSError as e:\n"
+        "    print('refused',e.errno,flush=True)\n";
+    int out = -1;
+    ASSERT_GT(Python(kOther, code, out), 0);
+    const std::string printed = Printed(out, 1);
+    close(out);
+    EXPECT_EQ(printed, "refused " + std::to_string(ECONNREFUSED) + "\n");
+    EXPECT_FALSE(AcceptWithin(500ms)) << "the blocked program's connection reached the server";
+    EXPECT_TRUE(WaitUntil([&] {
+        return TrafficLog().find("Blocked - " + python) != std::string::npos;
+    })) << TrafficLog();
+    EXPECT_EQ(TrafficLog().find("Blocked - " + sleep), std::string::npos) << TrafficLog();
+}
+
+// A blocked program passes its socket (SCM_RIGHTS) to a trusted process
+// with a lower pid, then connects on it: judged by every holder's rule, it
+// is refused, and the log names the blocked program.
+TEST_F(ServiceTest, ASocketPassedToATrustedProcessIsNoCover) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteRules(python + "=1\r\n");
+    StartService();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    // The trusted process (a copy of this program), made first: the lower pid.
+    const Helper receiver = helpers.Fork([&pair](int out, int in) {
+        CloseInherited({out, in, pair[0]});
+        FdMessage m;
+        if (recvmsg(pair[0], &m.msg, 0) != 1) _exit(3);
+        const char got = 'r';
+        if (write(pair[0], &got, 1) != 1 || write(out, &got, 1) != 1) _exit(4);
+        char b;
+        while (read(in, &b, 1) > 0) {
+        }
+    });
+    ASSERT_GT(receiver.pid, 0);
+    close(pair[0]);
+    const std::string code =
+        "import socket\n"
+        "u=socket.socket(fileno=3)\n"
+        "s=socket.socket()\n"
+        "socket.send_fds(u,[b'x'],[s.fileno()])\n"
+        "u.recv(1)\n"
+        "try:\n"
+        "    s.connect(('127.0.0.1'," +
+        std::to_string(port) +
+        "))\n"
+        "    s.sendall(b'x'*65536)\n"
+        "    print('sent',flush=True)\n"
+        "except OSError as e:\n"
+        "    print('refused',e.errno,flush=True)\n";
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    const pid_t sender = fork();
+    if (sender == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(ends[1], 1);
+        dup2(pair[1], 3);
+        BecomeUser(kOther, false);
+        execl(python.c_str(), "python3", "-c", code.c_str(), nullptr);
+        _exit(127);
+    }
+    close(ends[1]);
+    close(pair[1]);
+    helpers.Adopt(sender);
+    ASSERT_LT(receiver.pid, sender);
+    EXPECT_EQ(Report(receiver), 'r') << "the socket was not passed";
+    const std::string printed = Printed(ends[0], 1);
+    close(ends[0]);
+    EXPECT_EQ(printed, "refused " + std::to_string(ECONNREFUSED) + "\n");
+    EXPECT_FALSE(AcceptWithin(500ms)) << "the blocked program's connection reached the server";
+    EXPECT_TRUE(WaitUntil([&] {
+        return TrafficLog().find("Blocked - " + python) != std::string::npos;
+    })) << TrafficLog();
+}
+
+// A trusted program's connection closes; a blocked program connects at once
+// from the same local port to the same server. The trusted socket's verdict
+// is not repeated for it: refused, nothing arrives.
+TEST_F(ServiceTest, AnotherSocketsVerdictIsNeverReused) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteRules(python + "=1\r\n");
+    StartService();
+    const int trusted = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(trusted, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len = 0;
+    sockaddr_storage local = Loopback(AF_INET, 0, len);
+    ASSERT_EQ(bind(trusted, reinterpret_cast<sockaddr*>(&local), len), 0);
+    const uint16_t localPort = LocalPort(trusted);
+    sockaddr_storage remote = Loopback(AF_INET, port, len);
+    ASSERT_EQ(connect(trusted, reinterpret_cast<sockaddr*>(&remote), len), 0);
+    ASSERT_TRUE(AcceptWithin(3s));
+    close(accepted.back());  // the server's end closes first and keeps the TIME_WAIT
+    accepted.pop_back();
+    close(trusted);
+
+    int out = -1;
+    ASSERT_GT(
+        Python(kOther,
+               "import socket\nif True:\n" + ConnectCode(port, std::to_string(localPort), 5000),
+               out),
+        0);
+    const std::string printed = Printed(out, 1);
+    close(out);
+    EXPECT_EQ(printed.rfind("refused ", 0), 0u) << printed;
+    EXPECT_FALSE(AcceptWithin(500ms)) << "the blocked program's connection reached the server";
+}
+
+// Unanswered questions do not fill the queue: an unknown program of a user
+// without a window (an administrator is asked and does not answer) opens
+// many connections, a blocked program floods with datagrams and connects,
+// both far more than the queue holds. Nothing of either reaches its server,
+// a trusted program still connects, and the drops are logged.
+TEST_F(ServiceTest, NoFloodOpensTheQueue) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteRules(python + "=1\r\n");
+    StartService({{"OV_FW_QUEUE_LENGTH", "64"}});
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    socklen_t len = 0;
+    sockaddr_storage a = Loopback(AF_INET, 0, len);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), len), 0);
+    const uint16_t udpPort = LocalPort(udp);
+
+    // The unknown program (perl, which no rule names): 400 connects at once.
+    const std::string perl =
+        "use Socket;use Fcntl;$|=1;my @s;for my $i (1..400){socket(my $f,PF_INET,SOCK_STREAM,0);"
+        "fcntl($f,F_SETFL,fcntl($f,F_GETFL,0)|O_NONBLOCK);"
+        "connect($f,pack_sockaddr_in(" +
+        std::to_string(port) +
+        ",inet_aton('127.0.0.1')));push @s,$f;}print \"started\\n\";sleep 600;";
+    int unknownOut[2];
+    ASSERT_EQ(pipe2(unknownOut, O_CLOEXEC), 0);
+    const pid_t unknown = fork();
+    if (unknown == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(unknownOut[1], 1);
+        BecomeUser(kOther, false);
+        execl("/usr/bin/perl", "perl", "-e", perl.c_str(), nullptr);
+        _exit(127);
+    }
+    close(unknownOut[1]);
+    helpers.Adopt(unknown);
+    // The blocked program: 2,000 datagrams from new sockets kept open, then
+    // 500 connects at once.
+    const std::string flood =
+        "import socket\nkeep=[]\nfor i in range(2000):\n"
+        "    u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+        "    u.setblocking(False)\n"
+        "    try:\n        u.sendto(b'x'*100,('127.0.0.1'," +
+        std::to_string(udpPort) +
+        "))\n    except OSError:\n        pass\n    keep.append(u)\n"
+        "for i in range(500):\n    t=socket.socket()\n    t.setblocking(False)\n"
+        "    try:\n        t.connect(('127.0.0.1'," +
+        std::to_string(port) +
+        "))\n    except OSError:\n        pass\n    keep.append(t)\n"
+        "print('done',flush=True)\nimport time\ntime.sleep(600)\n";
+    int floodOut = -1;
+    ASSERT_GT(Python(kOther, flood, floodOut), 0);
+    EXPECT_EQ(Printed(unknownOut[0], 1), "started\n");
+    EXPECT_EQ(Printed(floodOut, 1), "done\n");
+    close(unknownOut[0]);
+    close(floodOut);
+
+    // A trusted program (this one) connects meanwhile to another server.
+    const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(listen(other, 8), 0);
+    const int trusted = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage to = Loopback(AF_INET, LocalPort(other), len);
+    EXPECT_EQ(connect(trusted, reinterpret_cast<sockaddr*>(&to), len), 0) << strerror(errno);
+    close(trusted);
+    close(other);
+
+    EXPECT_FALSE(AcceptWithin(3s)) << "a connection of the flood reached the server";
+    char buf[256];
+    EXPECT_EQ(recv(udp, buf, sizeof buf, MSG_DONTWAIT), -1) << "a blocked datagram arrived";
+    close(udp);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return SecurityLog().find("čeká na odpověď a další její nová spojení byla zahozena") !=
+                   std::string::npos;
+        },
+        5s))
+        << SecurityLog();
+    EXPECT_TRUE(admin.WaitFor<proto::Question>(1s).has_value()) << "the administrator was asked";
+}
+
+// A question about a program stays that user's: the administrator running
+// the same program gets a question of their own and is frozen for it, the
+// other user's "Ne" does not decide it, and unanswered it is refused when
+// its time limit runs out: the window is told, the program thawed, the
+// security log says so, and nothing arrives.
+TEST_F(ServiceTest, EachUserGetsAQuestionOfTheirOwnWithATimeLimit) {
+    WriteRules("[SETTINGS]\r\nQuestionLimitSeconds=4\r\n");
+    StartService();
+    Window plain(socketPath, kPlain, false);
+    ASSERT_TRUE(plain.WaitFor<proto::Status>().has_value());
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+    const std::string code = "import socket\nif True:\n" + ConnectCode(port, "0", 1000);
+    int plainOut = -1;
+    ASSERT_GT(Python(kPlain, code, plainOut), 0);
+    const auto q1 = plain.WaitFor<proto::Question>(10s);
+    ASSERT_TRUE(q1.has_value());
+    EXPECT_EQ(q1->request.Uid, kPlain);
+
+    int adminOut = -1;
+    const pid_t mine = Python(kAdmin, code, adminOut);
+    ASSERT_GT(mine, 0);
+    const auto q2 = admin.WaitFor<proto::Question>(10s);
+    ASSERT_TRUE(q2.has_value()) << "the administrator was not asked";
+    EXPECT_EQ(q2->request.Uid, kAdmin);
+    EXPECT_EQ(q2->request.Conn.ProcessId, mine);
+    EXPECT_TRUE(WaitUntil([&] { return State(mine) == 'T'; }, 2s));
+
+    plain.Send(proto::Answer{q1->request.Id, ConsentAnswer::No, false});
+    const std::string refused = "refused " + std::to_string(ECONNREFUSED) + "\n";
+    EXPECT_EQ(Printed(plainOut, 1), refused);
+    close(plainOut);
+    EXPECT_EQ(State(mine), 'T') << "another user's answer thawed the administrator's program";
+    EXPECT_FALSE(AcceptWithin(500ms));
+
+    // Unanswered: closed after its time limit.
+    const auto closed = admin.WaitFor<proto::QuestionClosed>(10s);
+    ASSERT_TRUE(closed.has_value()) << "the question was never closed";
+    EXPECT_EQ(closed->id, q2->request.Id);
+    EXPECT_EQ(Printed(adminOut, 1), refused);
+    close(adminOut);
+    EXPECT_FALSE(AcceptWithin(500ms)) << "a refused connection reached the server";
+    EXPECT_NE(SecurityLog().find("nikdo neodpověděl do 4 s; její spojení bylo odmítnuto."),
+              std::string::npos)
+        << SecurityLog();
+}
+
+// A full queue of the gate drops new connections' first packets: none
+// completes while the queue is full, the drops are counted, and the
+// service's side of the gate writes them into the security log. The parts
+// run here as the service wires them, with a queue of two places.
+TEST(ServiceGate, AFullQueueDropsAndTheDropsAreLogged) {
     if (const std::string refusal = SandboxRefusal(); !refusal.empty()) GTEST_FAIL() << refusal;
     TempFolder folder;
     FixedClock clock;
@@ -1078,8 +1417,7 @@ TEST(ServiceGate, AFullQueuePassesTrafficAndTheWarningIsLogged) {
     o.queueNum = kGateQueue + 1;
     o.installRules = true;
     o.maxQueueLength = 2;
-    o.passCheckEvery = 200ms;
-    o.onFailOpen = [&keeper](uint64_t passes) { keeper.FailOpen(passes); };
+    o.onQueueDrops = [&keeper](uint64_t packets) { keeper.QueueDropped(packets); };
     Gate gate(keeper, o);
     keeper.SetGate(&gate);
     std::string error;
@@ -1092,27 +1430,36 @@ TEST(ServiceGate, AFullQueuePassesTrafficAndTheWarningIsLogged) {
     ASSERT_GT(poll(&p, 1, 10000), 0);
     ASSERT_EQ(read(client.report, &completed, sizeof completed),
               static_cast<ssize_t>(sizeof completed));
-    EXPECT_GE(completed, 3u) << "at most two can be held";
+    EXPECT_EQ(completed, 0u) << "a full queue let connections through";
     EXPECT_LE(gate.stats().held, 2u);
-    // Each completed connection passed the output and the input rule unseen.
-    EXPECT_TRUE(WaitUntil([&] { return gate.stats().failOpenPasses >= 2u * completed; }));
+    pollfd waiting{server, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a connection reached the server";
+    EXPECT_TRUE(WaitUntil([&] { return gate.stats().queueDrops >= 4u; }));
 
     // The service's loop carries out what the gate handed over: the held
-    // connections go on (nobody may answer), and every pass is in the log.
+    // connections go on (nobody may answer), and every drop is in the log.
     uint64_t logged = 0;
     EXPECT_TRUE(WaitUntil([&] {
         keeper.Drain();
+        keeper.FlushDrops();
         logged = 0;
         const std::string kLine = "Warning - Fronta brány firewallu byla plná: ";
         for (const std::string& line : LogEntries(fw.Log().SecurityFolder())) {
             if (line.rfind(kLine, 0) != 0) continue;
-            EXPECT_NE(line.find(" nových spojení prošlo bez kontroly."), std::string::npos) << line;
+            EXPECT_NE(line.find(" paketů nových spojení bylo zahozeno; odesílatelé je mohou zkusit "
+                                "znovu."),
+                      std::string::npos)
+                << line;
             logged += std::stoull(line.substr(kLine.size()));
         }
-        return logged > 0 && logged == gate.stats().failOpenPasses;
+        return logged > 0 && logged == gate.stats().queueDrops;
     })) << logged
-        << " logged, " << gate.stats().failOpenPasses << " counted";
-    EXPECT_TRUE(WaitUntil([&] { return gate.stats().heldNow == 0; }));
+        << " logged, " << gate.stats().queueDrops << " counted";
+    // Resent SYNs of the dropped connects are held in turn, and go on too.
+    EXPECT_TRUE(WaitUntil([&] {
+        keeper.Drain();
+        return gate.stats().heldNow == 0;
+    }));
     gate.Stop(true);
     close(server);
 }

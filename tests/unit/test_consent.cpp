@@ -188,7 +188,8 @@ TEST_F(ConsentTest, OneOpenQuestionPerProgram) {
 
 // Every process of a program waits for the one answer: a second process,
 // or a forked child holding the same socket, is frozen while the question is
-// open and thawed by its answer; another user's process only waits at the gate.
+// open and thawed by its answer; another user's process gets a question of
+// its own (put to the administrator, not frozen) and never waits on this one.
 TEST_F(ConsentTest, EveryProcessOfTheProgramWaitsForTheAnswer) {
     struct OtherUsers : FakeView {
         Answerer WhoAnswers(uint32_t uid) override {
@@ -205,7 +206,9 @@ TEST_F(ConsentTest, EveryProcessOfTheProgramWaitsForTheAnswer) {
     // The child sharing the first connection, listed with its own pid.
     os.processes[46] = {"/opt/demo/klient", 13, {}, false};
     consent.PromptForConsent(Entry("/opt/demo/klient", 46), 0, false, v);
-    EXPECT_EQ(v.prompts.size(), 1u);
+    ASSERT_EQ(v.prompts.size(), 2u);
+    EXPECT_EQ(v.prompts[1].Uid, 2000u);
+    EXPECT_EQ(v.prompts[1].Conn.ProcessId, 45);
     EXPECT_EQ(suspender.SuspendCount(42), 1);
     EXPECT_EQ(suspender.SuspendCount(44), 1);
     EXPECT_EQ(suspender.SuspendCount(46), 1);
@@ -216,16 +219,81 @@ TEST_F(ConsentTest, EveryProcessOfTheProgramWaitsForTheAnswer) {
         EXPECT_FALSE(os.IsStopped(pid)) << pid;
         EXPECT_EQ(suspender.SuspendCount(pid), 0) << pid;
     }
+    EXPECT_FALSE(consent.IsPending("/opt/demo/klient", 1000));
+    EXPECT_TRUE(consent.IsPending("/opt/demo/klient", 2000)) << "the other user's is still open";
     // A process that ended and whose pid came back as another program's is
     // not frozen in its place.
     consent.PromptForConsent(Entry("/opt/demo/druhy", 50, "51003"), 0, false, v);
-    ASSERT_EQ(v.prompts.size(), 2u);
+    ASSERT_EQ(v.prompts.size(), 3u);
     ConnectionEntry stale = Entry("/opt/demo/druhy", 44, "51004");
     stale.StartTime = 99;  // not the start time of the process now at 44
     consent.PromptForConsent(stale, 1, false, v);
     EXPECT_EQ(suspender.SuspendCount(44), 0);
     consent.ThawAll();
     EXPECT_FALSE(os.IsStopped(50));
+}
+
+// A new flow (held at the gate before its first packet) met again after
+// "Ne", from the same ports, is asked about again: the mark of the earlier
+// connection never decides it. The mark still keeps a connection that is
+// open (the monitor meets it in every cycle) from being asked about twice.
+TEST_F(ConsentTest, AFlowMetAgainAfterNoIsAskedAgain) {
+    EXPECT_EQ(consent.PromptForConsent(Entry(), 0, false, view, true), 1000u);
+    ASSERT_EQ(view.prompts.size(), 1u);
+    consent.Answer(view.prompts[0], ConsentAnswer::No, false, false);
+    EXPECT_FALSE(os.IsStopped(42));
+    // The same ports, program and address, 2.5 s later: a new question.
+    EXPECT_EQ(consent.PromptForConsent(Entry(), 0, false, view, true), 1000u);
+    ASSERT_EQ(view.prompts.size(), 2u);
+    EXPECT_TRUE(os.IsStopped(42));
+    consent.Answer(view.prompts[1], ConsentAnswer::Yes, false, false);
+    // The accepted connection, listed by the monitor: not asked about again.
+    EXPECT_EQ(consent.PromptForConsent(Entry(), 0, false, view), std::nullopt);
+    EXPECT_EQ(view.prompts.size(), 2u);
+    EXPECT_FALSE(os.IsStopped(42));
+}
+
+// One question per program and user: the administrator's process of a
+// program another user is asked about gets its own question, is frozen only
+// for it, and the other user's answer neither thaws nor decides it. An
+// unanswered question expires after its time limit, never before.
+TEST_F(ConsentTest, OneQuestionPerProgramAndUserEachWithATimeLimit) {
+    os.processes[70] = {"/opt/demo/klient", 21, {}, false, 0};  // the administrator's
+    consent.SetClock(&clock);
+    EXPECT_EQ(consent.PromptForConsent(Entry(), 0, false, view, true), 1000u);
+    clock.now += 30;
+    EXPECT_EQ(
+        consent.PromptForConsent(Entry("/opt/demo/klient", 70, "51010"), 0, false, view, true), 0u);
+    ASSERT_EQ(view.prompts.size(), 2u);
+    EXPECT_EQ(view.prompts[1].Uid, 0u);
+    EXPECT_TRUE(os.IsStopped(42));
+    EXPECT_TRUE(os.IsStopped(70));
+    EXPECT_EQ(consent.OpenQuestions("/opt/demo/klient").size(), 2u);
+
+    consent.Answer(view.prompts[0], ConsentAnswer::No, false, false);
+    EXPECT_FALSE(os.IsStopped(42));
+    EXPECT_TRUE(os.IsStopped(70)) << "another user's answer thawed the administrator's process";
+    EXPECT_TRUE(consent.IsPending("/opt/demo/klient", 0));
+
+    EXPECT_TRUE(consent.Expired(120).empty());
+    clock.now += 119;
+    EXPECT_TRUE(consent.Expired(120).empty());
+    clock.now += 1;
+    const std::vector<ConsentRequest> expired = consent.Expired(120);
+    ASSERT_EQ(expired.size(), 1u);
+    EXPECT_EQ(expired[0].Id, view.prompts[1].Id);
+    EXPECT_EQ(expired[0].Uid, 0u);
+    EXPECT_EQ(expired[0].Conn.ProcessId, 70);
+    consent.Answer(expired[0], ConsentAnswer::No, false, false);
+    EXPECT_FALSE(os.IsStopped(70));
+    EXPECT_FALSE(consent.IsPending("/opt/demo/klient"));
+
+    // A clock set back never keeps a question open for longer.
+    EXPECT_EQ(
+        consent.PromptForConsent(Entry("/opt/demo/klient", 70, "51011"), 0, false, view, true), 0u);
+    EXPECT_TRUE(consent.Expired(120).empty());
+    clock.now -= 3600;
+    EXPECT_EQ(consent.Expired(120).size(), 1u);
 }
 
 TEST_F(ConsentTest, PendingPathsAreComparedWhole) {

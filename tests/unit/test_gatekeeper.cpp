@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "platform/fake/FakePlatform.h"
 #include "service/Firewall.h"
 #include "service/GateKeeper.h"
+#include "support/FakeView.h"
 #include "support/TestSupport.h"
 
 namespace ov {
@@ -195,18 +198,217 @@ TEST_F(GateKeeperTest, TerminateKillsEveryProcessHoldingTheSocket) {
     EXPECT_FALSE(Readable(keeper.EventFd()));
 }
 
-// Flows that passed a full queue unseen are logged as a warning and make the
-// monitor look at the table.
-TEST_F(GateKeeperTest, FlowsPassedUnseenAreCountedAndLogged) {
+// A socket held by processes of several programs (a fork and an exec, a
+// descriptor passed over a unix socket) is judged by the strictest rule
+// among them, whichever process holds it first; the log names the program
+// whose rule decided, and rule Terminate kills only that program's processes.
+TEST_F(GateKeeperTest, ASharedSocketTakesTheStrictestRuleOfItsHolders) {
+    const std::string self = "/opt/self";
+    struct Holder {
+        int pid;
+        const char* program;
+    };
+    os.processes[10] = {"/usr/bin/trusted", 110, {}, false};
+    os.processes[20] = {"/usr/bin/blocked", 120, {}, false};
+    os.processes[30] = {"/usr/bin/ended", 130, {}, false};
+    os.processes[40] = {"/usr/bin/unknown", 140, {}, false};
+    fw.Rules().SetRule("/usr/bin/trusted", "2");
+    fw.Rules().SetRule("/usr/bin/blocked", "1");
+    fw.Rules().SetRule("/usr/bin/ended", "3");
+    struct Case {
+        const char* name;
+        std::vector<Holder> holders;
+        GateDecision decision;
+        const char* logged;  // the program named by the "Blocked" line, if any
+        std::vector<int> killed;
+    } cases[] = {
+        {"trusted first, blocked second",
+         {{10, "/usr/bin/trusted"}, {20, "/usr/bin/blocked"}},
+         GateDecision::Refuse,
+         "/usr/bin/blocked",
+         {}},
+        {"trusted first, unknown second",
+         {{10, "/usr/bin/trusted"}, {40, "/usr/bin/unknown"}},
+         GateDecision::Hold,
+         nullptr,
+         {}},
+        {"blocked and terminated behind a trusted holder",
+         {{10, "/usr/bin/trusted"}, {20, "/usr/bin/blocked"}, {30, "/usr/bin/ended"}},
+         GateDecision::Refuse,
+         nullptr,
+         {30}},
+        {"the service itself and a blocked program",
+         {{static_cast<int>(::getpid()), self.c_str()}, {20, "/usr/bin/blocked"}},
+         GateDecision::Refuse,
+         "/usr/bin/blocked",
+         {}},
+        {"trusted alone", {{10, "/usr/bin/trusted"}}, GateDecision::Accept, nullptr, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(fw.Log().TrafficFolder());
+        std::filesystem::create_directories(fw.Log().TrafficFolder());
+        os.killed.clear();
+        GateKeeper keeper(fw);
+        GateOwner owner;
+        owner.inode = 5;
+        owner.uid = 1000;
+        for (const Holder& h : c.holders) {
+            owner.pids.push_back(h.pid);
+            owner.startTimes.push_back(
+                h.pid == static_cast<int>(::getpid()) ? 1 : os.processes[h.pid].startTime);
+            owner.programs.push_back(h.program);
+        }
+        owner.exePath = owner.programs.front();
+        EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner, 1), c.decision);
+        keeper.Drain();
+        const std::vector<std::string> lines = LogEntries(fw.Log().TrafficFolder());
+        if (c.logged) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find(std::string("Blocked - ") + c.logged), std::string::npos)
+                << lines[0];
+        } else {
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        }
+        EXPECT_EQ(os.killed, c.killed);
+    }
+}
+
+// Held flows are bounded per program of one user, per user and in all:
+// beyond, a new flow is dropped (its sender retries), never held or let
+// through, and never for a program that is not asked about. Released flows
+// free their places. The drops and a full queue are logged once per flush,
+// one line per program and user, by the service's thread alone.
+TEST_F(GateKeeperTest, HeldFlowsAreBoundedAndDropsLoggedInSummary) {
+    os.processes[50] = {"/usr/bin/x", 1, {}, false, 1000};
+    os.processes[51] = {"/usr/bin/y", 1, {}, false, 1000};
+    os.processes[52] = {"/usr/bin/x", 1, {}, false, 2000};
+    os.processes[53] = {"/usr/bin/z", 1, {}, false, 3000};
+    os.processes[54] = {"/usr/bin/t", 1, {}, false, 1000};
+    fw.Rules().SetRule("/usr/bin/t", "2");
     GateKeeper keeper(fw);
-    keeper.FailOpen(3);
-    EXPECT_EQ(keeper.TableEvents(), 1u);
-    EXPECT_TRUE(LogEntries(fw.Log().SecurityFolder()).empty()) << "not written by the caller";
-    ASSERT_TRUE(Readable(keeper.EventFd()));
+    keeper.SetHoldLimits({2, 3, 4});
+    auto owner = [&](int pid) {
+        GateOwner o;
+        o.inode = 9;
+        o.uid = os.processes[pid].uid;
+        o.pids = {pid};
+        o.startTimes = {1};
+        o.exePath = os.processes[pid].exe;
+        return o;
+    };
+    const std::pair<int, GateDecision> steps[] = {
+        {50, GateDecision::Hold}, {50, GateDecision::Hold},   {50, GateDecision::Drop},
+        {51, GateDecision::Hold}, {51, GateDecision::Drop},   {52, GateDecision::Hold},
+        {53, GateDecision::Drop}, {54, GateDecision::Accept},
+    };
+    uint64_t id = 0;
+    for (const auto& [pid, decision] : steps)
+        EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner(pid), ++id), decision) << "step " << id;
+    keeper.QueueDropped(5);
+    keeper.QueueDropped(2);
+    EXPECT_TRUE(LogEntries(fw.Log().SecurityFolder()).empty()) << "not written by the gate";
+
+    // Nobody may answer: the held flows go on and free their places.
     keeper.Drain();
-    EXPECT_EQ(LogEntries(fw.Log().SecurityFolder()),
-              (std::vector<std::string>{"Warning - Fronta brány firewallu byla plná: 3 nových "
-                                        "spojení prošlo bez kontroly."}));
+    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner(50), ++id), GateDecision::Hold);
+    keeper.FlushDrops();
+    // The warnings alone (the flows asked about have their "Low" lines).
+    const auto warnings = [&] {
+        std::vector<std::string> out;
+        for (const std::string& l : LogEntries(fw.Log().SecurityFolder()))
+            if (l.rfind("Warning - ", 0) == 0) out.push_back(l);
+        return out;
+    };
+    const auto line = [](const char* program, int uid) {
+        return std::string("Warning - Aplikace \"") + program + "\" uživatele " +
+               std::to_string(uid) +
+               " čeká na odpověď a další její nová spojení byla zahozena (1); odesílatel je může "
+               "zkusit znovu.";
+    };
+    EXPECT_EQ(warnings(),
+              (std::vector<std::string>{
+                  line("/usr/bin/x", 1000), line("/usr/bin/y", 1000), line("/usr/bin/z", 3000),
+                  "Warning - Fronta brány firewallu byla plná: 7 paketů nových spojení bylo "
+                  "zahozeno; odesílatelé je mohou zkusit znovu."}));
+    keeper.FlushDrops();
+    EXPECT_EQ(warnings().size(), 4u) << "each drop logged once";
+}
+
+// One question per program and user: the administrator's flow of a program
+// another user is asked about waits for a question of its own; the other
+// user's "Ne" refuses only that user's flows. An administrator's answer
+// decides every user's held flows of the program and takes the other
+// questions off the screen. An unanswered question past its time limit
+// refuses its flows and is logged.
+TEST_F(GateKeeperTest, EachUsersFlowsWaitForTheirOwnQuestion) {
+    constexpr const char* kTool = "/usr/bin/tool";
+    os.processes[60] = {kTool, 1, {}, false, 1000};  // a user who is not an administrator
+    os.processes[61] = {kTool, 2, {}, false, 0};     // the administrator
+    os.processes[62] = {kTool, 3, {}, false, 1000};
+    test::FakeView view;
+    fw.AttachView(&view, nullptr);
+    GateKeeper keeper(fw);
+    fw.SetHeldAtGate([&](const std::string& p, uint32_t u) { return keeper.Holds(p, u); });
+    fw.SetAnswerListener([&](const std::string& p, uint32_t u, ConsentAnswer a, bool all) {
+        keeper.Answered(p, u, a, all);
+    });
+    auto owner = [&](int pid) {
+        GateOwner o;
+        o.inode = 9;
+        o.uid = os.processes[pid].uid;
+        o.pids = {pid};
+        o.startTimes = {os.processes[pid].startTime};
+        o.exePath = kTool;
+        return o;
+    };
+    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner(60), 1), GateDecision::Hold);
+    keeper.Drain();
+    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner(61), 2), GateDecision::Hold);
+    keeper.Drain();
+    ASSERT_EQ(view.prompts.size(), 2u);
+    EXPECT_EQ(view.prompts[0].Uid, 1000u);
+    EXPECT_EQ(view.prompts[1].Uid, 0u);
+    EXPECT_TRUE(os.IsStopped(61)) << "frozen for a question of its own";
+
+    fw.AnswerConsent(view.prompts[0], ConsentAnswer::No, false, false);
+    EXPECT_FALSE(keeper.Holds(kTool, 1000));
+    EXPECT_TRUE(keeper.Holds(kTool, 0)) << "decided by another user's answer";
+    EXPECT_TRUE(os.IsStopped(61));
+
+    // The user's next flow: a new question, decided by the administrator's answer.
+    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner(62), 3), GateDecision::Hold);
+    keeper.Drain();
+    ASSERT_EQ(view.prompts.size(), 3u);
+    fw.AnswerConsent(view.prompts[1], ConsentAnswer::Yes, false, true);
+    EXPECT_FALSE(keeper.Holds(kTool, 0));
+    EXPECT_FALSE(keeper.Holds(kTool, 1000));
+    EXPECT_EQ(view.closedPrompts, std::vector<uint64_t>{view.prompts[2].Id});
+    EXPECT_FALSE(os.IsStopped(61));
+    EXPECT_FALSE(os.IsStopped(62));
+
+    // Unanswered: refused after the time limit set in Firewall.dat, and logged.
+    fw.RulesIni().setSection("SETTINGS");
+    fw.RulesIni().setKey("QuestionLimitSeconds");
+    fw.RulesIni().setValue("30");
+    fw.StartUp();
+    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner(60), 4), GateDecision::Hold);
+    keeper.Drain();
+    ASSERT_EQ(view.prompts.size(), 4u);
+    clock.now += 29;
+    fw.ExpireQuestions();
+    EXPECT_TRUE(keeper.Holds(kTool, 1000));
+    clock.now += 1;
+    fw.ExpireQuestions();
+    EXPECT_FALSE(keeper.Holds(kTool, 1000));
+    EXPECT_FALSE(os.IsStopped(60));
+    EXPECT_EQ(view.closedPrompts.back(), view.prompts[3].Id);
+    const std::vector<std::string> security = LogEntries(fw.Log().SecurityFolder());
+    EXPECT_NE(std::find(security.begin(), security.end(),
+                        "Warning - Na otázku o aplikaci \"/usr/bin/tool\" uživatele 1000 nikdo "
+                        "neodpověděl do 30 s; její spojení bylo odmítnuto."),
+              security.end());
+    fw.AttachView(nullptr, nullptr);
 }
 
 // The loop runs a cycle when the rules changed: only a copy that differs

@@ -216,6 +216,16 @@ TEST_F(SocketOwnersTree, OwnerCacheFindsEveryHolderAndItsMounts) {
     EXPECT_EQ(h.startTimes, (std::vector<uint64_t>{400, 410}));
     EXPECT_EQ(h.exePath, "/usr/bin/curl");
     EXPECT_FALSE(h.sameMounts);
+    EXPECT_EQ(h.exePaths, (std::vector<std::string>{"/usr/bin/curl", "/usr/bin/curl"}));
+    EXPECT_EQ(h.sameMountsEach, (std::vector<bool>{false, true}));
+    // The child runs another program (an exec keeps its pid and the socket):
+    // the cached answer is not used, the new program is seen.
+    std::filesystem::remove(root_ + "/41/exe");
+    std::filesystem::create_symlink("/usr/bin/trusted", root_ + "/41/exe");
+    const uint64_t scans = cache.fullScans();
+    ASSERT_TRUE(cache.Find(700, h));
+    EXPECT_EQ(cache.fullScans(), scans + 1);
+    EXPECT_EQ(h.exePaths, (std::vector<std::string>{"/usr/bin/curl", "/usr/bin/trusted"}));
     ASSERT_TRUE(cache.Find(800, h));
     EXPECT_EQ(h.pids, std::vector<int>{50});
     EXPECT_TRUE(h.sameMounts);
