@@ -80,7 +80,7 @@ struct Gate::Impl {
     std::condition_variable counterWake;
 
     Counter packets, accepted, refused, held, heldNow, unowned, malformed, repeated, failOpen,
-        queueErrors;
+        queueErrors, walks, recorded;
     std::atomic<uint64_t> overruns{0};
 
     void Wake() {
@@ -137,6 +137,22 @@ struct Gate::Impl {
         }
     }
 
+    // The processes of a socket: the kernel's record of it when there is
+    // one, else its holders from every process's descriptors.
+    bool Attribute(const SocketIdentity& sock, SocketHolders& holders) {
+        if (options.records) {
+            const uint64_t cookie = uint64_t{sock.cookie[1]} << 32 | sock.cookie[0];
+            if (const auto rec = options.records->FindSocket(cookie);
+                rec && owners.FromRecord(rec->pid, rec->startTime, holders)) {
+                ++recorded;
+                return true;
+            }
+        }
+        if (sock.inode == 0) return false;
+        ++walks;
+        return owners.Find(sock.inode, holders);
+    }
+
     void OnPacket(const QueuedPacket& p) {
         ++packets;
         // A refused packet comes back only if the refusal rules missed it;
@@ -188,7 +204,7 @@ struct Gate::Impl {
             // listener: with no remote end, only the listener matches.
             a = lookup.Find(flow.family, flow.proto, flow.localAddr, flow.localPort, {}, 0, sock);
         }
-        if (a != DiagAnswer::Found || !owners.Find(sock.inode, holders)) {
+        if (a != DiagAnswer::Found || !Attribute(sock, holders)) {
             ++unowned;
             ++refused;
             Remember(key, false);
@@ -336,6 +352,7 @@ bool Gate::Start(std::string* error) {
         RulesConfig rc;
         rc.queueNum = d.options.queueNum;
         rc.refuseMark = d.options.refuseMark;
+        rc.trustMark = d.options.trustMark;
         rc.allowInstall = true;
         const RulesMode m = d.rules.Install(rc, error);
         if (m == RulesMode::None) {
@@ -408,6 +425,8 @@ GateStats Gate::stats() const {
     s.failOpenPasses = d.failOpen.get();
     s.overruns = d.overruns.load(std::memory_order_relaxed);
     s.queueErrors = d.queueErrors.get();
+    s.descriptorWalks = d.walks.get();
+    s.fromRecords = d.recorded.get();
     return s;
 }
 

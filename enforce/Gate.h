@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "enforce/Packet.h"
+#include "platform/KernelFastPath.h"
 
 namespace ov {
 
@@ -79,17 +80,19 @@ class GatePolicy {
 };
 
 struct GateStats {
-    uint64_t packets = 0;         // packets read from the queue
-    uint64_t accepted = 0;        // flows accepted (at once or on release)
-    uint64_t refused = 0;         // flows refused, the unowned included
-    uint64_t held = 0;            // flows the policy held
-    uint64_t heldNow = 0;         // flows waiting for their release
-    uint64_t unowned = 0;         // flows refused because no process holds the socket
-    uint64_t malformed = 0;       // packets that could not be read (dropped)
-    uint64_t repeated = 0;        // packets decided by an earlier verdict of their flow
-    uint64_t failOpenPasses = 0;  // packets the kernel let through unseen (queue full)
-    uint64_t overruns = 0;        // times our socket overflowed (packets passed unseen)
-    uint64_t queueErrors = 0;     // verdicts the kernel did not take
+    uint64_t packets = 0;          // packets read from the queue
+    uint64_t accepted = 0;         // flows accepted (at once or on release)
+    uint64_t refused = 0;          // flows refused, the unowned included
+    uint64_t held = 0;             // flows the policy held
+    uint64_t heldNow = 0;          // flows waiting for their release
+    uint64_t unowned = 0;          // flows refused because no process holds the socket
+    uint64_t malformed = 0;        // packets that could not be read (dropped)
+    uint64_t repeated = 0;         // packets decided by an earlier verdict of their flow
+    uint64_t failOpenPasses = 0;   // packets the kernel let through unseen (queue full)
+    uint64_t overruns = 0;         // times our socket overflowed (packets passed unseen)
+    uint64_t queueErrors = 0;      // verdicts the kernel did not take
+    uint64_t fromRecords = 0;      // flows attributed by the kernel's socket record
+    uint64_t descriptorWalks = 0;  // flows attributed by reading every process's descriptors
 };
 
 struct GateOptions {
@@ -107,6 +110,14 @@ struct GateOptions {
     // gate reads a queue that someone else's rules feed. Installing changes
     // the traffic of the whole network namespace.
     bool installRules = false;
+    // Outbound packets with this socket mark are not queued (the kernel's
+    // fast path gives it to trusted programs' sockets); 0: none.
+    uint32_t trustMark = 0;
+    // The kernel's records of which process made or used a socket: a
+    // packet is attributed by its socket's cookie, and every process's
+    // descriptors are read only for a socket it has no record of (one made
+    // before the records began). Not owned; null: always by descriptors.
+    KernelFastPath* records = nullptr;
     // Where process information is read; another folder only in tests.
     std::string procDir = "/proc";
     // The fail-open passes are counted (which runs the rule tools) at least

@@ -3,6 +3,7 @@
 #include <grp.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "protocol/Messages.h"
@@ -28,6 +29,18 @@ ServiceConfig ReadServiceConfig() {
         std::vector<char> buf(16384);
         if (::getgrnam_r(kAdminGroup, &gr, buf.data(), buf.size(), &found) == 0 && found)
             c.adminGid = found->gr_gid;
+    }
+    if (const char* f = std::getenv("OV_FW_FASTPATH"); f != nullptr && *f != '\0') {
+        if (std::string_view(f) == "0")
+            c.fastPath = false;
+        else if (std::string_view(f) != "1")
+            c.error = "OV_FW_FASTPATH musí být 0 nebo 1";
+    }
+    if (const char* g = std::getenv("OV_FW_CGROUP"); g != nullptr && *g != '\0') {
+        if (g[0] != '/')
+            c.error = "OV_FW_CGROUP musí být úplná cesta";
+        else
+            c.cgroup = g;
     }
     return c;
 }

@@ -43,6 +43,8 @@ void AppendChain(std::vector<RuleCommand>& out, const std::string& tool, const R
          "tcp-reset"});
     add({"-A", chain, "-m", "mark", "--mark", mark, "-j", "REJECT", "--reject-with",
          v6 ? "icmp6-port-unreachable" : "icmp-port-unreachable"});
+    if (c.trustMark != 0 && std::string(hookChain) == "OUTPUT")
+        add({"-A", chain, "-m", "mark", "--mark", Hex(c.trustMark), "-j", "RETURN"});
     for (const char* proto : {"tcp", "udp"})
         add({"-A", chain, "-p", proto, "-m", "conntrack", "--ctstate", "NEW", "-j", "NFQUEUE",
              "--queue-num", queue, "--queue-bypass"});
@@ -76,12 +78,15 @@ std::vector<RuleCommand> NftInstallCommands(const RulesConfig& c) {
     const std::string mark = Hex(c.refuseMark);
     std::string chains;
     for (const char* hook : {"output", "input"}) {
-        chains += std::string("  chain ") + (hook[0] == 'o' ? "out" : "in") + " {\n" +
-                  "    type filter hook " + hook + " priority filter; policy accept;\n" +
-                  "    meta mark " + mark + " meta l4proto tcp reject with tcp reset\n" +
-                  "    meta mark " + mark + " reject\n" +
-                  "    meta l4proto { tcp, udp } ct state new counter queue num " +
-                  std::to_string(c.queueNum) + " bypass\n  }\n";
+        chains +=
+            std::string("  chain ") + (hook[0] == 'o' ? "out" : "in") + " {\n" +
+            "    type filter hook " + hook + " priority filter; policy accept;\n" +
+            "    meta mark " + mark + " meta l4proto tcp reject with tcp reset\n" +
+            "    meta mark " + mark + " reject\n" +
+            (hook[0] == 'o' && c.trustMark != 0 ? "    meta mark " + Hex(c.trustMark) + " accept\n"
+                                                : std::string()) +
+            "    meta l4proto { tcp, udp } ct state new counter queue num " +
+            std::to_string(c.queueNum) + " bypass\n  }\n";
     }
     // Declaring the table before deleting it makes the deletion succeed
     // whether or not one was left behind; the file is one transaction.
