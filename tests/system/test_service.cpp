@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -789,14 +791,24 @@ TEST_F(ServiceTest, ABlockedProgramsFloodGetsNothingThrough) {
     ASSERT_TRUE(
         WaitUntil([&] { return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos; }));
     // 1,000 connections of the test's own: 2,000 sockets.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlimit wasFiles = files;
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
     std::vector<int> others;
     for (int i = 0; i < 1000; ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         socklen_t len;
         sockaddr_storage a = Loopback(AF_INET, port, len);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&a), len) == 0) others.push_back(fd);
-        const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn >= 0) others.push_back(conn);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+            if (fd >= 0) close(fd);
+            break;
+        }
+        others.push_back(fd);
+        if (!AcceptWithin(5s)) break;
+        others.push_back(accepted.back());
+        accepted.pop_back();
     }
     ASSERT_EQ(others.size(), 2000u);
     const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -830,26 +842,36 @@ TEST_F(ServiceTest, ABlockedProgramsFloodGetsNothingThrough) {
         "        refused+=1\n"
         "print(sent,refused)\n";
     std::string floodOut;
-    std::thread flooder([&] { floodOut = RunProgram(python, flood); });
-    // A trusted program (the test itself) connects during the flood.
-    int trusted = -1;
-    {
-        trusted = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::atomic<bool> done{false};
+    std::thread flooder([&] {
+        floodOut = RunProgram(python, flood);
+        done = true;
+    });
+    // A trusted program (the test itself) connects while the flood goes on.
+    int trustedOk = 0, trustedFailed = 0;
+    std::vector<int> trusted;
+    while (!done) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_storage to = Loopback(AF_INET, port, len);
-        EXPECT_EQ(connect(trusted, reinterpret_cast<sockaddr*>(&to), len), 0) << errno;
+        ++(connect(fd, reinterpret_cast<sockaddr*>(&to), len) == 0 ? trustedOk : trustedFailed);
+        trusted.push_back(fd);
+        std::this_thread::sleep_for(20ms);
     }
     flooder.join();
+    EXPECT_GE(trustedOk, 1);
+    EXPECT_EQ(trustedFailed, 0);
     EXPECT_EQ(floodOut, "0 7000\n");
     // Nothing arrived: no datagram, no byte, no connection but the trusted one.
     char buf[256];
     EXPECT_EQ(recv(udp, buf, sizeof buf, 0), -1);
     int arrived = 0;
-    for (int conn;
-         (conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0;) {
+    for (pollfd p{listener, POLLIN, 0}; poll(&p, 1, 300) > 0;) {
+        const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) break;
         ++arrived;
         close(conn);
     }
-    EXPECT_LE(arrived, 1) << "only the trusted connection";
+    EXPECT_EQ(arrived, trustedOk) << "only the trusted connections";
     EXPECT_EQ(QueuedOut(), queuedBefore) << "the flood reached the queue";
     // Every refusal accounted for in a handful of lines.
     std::string traffic;
@@ -861,13 +883,15 @@ TEST_F(ServiceTest, ABlockedProgramsFloodGetsNothingThrough) {
         20s))
         << BlockedCount(traffic, python);
     std::size_t lines = 0;
-    for (std::size_t at = traffic.find('\n'); at != std::string::npos;
-         at = traffic.find('\n', at + 1))
+    const std::string head = "Blocked - " + python + " ";
+    for (std::size_t at = traffic.find(head); at != std::string::npos;
+         at = traffic.find(head, at + 1))
         ++lines;
     EXPECT_LT(lines, 100u) << "the flood flooded the log";
-    close(trusted);
+    for (int fd : trusted) close(fd);
     close(udp);
     for (int fd : others) close(fd);
+    setrlimit(RLIMIT_NOFILE, &wasFiles);
 }
 
 // An unknown program's connection waits for the answer: "Ano" lets that
