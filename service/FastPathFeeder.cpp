@@ -89,7 +89,10 @@ ConnectionEntry FastPathFeeder::EntryOf(const FastRefusal& r) {
 }
 
 void FastPathFeeder::OnRefusals() {
-    fp_.DrainRefusals([this](const FastRefusal& r) {
+    // Programs under rule Terminate that tried: every process of each ends,
+    // not only the caller (a fork shares the socket, or makes its own).
+    std::set<std::string> terminate;
+    fp_.DrainRefusals([this, &terminate](const FastRefusal& r) {
         ++refusals_;
         const ConnectionEntry e = EntryOf(r);
         if (r.terminate && r.pid > 0) {
@@ -97,6 +100,7 @@ void FastPathFeeder::OnRefusals() {
             id.ProcessId = r.pid;
             id.StartTime = r.startTime;
             fw_.TerminateProgram(id);
+            if (!e.ExePath.empty()) terminate.insert(e.ExePath);
         }
         auto [it, first] = recent_.try_emplace(e.ExePath);
         if (first) {
@@ -106,6 +110,19 @@ void FastPathFeeder::OnRefusals() {
         ++it->second.more;
         it->second.last = e;
     });
+    if (terminate.empty()) return;
+    Platform& os = fw_.Os();
+    for (int pid : os.ListProcesses()) {
+        const auto path = os.ExePath(pid);
+        if (!path) continue;
+        if (terminate.count(ProgramKey(*path, os.SharesMountNamespace(pid))) == 0) continue;
+        const auto start = os.StartTime(pid);
+        if (!start) continue;
+        ConnectionIdentity id;
+        id.ProcessId = pid;
+        id.StartTime = *start;
+        fw_.TerminateProgram(id);
+    }
 }
 
 void FastPathFeeder::Tick() {

@@ -1149,9 +1149,13 @@ TEST_F(ServiceTest, TerminateKillsEveryProcessOfAForkedProgramAndRefusesItsConne
     }
     close(out);
     EXPECT_EQ(printed.find("connected"), std::string::npos) << printed;
-    // Killed before or after it learnt of the refusal; never another error.
+    // Killed before or after it learnt of the refusal (a reset from the
+    // queue, or EPERM from the kernel); never another error.
     if (const auto at = printed.find("refused"); at != std::string::npos) {
-        EXPECT_EQ(printed.substr(at), "refused " + std::to_string(ECONNREFUSED) + "\n");
+        const std::string said = printed.substr(at);
+        EXPECT_TRUE(said == "refused " + std::to_string(ECONNREFUSED) + "\n" ||
+                    said == "refused " + std::to_string(EPERM) + "\n")
+            << said;
     }
     if (!gone(child)) kill(child, SIGKILL);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,11 +121,15 @@ TEST_F(FeederTest, AFloodOfRefusalsIsSummedUpNeverDroppedAndNeverFloodsTheLog) {
 TEST_F(FeederTest, TerminateEndsTheRefusedProcessAndAnUnmappedFileIsNamedByItsProcess) {
     os.processes[700] = {"/usr/bin/ended", 11, {}, false};
     os.processes[701] = {"/usr/bin/passed", 11, {}, false};
+    os.processes[702] = {"/usr/bin/ended", 12, {}, false};  // its fork
+    os.processes[703] = {"/usr/bin/other", 13, {}, false};
     fp.refusals.push_back(Refusal({3, 30}, 700, 443, true));
     // Refused for the socket's creator: the caller's file has no rule.
     fp.refusals.push_back(Refusal({3, 31}, 701, 25));
     feeder.OnRefusals();
-    EXPECT_EQ(os.killed, std::vector<int>{700});
+    std::sort(os.killed.begin(), os.killed.end());
+    os.killed.erase(std::unique(os.killed.begin(), os.killed.end()), os.killed.end());
+    EXPECT_EQ(os.killed, (std::vector<int>{700, 702})) << "every process of the program";
     const auto lines = Traffic();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("/usr/bin/ended Přenos byl zablokován"), std::string::npos);
