@@ -301,7 +301,8 @@ int main(int argc, char** argv) {
         if (fds[1].revents != 0) {
             uint64_t expirations = 0;
             (void)::read(timerFd, &expirations, sizeof expirations);
-            // Rules changed by hand reach the gate within a second, and the
+            // Rules changed by hand reach the gate within a second (with the
+            // kernel's fast path, its folder watch is quicker), and the
             // connections listed are judged by them.
             if (++ticks % 10 == 0 && keeper.RulesChangedOnDisk()) {
                 trigger.Changed();

@@ -23,14 +23,18 @@ char LICENSE[] SEC("license") = "GPL";
 
 struct {
     __uint(type, BPF_MAP_TYPE_HASH);
-    __uint(max_entries, 65536);
+    __uint(max_entries, 16384);
+    __uint(map_flags, BPF_F_NO_PREALLOC);
     __type(key, struct ov_fp_exe);
     __type(value, __u32);
 } verdicts SEC(".maps");
 
 struct {
+    /* The oldest records go first when it is full: their sockets are then
+     * attributed by the descriptor walk, and judged as made by an unknown
+     * program (never as trusted). */
     __uint(type, BPF_MAP_TYPE_LRU_HASH);
-    __uint(max_entries, 262144);
+    __uint(max_entries, 65536);
     __type(key, __u64);
     __type(value, struct ov_fp_sock);
 } socks SEC(".maps");
