@@ -10,7 +10,8 @@
 #   --cgroup   make a cgroup v2 of this sandbox's own, move the sandbox into
 #              it before anything else starts, export its folder as
 #              OV_FW_CGROUP (the service attaches its socket hooks there, not
-#              to the machine's root cgroup), and remove it at the end
+#              to the machine's root cgroup), and remove it at the end.
+#              Without it OV_FW_FASTPATH=0: no socket hooks at all.
 #
 # Everything started inside ends when COMMAND ends. Never run the firewall
 # or its system tests outside this script.
@@ -48,15 +49,26 @@ home_cgroup=""
 if [[ $cgroup == 1 ]]; then
     # The cgroup v2 mount (on a hybrid layout the unified one next to v1).
     cgroot="$(awk '{ for (i = 7; i <= NF; i++) if ($i == "-") { if ($(i + 1) == "cgroup2" && $4 == "/") print $5; break } }' /proc/self/mountinfo | head -n 1)"
-    if [[ -z "$cgroot" ]]; then
-        echo "$0: cgroup v2 is not mounted" >&2
-        exit 2
+    home_cgroup="$cgroot$(sed -n 's/^0:://p' /proc/self/cgroup 2>/dev/null)"
+    if [[ -n "$cgroot" ]] && sandbox_cgroup="$(mktemp -d "$cgroot/ov-sandbox.XXXXXX" 2>/dev/null)"; then
+        # This shell first: everything it starts from now on is inside.
+        if echo $$ > "$sandbox_cgroup/cgroup.procs"; then
+            export OV_FW_CGROUP="$sandbox_cgroup"
+        else
+            rmdir "$sandbox_cgroup"
+            sandbox_cgroup=""
+        fi
     fi
-    home_cgroup="$cgroot$(sed -n 's/^0:://p' /proc/self/cgroup)"
-    sandbox_cgroup="$(mktemp -d "$cgroot/ov-sandbox.XXXXXX")"
-    # This shell first: everything it starts from now on is inside.
-    echo $$ > "$sandbox_cgroup/cgroup.procs"
-    export OV_FW_CGROUP="$sandbox_cgroup"
+    if [[ -z "$sandbox_cgroup" ]]; then
+        echo "$0: no cgroup v2 of the sandbox's own could be made; OV_FW_CGROUP stays unset" >&2
+    fi
+fi
+if [[ -z "$sandbox_cgroup" ]]; then
+    # Without a cgroup of its own, a service started here would attach its
+    # socket hooks to the machine's root cgroup and judge the machine's own
+    # programs: the fast path stays off, and what needs it is skipped.
+    export OV_FW_FASTPATH=0
+    unset OV_FW_CGROUP
 fi
 ip link set lo up
 export HOME="$(mktemp -d /tmp/ov-home.XXXXXX)"

@@ -99,11 +99,10 @@ class FastPathTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (const std::string refusal = SandboxRefusal(); !refusal.empty()) GTEST_FAIL() << refusal;
-        const char* cg = std::getenv("OV_FW_CGROUP");
-        if (!cg || !*cg) GTEST_SKIP() << "no cgroup of the sandbox's own (sandbox.sh --cgroup)";
+        if (const std::string why = test::FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
         fp = MakeLinuxFastPath();
         FastPathOptions o;
-        o.cgroup = cg;
+        o.cgroup = std::getenv("OV_FW_CGROUP");
         o.trustMark = kTrustMark;
         std::string error;
         ASSERT_TRUE(fp->Start(o, &error)) << error;

@@ -660,7 +660,7 @@ std::string ConnectCode(uint16_t port, int ownMark = 0, const char* host = "127.
 // kernel and none of it is queued; a trusted one's connections never reach
 // the queue; a rule changed by hand applies to the next connect.
 TEST_F(ServiceTest, TheKernelDecidesTrustedAndBlockedProgramsWithoutTheQueue) {
-    if (!std::getenv("OV_FW_CGROUP")) GTEST_SKIP() << "no cgroup of the sandbox's own";
+    if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const std::string python = std::filesystem::canonical("/usr/bin/python3");
     const std::string self = ReadLink("/proc/self/exe");
     WriteFile(prog + "/Firewall.dat", "[RULES]\r\n" + self + "=2\r\n" + python + "=1\r\n");
@@ -709,7 +709,7 @@ TEST_F(ServiceTest, TheKernelDecidesTrustedAndBlockedProgramsWithoutTheQueue) {
 // A socket that carries a mark of its own keeps it, and routing by that
 // mark is unchanged; the trust mark routes nothing elsewhere.
 TEST_F(ServiceTest, AnOwnSocketMarkAndRoutingByItStay) {
-    if (!std::getenv("OV_FW_CGROUP")) GTEST_SKIP() << "no cgroup of the sandbox's own";
+    if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const std::string python = std::filesystem::canonical("/usr/bin/python3");
     WriteFile(prog + "/Firewall.dat",
               "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + python + "=2\r\n");
@@ -736,7 +736,7 @@ TEST_F(ServiceTest, AnOwnSocketMarkAndRoutingByItStay) {
 // A program file replaced under its path (an upgrade: a new inode) is
 // still judged by its path's rule.
 TEST_F(ServiceTest, AProgramReplacedUnderItsPathKeepsItsPathsRule) {
-    if (!std::getenv("OV_FW_CGROUP")) GTEST_SKIP() << "no cgroup of the sandbox's own";
+    if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const std::string python = std::filesystem::canonical("/usr/bin/python3");
     mkdir((prog + "/bin").c_str(), 0755);
     const std::string tool = prog + "/bin/tool";
@@ -783,7 +783,7 @@ TEST_F(ServiceTest, WithTheFastPathOffTheQueueDecidesAndTheLogSaysSo) {
 // other sockets are open. Nothing arrives, and a trusted program still
 // connects meanwhile; the log sums the refusals up instead of a line each.
 TEST_F(ServiceTest, ABlockedProgramsFloodGetsNothingThrough) {
-    if (!std::getenv("OV_FW_CGROUP")) GTEST_SKIP() << "no cgroup of the sandbox's own";
+    if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const std::string python = std::filesystem::canonical("/usr/bin/python3");
     const std::string self = ReadLink("/proc/self/exe");
     WriteFile(prog + "/Firewall.dat", "[RULES]\r\n" + self + "=2\r\n" + python + "=1\r\n");
