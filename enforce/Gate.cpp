@@ -89,7 +89,7 @@ struct Gate::Impl {
     std::condition_variable counterWake;
 
     Counter packets, accepted, refused, held, heldNow, unowned, malformed, repeated, dropped,
-        queueDrops, queueErrors;
+        queueDrops, queueErrors, walks, recorded;
     std::atomic<uint64_t> overruns{0};
 
     void Wake() {
@@ -144,6 +144,22 @@ struct Gate::Impl {
             }
             while (!holds.empty()) Finish(holds.begin()->first, accept);
         }
+    }
+
+    // The processes of a socket: the kernel's record of it when there is
+    // one, else its holders from every process's descriptors.
+    bool Attribute(const SocketIdentity& sock, SocketHolders& holders) {
+        if (options.records) {
+            const uint64_t cookie = uint64_t{sock.cookie[1]} << 32 | sock.cookie[0];
+            if (const auto rec = options.records->FindSocket(cookie);
+                rec && owners.FromRecord(rec->pid, rec->startTime, holders)) {
+                ++recorded;
+                return true;
+            }
+        }
+        if (sock.inode == 0) return false;
+        ++walks;
+        return owners.Find(sock.inode, holders);
     }
 
     void OnPacket(const QueuedPacket& p) {
@@ -220,7 +236,7 @@ struct Gate::Impl {
             }
         }
 
-        if (a != DiagAnswer::Found || (!otherTransport && !owners.Find(sock.inode, holders))) {
+        if (a != DiagAnswer::Found || (!otherTransport && !Attribute(sock, holders))) {
             ++unowned;
             ++refused;
             if (a == DiagAnswer::Found) Remember(key, false);
@@ -384,6 +400,7 @@ bool Gate::Start(std::string* error) {
         RulesConfig rc;
         rc.queueNum = d.options.queueNum;
         rc.refuseMark = d.options.refuseMark;
+        rc.trustMark = d.options.trustMark;
         rc.allowInstall = true;
         rc.answerLogGroup = d.options.answerLogGroup;
         const RulesMode m = d.rules.Install(rc, error);
@@ -458,6 +475,8 @@ GateStats Gate::stats() const {
     s.queueDrops = d.queueDrops.get();
     s.overruns = d.overruns.load(std::memory_order_relaxed);
     s.queueErrors = d.queueErrors.get();
+    s.descriptorWalks = d.walks.get();
+    s.fromRecords = d.recorded.get();
     return s;
 }
 

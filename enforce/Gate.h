@@ -53,6 +53,7 @@
 #include <vector>
 
 #include "enforce/Packet.h"
+#include "platform/KernelFastPath.h"
 
 namespace ov {
 
@@ -105,6 +106,8 @@ struct GateStats {
     uint64_t queueDrops = 0;   // packets the kernel dropped: the queue or our socket was full
     uint64_t overruns = 0;     // times our socket overflowed (packets dropped)
     uint64_t queueErrors = 0;  // verdicts the kernel did not take
+    uint64_t fromRecords = 0;      // flows attributed by the kernel's socket record
+    uint64_t descriptorWalks = 0;  // flows attributed by reading every process's descriptors
 };
 
 struct GateOptions {
@@ -128,6 +131,14 @@ struct GateOptions {
     // With installRules: the netfilter log group that gets a copy of every
     // DNS answer reaching a local program (0: none). See KernelRules.h.
     uint16_t answerLogGroup = 0;
+    // Outbound packets with this socket mark are not queued (the kernel's
+    // fast path gives it to trusted programs' sockets); 0: none.
+    uint32_t trustMark = 0;
+    // The kernel's records of which process made or used a socket: a
+    // packet is attributed by its socket's cookie, and every process's
+    // descriptors are read only for a socket it has no record of (one made
+    // before the records began). Not owned; null: always by descriptors.
+    KernelFastPath* records = nullptr;
     // Where process information is read; another folder only in tests.
     std::string procDir = "/proc";
     // Called on the counting thread with the number of packets the kernel

@@ -13,7 +13,7 @@
 #   OV_BENCH_ENFORCE_AT="1000"           the counts at which (f), (g) and (h) run
 #                                        (~1 min in all, 10 s of it the hung cycle)
 #   OV_BENCH_ONLY="f g h"                only these sections (letters, and names,
-#                                        traffic, gate, dns); all when unset
+#                                        traffic, gate, dns, fastpath); all when unset
 #
 #   (a) one TcpTableChanged poll        next to /proc/net/tcp(+6), `ss -tan`,
 #                                       and the kernel's hash walk alone
@@ -54,7 +54,7 @@ for target in bench/bench_tcp bench/bench_cycle bench/bench_cut bench/bench_serv
 done
 
 if [[ "${OV_SANDBOX:-}" != "1" ]]; then
-    exec "$root/scripts/sandbox.sh" bash "$root/scripts/bench.sh" "$build"
+    exec "$root/scripts/sandbox.sh" --cgroup bash "$root/scripts/bench.sh" "$build"
 fi
 
 # --- inside the sandbox ---------------------------------------------------------
@@ -198,6 +198,12 @@ if want dns; then
     echo "   by a program no rule names through the firewall, next to the same without it and"
     echo "   by a trusted program through it"
     "$build/bench/bench_dns" "${flags[@]}"
+fi
+# The kernel's fast path attaches its socket hooks to the sandbox's own cgroup.
+if want fastpath && [[ -x "$build/bench/bench_fastpath" ]]; then
+    echo
+    echo "======== the kernel's fast path (socket hooks in the sandbox's own cgroup)"
+    "$build/bench/bench_fastpath"
 fi
 
 # The gate installs its own kernel rules and opens its own connections: once.

@@ -11,6 +11,7 @@ packages=(
     lintian dpkg-dev fakeroot file librsvg2-bin
     libnetfilter-queue-dev libmnl-dev iptables nftables
     locales
+    libbpf-dev bpftool
 )
 missing=()
 for p in "${packages[@]}"; do

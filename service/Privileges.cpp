@@ -25,7 +25,9 @@ int LastCapability() {
 }  // namespace
 
 std::vector<int> ServiceCapabilities() {
-    return {CAP_NET_ADMIN, CAP_KILL, CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH};
+    // CAP_BPF loads the socket hooks and CAP_PERFMON lets them read the
+    // caller's program file; attaching them takes CAP_NET_ADMIN.
+    return {CAP_NET_ADMIN, CAP_KILL, CAP_SYS_PTRACE, CAP_DAC_READ_SEARCH, CAP_BPF, CAP_PERFMON};
 }
 
 bool KeepOnlyCapabilities(const std::vector<int>& keep, std::string* error) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/Messages.h"
@@ -46,6 +47,18 @@ ServiceConfig ReadServiceConfig() {
         } else {
             c.queueLength = static_cast<uint32_t>(v);
         }
+    }
+    if (const char* f = std::getenv("OV_FW_FASTPATH"); f != nullptr && *f != '\0') {
+        if (std::string_view(f) == "0")
+            c.fastPath = false;
+        else if (std::string_view(f) != "1")
+            c.error = "OV_FW_FASTPATH musí být 0 nebo 1";
+    }
+    if (const char* g = std::getenv("OV_FW_CGROUP"); g != nullptr && *g != '\0') {
+        if (g[0] != '/')
+            c.error = "OV_FW_CGROUP musí být úplná cesta";
+        else
+            c.cgroup = g;
     }
     return c;
 }

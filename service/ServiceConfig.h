@@ -12,6 +12,8 @@ inline constexpr const char* kAdminGroup = "orvanta";
 inline constexpr uint16_t kGateQueue = 7310;
 // The netfilter log group that gets the copies of DNS answers.
 inline constexpr uint16_t kAnswerLogGroup = 7311;
+// The socket mark of trusted programs' sockets: the queue rules let it through.
+inline constexpr uint32_t kTrustMark = 0x4f560002;
 
 struct ServiceConfig {
     std::string socketPath;
@@ -22,6 +24,10 @@ struct ServiceConfig {
     std::string adminGroupName = kAdminGroup;
     // Packets the gate's queue keeps waiting, held ones included.
     uint32_t queueLength = 4096;
+    // The kernel's fast path (socket hooks): on unless OV_FW_FASTPATH=0; its
+    // cgroup v2 folder from OV_FW_CGROUP (absolute; tests), else the root.
+    bool fastPath = true;
+    std::string cgroup;
     std::string error;  // a setting that cannot be used
 };
 
@@ -29,6 +35,8 @@ struct ServiceConfig {
 // numeric administrators' group instead of the group "orvanta";
 // OV_FW_QUEUE_LENGTH another length of the gate's queue (16 to 65536; tests
 // use a short one to fill it).
+// OV_FW_FASTPATH=0 keeps the kernel's fast path off, OV_FW_CGROUP names the
+// cgroup it attaches to.
 ServiceConfig ReadServiceConfig();
 
 }  // namespace ov

@@ -25,10 +25,12 @@
 #include "core/Resolvers.h"
 #include "enforce/AnswerWatch.h"
 #include "enforce/Gate.h"
+#include "platform/linux/FastPath.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/SocketEvents.h"
 #include "service/ControlServer.h"
 #include "service/CycleTrigger.h"
+#include "service/FastPathFeeder.h"
 #include "service/Firewall.h"
 #include "service/GateKeeper.h"
 #include "service/Privileges.h"
@@ -43,6 +45,11 @@ namespace {
 constexpr const char* kNoGateNotice =
     "Brána firewallu neběží, a proto firewall kontroluje nová spojení jen jednou za 100 ms a až "
     "po jejich navázání: program tak může odeslat první data dřív, než ho firewall zastaví.";
+
+// What the windows say while the kernel cannot decide by itself.
+constexpr const char* kNoFastPathNotice =
+    "Jádro nemůže samo rozhodovat o spojeních, a proto každé nové spojení čeká na bránu "
+    "firewallu.";
 
 std::string ProgramFolder() {
     char buf[PATH_MAX];
@@ -182,19 +189,15 @@ int main(int argc, char** argv) {
     // The gate: every new connection decided before its first packet.
     ov::GateKeeper keeper(fw);
     keeper.SetResolvers(&resolvers);
-    ov::GateOptions gateOptions;
-    gateOptions.queueNum = ov::kGateQueue;
-    gateOptions.installRules = true;
-    gateOptions.answerLogGroup = ov::kAnswerLogGroup;
-    gateOptions.maxQueueLength = config.queueLength;
-    gateOptions.onQueueDrops = [&keeper](uint64_t packets) { keeper.QueueDropped(packets); };
     keeper.SetHoldLimits(ov::GateKeeper::HoldLimitsFor(config.queueLength));
-    ov::Gate gate(keeper, gateOptions);
-    keeper.SetGate(&gate);
     fw.SetHeldAtGate(
         [&keeper](const std::string& path, uint32_t uid) { return keeper.Holds(path, uid); });
     fw.SetAnswerListener([&keeper](const std::string& path, uint32_t uid, ov::ConsentAnswer a,
                                    bool everyUser) { keeper.Answered(path, uid, a, everyUser); });
+    // The kernel's fast path: trusted and blocked programs decided in the
+    // kernel, before the queue.
+    const auto fastPath = ov::MakeLinuxFastPath();
+    ov::FastPathFeeder feeder(fw, *fastPath);
 
     // When the monitor cycle runs: on events while the gate runs and the
     // kernel tells of sockets gone, else on the 100 ms poll.
@@ -207,9 +210,13 @@ int main(int argc, char** argv) {
     serverOptions.limits = ov::PeerLimits::ForDescriptorLimit(descriptorLimit);
     serverOptions.clock = &clock;
     serverOptions.adminGroup = config.adminGroupName;
-    serverOptions.onChange = [&keeper, &trigger,
+    serverOptions.onChange = [&keeper, &trigger, &feeder, &fastPath,
                               was = ov::SecurityLevel::Normal](ov::SecurityLevel level) mutable {
         keeper.SetLevel(level);
+        if (fastPath->running()) {
+            feeder.SetLevel(level);
+            feeder.Refresh();
+        }
         // Connections already listed are judged again by the new rules or level.
         const bool rulesChanged = keeper.RulesChanged();
         if (rulesChanged || level != was) trigger.Changed();
@@ -237,6 +244,52 @@ int main(int argc, char** argv) {
         return 71;
     }
     fw.AttachView(&server, &server);
+
+    // Started with the capabilities kept, so that a missing one shows here.
+    std::string fastError = "vypnuto (OV_FW_FASTPATH=0)";
+    bool fast = false;
+    if (config.fastPath) {
+        ov::FastPathOptions fo;
+        fo.cgroup = config.cgroup;
+        fo.trustMark = ov::kTrustMark;
+        fast = fastPath->Start(fo, &fastError);
+        if (fast) {
+            feeder.AlsoWatch(fw.RulesIni().Path());
+            feeder.SetLevel(server.Level());
+            if (!feeder.Refresh()) {
+                fastPath->Stop();
+                fast = false;
+                fastError = "jádro nepřijalo pravidla";
+            }
+        }
+    }
+
+    ov::GateOptions gateOptions;
+    gateOptions.queueNum = ov::kGateQueue;
+    gateOptions.installRules = true;
+    gateOptions.answerLogGroup = ov::kAnswerLogGroup;
+    gateOptions.maxQueueLength = config.queueLength;
+    gateOptions.onQueueDrops = [&keeper](uint64_t packets) { keeper.QueueDropped(packets); };
+    if (fast) {
+        gateOptions.trustMark = ov::kTrustMark;
+        gateOptions.records = fastPath.get();
+    }
+    ov::Gate gate(keeper, gateOptions);
+    keeper.SetGate(&gate);
+
+    if (fast) {
+        fw.Log().WriteSecurityLog("Info",
+                                  "Jádro samo rozhoduje o spojeních důvěryhodných a blokovaných "
+                                  "programů (BPF, cgroup " +
+                                      fastPath->cgroup() + ").");
+        Say("jádro rozhoduje (BPF, cgroup " + fastPath->cgroup() + ")");
+    } else {
+        fw.Log().WriteSecurityLog("Warning", "Jádro nemůže samo rozhodovat o spojeních (" +
+                                                 fastError +
+                                                 "); každé nové spojení čeká na bránu firewallu.");
+        server.SetModeNotice(kNoFastPathNotice);
+        Say("jádro nerozhoduje: " + fastError);
+    }
 
     std::string gateError;
     if (gate.Start(&gateError)) {
@@ -304,6 +357,8 @@ int main(int argc, char** argv) {
         fds.push_back(pollfd{timerFd, POLLIN, 0});
         fds.push_back(pollfd{keeper.EventFd(), POLLIN, 0});
         fds.push_back(pollfd{socketEvents.fd(), POLLIN, 0});  // -1 (ignored) while polling
+        fds.push_back(pollfd{fast ? fastPath->EventFd() : -1, POLLIN, 0});
+        fds.push_back(pollfd{fast ? fastPath->WatchFd() : -1, POLLIN, 0});
         server.AddPollFds(fds);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -314,6 +369,14 @@ int main(int argc, char** argv) {
             if (::read(sigFd, &info, sizeof info) > 0) break;
         }
         if (fds[2].revents != 0) keeper.Drain();
+        if (fds[4].revents != 0) feeder.OnRefusals();
+        if (fds[5].revents != 0 && fastPath->DrainWatch()) {
+            // A program file replaced under a ruled path, or the rule file
+            // edited by hand: the kernel's map at once, the open connections
+            // on the next tick.
+            feeder.Refresh();
+            if (keeper.RulesChangedOnDisk()) trigger.Changed();
+        }
         if (fds[3].revents != 0) {
             switch (socketEvents.Drain()) {
                 case ov::SocketEvents::Drained::Nothing:
@@ -335,10 +398,14 @@ int main(int argc, char** argv) {
             uint64_t expirations = 0;
             (void)::read(timerFd, &expirations, sizeof expirations);
             server.Tick();
-            // Rules changed by hand reach the gate within a second, and the
+            // Rules changed by hand reach the gate within a second (with the
+            // kernel's fast path, its folder watch is quicker), and the
             // connections listed are judged by them.
             if (++ticks % 10 == 0) {
-                if (keeper.RulesChangedOnDisk()) trigger.Changed();
+                if (keeper.RulesChangedOnDisk()) {
+                    trigger.Changed();
+                    if (fast) feeder.Refresh();
+                }
                 // Questions past their time limit are refused, and what the
                 // gate dropped is logged, once a second.
                 fw.ExpireQuestions();
@@ -346,6 +413,7 @@ int main(int argc, char** argv) {
             }
             if (ticks % 10 == 5 && resolverFile.Reload())
                 fw.Log().WriteSecurityLog("Info", ResolverLine(resolvers));
+            if (fast) feeder.Tick();
             trigger.GateCount(keeper.TableEvents());
             switch (trigger.Tick()) {
                 case ov::CycleTrigger::Step::Nothing:
@@ -358,7 +426,7 @@ int main(int argc, char** argv) {
                     break;
             }
         }
-        server.Serve(fds, 4);
+        server.Serve(fds, 6);
     }
     // Leaving: the kernel rules go (traffic flows while no service runs),
     // held flows go on, every program frozen for a question runs again.

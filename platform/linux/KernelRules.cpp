@@ -44,6 +44,8 @@ void AppendChain(std::vector<RuleCommand>& out, const std::string& tool, const R
          "tcp-reset"});
     add({"-A", chain, "-m", "mark", "--mark", mark, "-j", "REJECT", "--reject-with",
          v6 ? "icmp6-port-unreachable" : "icmp-port-unreachable"});
+    if (c.trustMark != 0 && std::string(hookChain) == "OUTPUT")
+        add({"-A", chain, "-m", "mark", "--mark", Hex(c.trustMark), "-j", "RETURN"});
     // TCP, UDP, UDP-Lite (136) and SCTP (132): whatever reaches or leaves a
     // socket of a program, listening ones included.
     for (const char* proto : {"tcp", "udp", "136", "132"})
@@ -97,6 +99,9 @@ std::vector<RuleCommand> NftInstallCommands(const RulesConfig& c) {
                   "    type filter hook " + hook + " priority filter; policy accept;\n" +
                   "    meta mark " + mark + " meta l4proto tcp reject with tcp reset\n" +
                   "    meta mark " + mark + " reject\n" +
+                  (hook[0] == 'o' && c.trustMark != 0
+                       ? "    meta mark " + Hex(c.trustMark) + " accept\n"
+                       : std::string()) +
                   "    meta l4proto { tcp, udp, 136, 132 } ct state new counter queue num " +
                   std::to_string(c.queueNum) + " bypass\n" +
                   (hook[0] == 'o' ? "    icmp type echo-request ct state new counter queue num " +

@@ -9,7 +9,8 @@
 //    nftables' queue statement: chains of our own, ORVANTA_FW_OUT and
 //    ORVANTA_FW_IN, jumped to first from OUTPUT and INPUT.
 // Each chain: a packet bearing the refusal mark is refused (TCP with a
-// reset, anything else with "port unreachable"), then a new flow's packet
+// reset, anything else with "port unreachable"), in the output chain a
+// packet bearing the trust mark (when one is set) goes on, then a new flow's packet
 // (conntrack state NEW) goes to the queue with bypass: when no program reads
 // the queue, traffic passes, so a stopped or dead service never cuts the
 // machine off.
@@ -39,6 +40,9 @@ struct RulesConfig {
     // and TCP from port 53, of a flow this machine began) goes to this
     // netfilter log group; the answers themselves pass on at once.
     uint16_t answerLogGroup = 0;
+    // Outbound packets of sockets bearing this mark (given by the kernel's
+    // fast path to trusted programs' sockets) are not queued; 0: none.
+    uint32_t trustMark = 0;
     // Must be set to install anything: rules in the wrong namespace would
     // hold the machine's own traffic.
     bool allowInstall = false;

@@ -79,6 +79,17 @@ void OwnerCache::Remember(uint32_t inode, const SocketHolders& h) {
     cache_[inode] = Cached{h, std::chrono::steady_clock::now() + kCachedFor};
 }
 
+bool OwnerCache::FromRecord(int pid, uint64_t startTime, SocketHolders& out) {
+    if (pid <= 0 || startTime == 0) return false;
+    SocketHolders h;
+    h.pids.push_back(pid);
+    Complete(h);
+    if (h.pids.empty() || h.startTimes[0] != startTime) return false;
+    ++fromRecords_;
+    out = std::move(h);
+    return true;
+}
+
 bool OwnerCache::Find(uint32_t inode, SocketHolders& out) {
     if (inode == 0) return false;
     if (auto it = cache_.find(inode); it != cache_.end()) {

@@ -36,11 +36,17 @@ class OwnerCache {
     // holds it (the socket is being closed, or was passed to no one).
     bool Find(uint32_t inode, SocketHolders& out);
 
+    // The holder named by the kernel's record of the socket (its maker or
+    // last user), without reading anyone's descriptors: false when that
+    // process is gone or is another process now (its start time differs).
+    bool FromRecord(int pid, uint64_t startTime, SocketHolders& out);
+
     // Forgets every cached answer.
     void Clear();
 
     uint64_t hits() const { return hits_; }
     uint64_t fullScans() const { return fullScans_; }
+    uint64_t fromRecords() const { return fromRecords_; }
 
   private:
     // Field 22 of procDir/PID/stat; 0 when it cannot be read.
@@ -55,7 +61,7 @@ class OwnerCache {
     };
     std::string procDir_;
     std::unordered_map<uint32_t, Cached> cache_;
-    uint64_t hits_ = 0, fullScans_ = 0;
+    uint64_t hits_ = 0, fullScans_ = 0, fromRecords_ = 0;
 };
 
 // Field 22 of a /proc/PID/stat line (the start time in clock ticks), read

@@ -40,6 +40,16 @@ inline std::string SandboxRefusal() {
            why + "). Run them as: scripts/sandbox.sh <build>/tests/system_tests";
 }
 
+// Empty where the kernel's fast path can be tried (a cgroup of the
+// sandbox's own, from sandbox.sh --cgroup, and a kernel with BTF); else why
+// not, for a skip. Anything else that keeps it from loading is a failure.
+inline std::string FastPathUnavailable() {
+    const char* cg = std::getenv("OV_FW_CGROUP");
+    if (!cg || !*cg) return "no cgroup of the sandbox's own (scripts/sandbox.sh --cgroup)";
+    if (!std::filesystem::exists("/sys/kernel/btf/vmlinux")) return "the kernel has no BTF";
+    return {};
+}
+
 // Polls `condition` every 5 ms until it holds (true) or `limit` passed (false).
 template <class F>
 bool WaitUntil(F condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 
 #include "enforce/Gate.h"
 #include "platform/fake/FakePlatform.h"
+#include "platform/linux/KernelRules.h"
 #include "platform/linux/NfQueue.h"
 #include "protocol/Messages.h"
 #include "service/CycleTrigger.h"
@@ -337,6 +339,48 @@ class ServiceTest : public ::testing::Test {
             all += ReadFile(f.path());
         return all;
     }
+    // The refusals of `path` in the traffic log: its "Blocked" lines, and
+    // the refusals counted in its summing-up lines.
+    static std::size_t BlockedCount(const std::string& traffic, const std::string& path) {
+        std::size_t n = 0;
+        const std::string head = "Blocked - " + path + " ";
+        const std::string more = "Dalších ";
+        for (std::size_t at = traffic.find(head); at != std::string::npos;
+             at = traffic.find(head, at + 1)) {
+            const std::size_t body = at + head.size();
+            if (traffic.compare(body, more.size(), more) == 0)
+                n += std::strtoull(traffic.c_str() + body + more.size(), nullptr, 10);
+            else
+                ++n;
+        }
+        return n;
+    }
+    // Packets the kernel rules' output chains sent to the queue so far: a
+    // program whose connections never reach the queue leaves it unchanged.
+    static uint64_t QueuedOut() {
+        RulesConfig c;
+        uint64_t total = 0;
+        for (RulesMode mode : {RulesMode::Nftables, RulesMode::Xtables}) {
+            bool any = false;
+            for (const RuleCommand& cmd : CounterCommands(c, mode)) {
+                if (mode == RulesMode::Xtables &&
+                    std::find(cmd.args.begin(), cmd.args.end(), kOutChain) == cmd.args.end())
+                    continue;
+                const CommandResult r = RunCommand(cmd);
+                if (r.status != 0) continue;
+                std::string listing = r.output;
+                if (mode == RulesMode::Nftables) {
+                    // The output chain only.
+                    const auto in = listing.find("chain in ");
+                    if (in != std::string::npos) listing.erase(in);
+                }
+                any = true;
+                total += ParseQueueRulePackets(listing, mode);
+            }
+            if (any) return total;
+        }
+        return total;
+    }
     // Every line of the security log so far.
     std::string SecurityLog() {
         std::string all;
@@ -408,8 +452,10 @@ TEST_F(ServiceTest, RefusesAProgramFolderOthersMayWrite) {
 
 TEST_F(ServiceTest, KeepsOnlyTheCapabilitiesItUses) {
     const pid_t pid = StartService();
-    // CAP_DAC_READ_SEARCH 2, CAP_KILL 5, CAP_NET_ADMIN 12, CAP_SYS_PTRACE 19.
-    const unsigned long long expected = (1ull << 2) | (1ull << 5) | (1ull << 12) | (1ull << 19);
+    // CAP_DAC_READ_SEARCH 2, CAP_KILL 5, CAP_NET_ADMIN 12, CAP_SYS_PTRACE 19,
+    // CAP_PERFMON 38, CAP_BPF 39.
+    const unsigned long long expected =
+        (1ull << 2) | (1ull << 5) | (1ull << 12) | (1ull << 19) | (1ull << 38) | (1ull << 39);
     auto mask = [&](const char* field) {
         const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
         const auto at = status.find(field);
@@ -606,18 +652,284 @@ TEST_F(ServiceTest, TheGateLetsNoByteOfABlockedProgramThrough) {
             close(server);
         }
     }
-    // Each refused TCP connection has its line, and so has each UDP flow.
-    const std::string traffic = [&] {
-        std::string all;
-        for (const auto& f : std::filesystem::directory_iterator(prog + "/Logs/Traffic"))
-            all += ReadFile(f.path());
-        return all;
-    }();
-    std::size_t blocked = 0;
-    for (std::size_t at = traffic.find("Blocked - " + python); at != std::string::npos;
-         at = traffic.find("Blocked - " + python, at + 1))
-        ++blocked;
-    EXPECT_GE(blocked, 2u * 10u) << traffic;
+    // Each refused TCP connection is in the log, and so is each UDP flow:
+    // a line of its own, or counted in a line that sums up those refused in
+    // the kernel within a second.
+    std::string traffic;
+    EXPECT_TRUE(WaitUntil([&] {
+        traffic = TrafficLog();
+        return BlockedCount(traffic, python) >= 2u * 10u;
+    })) << traffic;
+}
+
+// Runs `code` with the program file `exe` (a python) to its end and
+// returns what it printed.
+std::string RunProgram(const std::string& exe, const std::string& code) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(ends[1], 1);
+        execl(exe.c_str(), "python3", "-c", code.c_str(), nullptr);
+        _exit(127);
+    }
+    close(ends[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    close(ends[0]);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// One TCP connect to 127.0.0.1:port: prints "ok", or the errno's name.
+std::string ConnectCode(uint16_t port, int ownMark = 0, const char* host = "127.0.0.1") {
+    return "import socket,errno\ns=socket.socket()\n" +
+           (ownMark
+                ? "s.setsockopt(socket.SOL_SOCKET,socket.SO_MARK," + std::to_string(ownMark) + ")\n"
+                : std::string()) +
+           "try:\n    s.connect(('" + host + "'," + std::to_string(port) +
+           "))\n    r='ok'\nexcept OSError as e:\n    r=errno.errorcode.get(e.errno,'?')\n"
+           "print(r,s.getsockopt(socket.SOL_SOCKET,socket.SO_MARK))\n";
+}
+
+// With the kernel deciding: a blocked program's connect fails at once in the
+// kernel and none of it is queued; a trusted one's connections never reach
+// the queue; a rule changed by hand applies to the next connect.
+TEST_F(ServiceTest, TheKernelDecidesTrustedAndBlockedProgramsWithoutTheQueue) {
+    if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    const std::string self = ReadLink("/proc/self/exe");
+    WriteFile(prog + "/Firewall.dat", "[RULES]\r\n" + self + "=2\r\n" + python + "=1\r\n");
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] {
+        return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos;
+    })) << SecurityLog();
+
+    const uint64_t before = QueuedOut();
+    const std::string blocked = RunProgram(python, ClientCode("tcp", AF_INET, port, 20, 10) +
+                                                       ClientCode("udp", AF_INET, port, 20, 10));
+    EXPECT_EQ(blocked, "20\n20\n") << "every connect fails at once";
+    EXPECT_EQ(RunProgram(python, ConnectCode(port)), "EPERM 0\n") << "refused in the kernel";
+    EXPECT_FALSE(AcceptWithin(300ms));
+    EXPECT_EQ(QueuedOut(), before) << "a blocked program's packets reached the queue";
+    std::string traffic;
+    EXPECT_TRUE(WaitUntil([&] {
+        traffic = TrafficLog();
+        return BlockedCount(traffic, python) >= 21u;
+    })) << traffic;
+
+    // Trusted, by a rule edited by hand: the next connect goes through
+    // marked, and never reaches the queue.
+    WriteFile(prog + "/Firewall.dat", "[RULES]\r\n" + self + "=2\r\n" + python + "=2\r\n");
+    EXPECT_TRUE(
+        WaitUntil([&] { return RunProgram(python, ConnectCode(port)).rfind("ok ", 0) == 0; }));
+    const uint64_t trustedBefore = QueuedOut();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(RunProgram(python, ConnectCode(port)), "ok " + std::to_string(kTrustMark) + "\n");
+        EXPECT_TRUE(AcceptWithin(2s));
+    }
+    EXPECT_EQ(QueuedOut(), trustedBefore) << "a trusted program's connection reached the queue";
+
+    // Ask: the queue path again, as before.
+    WriteFile(prog + "/Firewall.dat", "[RULES]\r\n" + self + "=2\r\n" + python + "=0\r\n");
+    EXPECT_TRUE(WaitUntil([&] {
+        const uint64_t q = QueuedOut();
+        RunProgram(python, ConnectCode(port));
+        for (int fd : accepted) close(fd);
+        accepted.clear();
+        AcceptWithin(100ms);
+        return QueuedOut() > q;
+    }));
+}
+
+// A socket that carries a mark of its own keeps it, and routing by that
+// mark is unchanged; the trust mark routes nothing elsewhere.
+TEST_F(ServiceTest, AnOwnSocketMarkAndRoutingByItStay) {
+    if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteFile(prog + "/Firewall.dat",
+              "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + python + "=2\r\n");
+    // Marked 0x100: table 100, where the address is a black hole; unmarked:
+    // the main table, which has no route to it.
+    ASSERT_EQ(system("ip rule add fwmark 0x100 lookup 100 && "
+                     "ip route add blackhole 198.51.100.1 table 100"),
+              0);
+    StartService();
+    ASSERT_TRUE(
+        WaitUntil([&] { return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos; }));
+    EXPECT_EQ(RunProgram(python, ConnectCode(80, 0x100, "198.51.100.1")), "EINVAL 256\n");
+    EXPECT_EQ(RunProgram(python, ConnectCode(80, 0, "198.51.100.1")),
+              "ENETUNREACH " + std::to_string(kTrustMark) + "\n");
+    // A trusted program's own mark on loopback: kept, and the queue decides.
+    const uint64_t before = QueuedOut();
+    EXPECT_EQ(RunProgram(python, ConnectCode(port, 0x200)), "ok 512\n");
+    EXPECT_TRUE(AcceptWithin(2s));
+    EXPECT_GT(QueuedOut(), before);
+    (void)!system(
+        "ip route del blackhole 198.51.100.1 table 100; ip rule del fwmark 0x100 lookup 100");
+}
+
+// A program file replaced under its path (an upgrade: a new inode) is
+// still judged by its path's rule.
+TEST_F(ServiceTest, AProgramReplacedUnderItsPathKeepsItsPathsRule) {
+    if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    mkdir((prog + "/bin").c_str(), 0755);
+    const std::string tool = prog + "/bin/tool";
+    std::filesystem::copy_file(python, tool);
+    chmod(tool.c_str(), 0755);
+    WriteFile(prog + "/Firewall.dat",
+              "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + tool + "=1\r\n");
+    StartService();
+    ASSERT_TRUE(
+        WaitUntil([&] { return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos; }));
+    EXPECT_EQ(RunProgram(tool, ConnectCode(port)), "EPERM 0\n");
+    struct stat old {};
+    ASSERT_EQ(stat(tool.c_str(), &old), 0);
+    std::filesystem::copy_file(python, tool + ".new");
+    chmod((tool + ".new").c_str(), 0755);
+    ASSERT_EQ(rename((tool + ".new").c_str(), tool.c_str()), 0);
+    struct stat now {};
+    ASSERT_EQ(stat(tool.c_str(), &now), 0);
+    ASSERT_NE(old.st_ino, now.st_ino);
+    EXPECT_TRUE(WaitUntil([&] { return RunProgram(tool, ConnectCode(port)) == "EPERM 0\n"; }, 5s));
+    EXPECT_FALSE(AcceptWithin(300ms));
+}
+
+// Without the kernel's fast path (switched off) the queue decides as
+// before, and the security log says so.
+TEST_F(ServiceTest, WithTheFastPathOffTheQueueDecidesAndTheLogSaysSo) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteFile(prog + "/Firewall.dat",
+              "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + python + "=1\r\n");
+    StartService({{"OV_FW_FASTPATH", "0"}});
+    ASSERT_TRUE(WaitUntil([&] {
+        return SecurityLog().find("Jádro nemůže samo rozhodovat o spojeních (vypnuto") !=
+               std::string::npos;
+    })) << SecurityLog();
+    const uint64_t before = QueuedOut();
+    // Refused at the queue: a reset, not EPERM.
+    EXPECT_EQ(RunProgram(python, ConnectCode(port)), "ECONNREFUSED 0\n");
+    EXPECT_GT(QueuedOut(), before);
+    EXPECT_FALSE(AcceptWithin(300ms));
+}
+
+// The flood: a blocked program opens 5,000 UDP sockets, kept open, one
+// datagram each, then 2,000 non-blocking connects at once, while 2,000
+// other sockets are open. Nothing arrives, and a trusted program still
+// connects meanwhile; the log sums the refusals up instead of a line each.
+TEST_F(ServiceTest, ABlockedProgramsFloodGetsNothingThrough) {
+    if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    const std::string self = ReadLink("/proc/self/exe");
+    WriteFile(prog + "/Firewall.dat", "[RULES]\r\n" + self + "=2\r\n" + python + "=1\r\n");
+    StartService();
+    ASSERT_TRUE(
+        WaitUntil([&] { return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos; }));
+    // 1,000 connections of the test's own: 2,000 sockets.
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    const rlimit wasFiles = files;
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 8192);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    std::vector<int> others;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t len;
+        sockaddr_storage a = Loopback(AF_INET, port, len);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+            if (fd >= 0) close(fd);
+            break;
+        }
+        others.push_back(fd);
+        if (!AcceptWithin(5s)) break;
+        others.push_back(accepted.back());
+        accepted.pop_back();
+    }
+    ASSERT_EQ(others.size(), 2000u);
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    socklen_t len;
+    sockaddr_storage a = Loopback(AF_INET, 0, len);
+    ASSERT_EQ(bind(udp, reinterpret_cast<sockaddr*>(&a), len), 0);
+    const uint16_t udpPort = LocalPort(udp);
+    const uint64_t queuedBefore = QueuedOut();
+    const std::string flood =
+        "import socket,resource,errno\n"
+        "s,h=resource.getrlimit(resource.RLIMIT_NOFILE)\n"
+        "resource.setrlimit(resource.RLIMIT_NOFILE,(min(h,20000),h))\n"
+        "keep=[];sent=0;refused=0\n"
+        "for i in range(5000):\n"
+        "    u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);keep.append(u)\n"
+        "    try:\n"
+        "        sent+=u.sendto(b'x'*100,('127.0.0.1'," +
+        std::to_string(udpPort) +
+        "))\n"
+        "    except PermissionError:\n"
+        "        refused+=1\n"
+        "for i in range(2000):\n"
+        "    t=socket.socket();t.setblocking(False);keep.append(t)\n"
+        "    try:\n"
+        "        t.connect(('127.0.0.1'," +
+        std::to_string(port) +
+        "))\n"
+        "    except BlockingIOError:\n"
+        "        pass\n"
+        "    except PermissionError:\n"
+        "        refused+=1\n"
+        "print(sent,refused)\n";
+    std::string floodOut;
+    std::atomic<bool> done{false};
+    std::thread flooder([&] {
+        floodOut = RunProgram(python, flood);
+        done = true;
+    });
+    // A trusted program (the test itself) connects while the flood goes on.
+    int trustedOk = 0, trustedFailed = 0;
+    std::vector<int> trusted;
+    while (!done) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage to = Loopback(AF_INET, port, len);
+        ++(connect(fd, reinterpret_cast<sockaddr*>(&to), len) == 0 ? trustedOk : trustedFailed);
+        trusted.push_back(fd);
+        std::this_thread::sleep_for(20ms);
+    }
+    flooder.join();
+    EXPECT_GE(trustedOk, 1);
+    EXPECT_EQ(trustedFailed, 0);
+    EXPECT_EQ(floodOut, "0 7000\n");
+    // Nothing arrived: no datagram, no byte, no connection but the trusted one.
+    char buf[256];
+    EXPECT_EQ(recv(udp, buf, sizeof buf, 0), -1);
+    int arrived = 0;
+    for (pollfd p{listener, POLLIN, 0}; poll(&p, 1, 300) > 0;) {
+        const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) break;
+        ++arrived;
+        close(conn);
+    }
+    EXPECT_EQ(arrived, trustedOk) << "only the trusted connections";
+    EXPECT_EQ(QueuedOut(), queuedBefore) << "the flood reached the queue";
+    // Every refusal accounted for in a handful of lines.
+    std::string traffic;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            traffic = TrafficLog();
+            return BlockedCount(traffic, python) >= 7000u;
+        },
+        20s))
+        << BlockedCount(traffic, python);
+    std::size_t lines = 0;
+    const std::string head = "Blocked - " + python + " ";
+    for (std::size_t at = traffic.find(head); at != std::string::npos;
+         at = traffic.find(head, at + 1))
+        ++lines;
+    EXPECT_LT(lines, 100u) << "the flood flooded the log";
+    for (int fd : trusted) close(fd);
+    close(udp);
+    for (int fd : others) close(fd);
+    setrlimit(RLIMIT_NOFILE, &wasFiles);
 }
 
 // An unknown program's connection waits for the answer: "Ano" lets that
@@ -1049,9 +1361,13 @@ TEST_F(ServiceTest, TerminateKillsEveryProcessOfAForkedProgramAndRefusesItsConne
     }
     close(out);
     EXPECT_EQ(printed.find("connected"), std::string::npos) << printed;
-    // Killed before or after it learnt of the refusal; never another error.
+    // Killed before or after it learnt of the refusal (a reset from the
+    // queue, or EPERM from the kernel); never another error.
     if (const auto at = printed.find("refused"); at != std::string::npos) {
-        EXPECT_EQ(printed.substr(at), "refused " + std::to_string(ECONNREFUSED) + "\n");
+        const std::string said = printed.substr(at);
+        EXPECT_TRUE(said == "refused " + std::to_string(ECONNREFUSED) + "\n" ||
+                    said == "refused " + std::to_string(EPERM) + "\n")
+            << said;
     }
     if (!gone(child)) kill(child, SIGKILL);
 }
@@ -1609,13 +1925,6 @@ void OpenPingSockets() {
     close(fd);
 }
 
-std::string TrafficLog(const std::string& prog) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& f : std::filesystem::directory_iterator(prog + "/Logs/Traffic", ec))
-        all += ReadFile(f.path());
-    return all;
-}
 
 // A blocked program's echo requests and UDP-Lite datagrams never leave,
 // each attempt with its line; the same program trusted is answered.
@@ -1648,7 +1957,7 @@ TEST_F(ServiceTest, EchoesAndUdpLiteOfABlockedProgramStopAtTheGate) {
     EXPECT_EQ(poll(&p, 1, 500), 0) << "a UDP-Lite datagram of the blocked program arrived";
     close(server);
 
-    const std::string traffic = TrafficLog(prog);
+    const std::string traffic = TrafficLog();
     for (const char* what : {" na portu ICMP.", " na portu ICMPv6.", "127.0.0.1 na portu "}) {
         EXPECT_NE(traffic.find("Blocked - " + python), std::string::npos) << traffic;
         EXPECT_NE(traffic.find(what), std::string::npos) << what << "\n" << traffic;

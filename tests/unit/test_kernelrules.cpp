@@ -3,6 +3,7 @@
 // process from its stat line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,50 @@ TEST(KernelRules, NftablesScriptIsOneTransactionOfOurTable) {
     EXPECT_EQ(count("icmpv6 type echo-request ct state new counter queue num 65535 bypass"), 1);
     // The refusal comes before the queue in each chain.
     EXPECT_LT(s.find("reject"), s.find("queue num"));
+}
+
+// The trust mark of the kernel's fast path: outbound packets bearing it are
+// not queued, in the output chains alone (an inbound packet's mark is its
+// sender's, and the receiving program is judged apart), and only when set.
+TEST(KernelRules, TheTrustMarkSkipsTheOutputQueueOnly) {
+    RulesConfig c = Config();
+    c.trustMark = 0x4f560002;
+    const std::string nft = NftInstallCommands(c)[0].input;
+    const auto out = nft.find("chain out"), in = nft.find("chain in");
+    ASSERT_NE(out, std::string::npos);
+    ASSERT_NE(in, std::string::npos);
+    ASSERT_LT(out, in);
+    const auto accept = nft.find("meta mark 0x4f560002 accept\n");
+    ASSERT_NE(accept, std::string::npos);
+    EXPECT_LT(accept, in) << "in the output chain";
+    EXPECT_LT(accept, nft.find("queue num", out)) << "before its queue rule";
+    EXPECT_EQ(nft.find("0x4f560002", accept + 28), std::string::npos) << "once";
+
+    std::vector<std::string> returns;
+    std::size_t firstQueueOut = 0, returnAt = 0, i = 0;
+    for (const RuleCommand& cmd : XtablesInstallCommands(c)) {
+        ++i;
+        const bool isReturn =
+            std::find(cmd.args.begin(), cmd.args.end(), "RETURN") != cmd.args.end();
+        const bool outChain = cmd.args.size() > 4 && cmd.args[4] == kOutChain;
+        if (isReturn) {
+            EXPECT_TRUE(outChain);
+            EXPECT_EQ(cmd.args, (Args{"-w", "-t", "filter", "-A", kOutChain, "-m", "mark", "--mark",
+                                      "0x4f560002", "-j", "RETURN"}));
+            returns.push_back(cmd.program);
+            if (returnAt == 0) returnAt = i;
+        }
+        if (outChain && firstQueueOut == 0 &&
+            std::find(cmd.args.begin(), cmd.args.end(), "NFQUEUE") != cmd.args.end())
+            firstQueueOut = i;
+    }
+    EXPECT_EQ(returns, (std::vector<std::string>{c.iptables, c.ip6tables}));
+    EXPECT_LT(returnAt, firstQueueOut);
+
+    c.trustMark = 0;
+    EXPECT_EQ(NftInstallCommands(c)[0].input.find(" accept\n"), std::string::npos);
+    for (const RuleCommand& cmd : XtablesInstallCommands(c))
+        EXPECT_EQ(std::find(cmd.args.begin(), cmd.args.end(), "RETURN"), cmd.args.end());
 }
 
 TEST(KernelRules, InstallRefusedUnlessAsked) {

@@ -1,0 +1,316 @@
+// The kernel's fast path, inside the sandbox's own cgroup (scripts/bench.sh
+// runs it there): every figure is printed next to its reference from the
+// same run; nothing is asserted.
+//
+//   connect() of a trusted program, p50/p95, with 0 and 2,000 other sockets
+//     open: no firewall, next to the queue with the hooks marking it trusted
+//   an unknown program's flow through the queue with 2,000 sockets open,
+//     p95: attributed by the kernel's socket record, next to the descriptor
+//     walk
+//   new trusted flows per second, next to no firewall
+//
+// The measuring is done by a forked child: the hooks never judge the
+// process that loaded them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "enforce/Gate.h"
+#include "platform/linux/FastPath.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr uint32_t kTrustMark = 0x4f560002;
+
+bool InSandbox() {
+    const char* flag = std::getenv("OV_SANDBOX");
+    if (!flag || std::strcmp(flag, "1") != 0) return false;
+    std::ifstream in("/proc/1/cmdline");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str().find("sandbox.sh") != std::string::npos;
+}
+
+class Accept : public ov::GatePolicy {
+  public:
+    ov::GateDecision Decide(const ov::GateFlow&, const ov::GateOwner&, uint64_t) override {
+        return ov::GateDecision::Accept;
+    }
+};
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A listener on its own thread that accepts and closes (or keeps).
+class Server {
+  public:
+    explicit Server(bool keep) : keep_(keep) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a = Loopback(0);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 4096);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd p{fd_, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                int c;
+                while ((c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+                    if (keep_)
+                        kept_.push_back(c);
+                    else
+                        close(c);
+                }
+            }
+        });
+    }
+    ~Server() {
+        stop_ = true;
+        thread_.join();
+        for (int c : kept_) close(c);
+        close(fd_);
+    }
+    uint16_t port = 0;
+
+  private:
+    bool keep_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<int> kept_;
+    std::thread thread_;
+};
+
+struct Latency {
+    double p50 = 0, p95 = 0;
+    int failed = 0;
+    int marked = 0;
+};
+
+// In a forked child: `n` blocking connects, their times.
+Latency MeasureInChild(uint16_t port, int n) {
+    int ends[2];
+    if (pipe(ends) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<double> v;
+        Latency l;
+        for (int i = 0; i < n; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = Loopback(port);
+            const auto t0 = Clock::now();
+            const int r = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            const auto t1 = Clock::now();
+            uint32_t mark = 0;
+            socklen_t len = sizeof mark;
+            getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len);
+            if (mark == kTrustMark) ++l.marked;
+            close(fd);
+            if (r == 0)
+                v.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            else
+                ++l.failed;
+        }
+        std::sort(v.begin(), v.end());
+        if (!v.empty()) {
+            l.p50 = v[v.size() / 2];
+            l.p95 = v[std::min(v.size() - 1, v.size() * 95 / 100)];
+        }
+        (void)!write(ends[1], &l, sizeof l);
+        _exit(0);
+    }
+    close(ends[1]);
+    Latency l;
+    (void)!read(ends[0], &l, sizeof l);
+    close(ends[0]);
+    waitpid(pid, nullptr, 0);
+    return l;
+}
+
+// In a forked child: blocking connects for 2 s; connects per second.
+double RateInChild(uint16_t port) {
+    int ends[2];
+    if (pipe(ends) != 0) return 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const auto t0 = Clock::now();
+        int n = 0;
+        while (Clock::now() - t0 < 2s) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = Loopback(port);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ++n;
+            close(fd);
+        }
+        const double rate = n / std::chrono::duration<double>(Clock::now() - t0).count();
+        (void)!write(ends[1], &rate, sizeof rate);
+        _exit(0);
+    }
+    close(ends[1]);
+    double rate = 0;
+    (void)!read(ends[0], &rate, sizeof rate);
+    close(ends[0]);
+    waitpid(pid, nullptr, 0);
+    return rate;
+}
+
+std::vector<int> OpenConnections(uint16_t port, int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a = Loopback(port);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            fds.push_back(fd);
+        else
+            close(fd);
+    }
+    return fds;
+}
+
+void Print(const char* label, const Latency& ref, const Latency& with, const char* withName) {
+    std::printf(
+        "  %-30s no firewall: p50 %7.1f us  p95 %7.1f us  |  %s: p50 %7.1f us  p95 %7.1f "
+        "us  (failed %d, marked trusted %d)\n",
+        label, ref.p50, ref.p95, withName, with.p50, with.p95, with.failed, with.marked);
+}
+
+double CpuSeconds() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return sec(r.ru_utime) + sec(r.ru_stime);
+}
+
+}  // namespace
+
+int main() {
+    const char* cg = std::getenv("OV_FW_CGROUP");
+    if (!InSandbox() || !cg || !*cg) {
+        std::fprintf(stderr,
+                     "bench_fastpath attaches socket hooks and installs kernel rules: run it "
+                     "only inside the sandbox with a cgroup of its own (scripts/bench.sh)\n");
+        return 2;
+    }
+    rlimit files{};
+    getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 16384);
+    setrlimit(RLIMIT_NOFILE, &files);
+    constexpr int kConnects = 400;
+    constexpr int kOpen = 1000;  // connections: 2,000 sockets
+    Server server(false), holder(true);
+
+    // References: no firewall.
+    const Latency rest0 = MeasureInChild(server.port, kConnects);
+    std::vector<int> open = OpenConnections(holder.port, kOpen);
+    const Latency busy0 = MeasureInChild(server.port, kConnects);
+    for (int fd : open) close(fd);
+    const double rate0 = RateInChild(server.port);
+
+    auto fp = ov::MakeLinuxFastPath();
+    ov::FastPathOptions fo;
+    fo.cgroup = cg;
+    fo.trustMark = kTrustMark;
+    std::string error;
+    if (!fp->Start(fo, &error)) {
+        std::fprintf(stderr, "the socket hooks did not load: %s\n", error.c_str());
+        return 1;
+    }
+    struct stat self {};
+    stat("/proc/self/exe", &self);
+    const ov::ExeId me{self.st_dev, self.st_ino};
+    Accept accept;
+    ov::GateOptions go;
+    go.queueNum = 11;
+    go.installRules = true;
+    go.trustMark = kTrustMark;
+    go.records = fp.get();
+    ov::Gate gate(accept, go);
+    if (!gate.Start(&error)) {
+        std::fprintf(stderr, "the gate did not start: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf(
+        "-- fast path: connect() of a trusted program (%d loopback connects each, rules %s)\n",
+        kConnects, gate.rulesMode());
+    fp->SetVerdicts({{me, ov::FastVerdict::Trust}});
+    const Latency rest1 = MeasureInChild(server.port, kConnects);
+    Print("at rest", rest0, rest1, "trusted in the kernel");
+    open = OpenConnections(holder.port, kOpen);
+    const Latency busy1 = MeasureInChild(server.port, kConnects);
+    Print("with 2,000 sockets open", busy0, busy1, "trusted in the kernel");
+
+    std::printf(
+        "\n-- fast path: an unknown program's flow through the queue, 2,000 sockets open\n");
+    fp->SetVerdicts({});
+    ov::GateStats s0 = gate.stats();
+    const Latency recorded = MeasureInChild(server.port, kConnects);
+    ov::GateStats s1 = gate.stats();
+    std::printf(
+        "  by the socket record:    p50 %7.1f us  p95 %7.1f us  (%llu by record, %llu walks)\n",
+        recorded.p50, recorded.p95,
+        static_cast<unsigned long long>(s1.fromRecords - s0.fromRecords),
+        static_cast<unsigned long long>(s1.descriptorWalks - s0.descriptorWalks));
+    gate.Stop();
+    {
+        // Reference: the same gate attributing by every process's descriptors.
+        ov::GateOptions walk = go;
+        walk.records = nullptr;
+        walk.trustMark = 0;
+        ov::Gate walker(accept, walk);
+        if (walker.Start(&error)) {
+            const ov::GateStats w0 = walker.stats();
+            const Latency walked = MeasureInChild(server.port, kConnects);
+            const ov::GateStats w1 = walker.stats();
+            std::printf(
+                "  by the descriptor walk:  p50 %7.1f us  p95 %7.1f us  (%llu walks; the "
+                "answer of the walk is cached by inode, a new socket misses)\n",
+                walked.p50, walked.p95,
+                static_cast<unsigned long long>(w1.descriptorWalks - w0.descriptorWalks));
+            walker.Stop();
+        }
+    }
+    for (int fd : open) close(fd);
+    open.clear();
+
+    if (!gate.Start(&error)) return 1;
+    fp->SetVerdicts({{me, ov::FastVerdict::Trust}});
+    std::printf("\n-- fast path: new trusted flows per second (one process, blocking connects)\n");
+    const double rate1 = RateInChild(server.port);
+    std::printf("  no firewall: %.0f/s  |  trusted in the kernel: %.0f/s (%.0f %%)\n", rate0, rate1,
+                rate0 > 0 ? 100.0 * rate1 / rate0 : 0.0);
+
+    std::printf("\n-- fast path: the gate's threads at rest for 3 s, %d connections open\n", kOpen);
+    open = OpenConnections(holder.port, kOpen);
+    const double c0 = CpuSeconds();
+    std::this_thread::sleep_for(3s);
+    std::printf("  %.1f ms of CPU (%.3f %% of a core)\n", (CpuSeconds() - c0) * 1e3,
+                (CpuSeconds() - c0) / 3.0 * 100.0);
+    for (int fd : open) close(fd);
+    gate.Stop();
+    fp->Stop();
+    return 0;
+}

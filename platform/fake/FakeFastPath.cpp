@@ -1,0 +1,57 @@
+#include "platform/fake/FakeFastPath.h"
+
+namespace ov {
+
+bool FakeFastPath::Start(const FastPathOptions& options, std::string* error) {
+    if (!startError.empty()) {
+        if (error) *error = startError;
+        return false;
+    }
+    options_ = options;
+    running_ = true;
+    return true;
+}
+
+bool FakeFastPath::SetVerdicts(const std::map<ExeId, FastVerdict>& v) {
+    if (refuseUpdates) return false;
+    verdicts = v;
+    ++verdictUpdates;
+    return true;
+}
+
+bool FakeFastPath::SetLevel(FastLevel l) {
+    if (refuseUpdates) return false;
+    level = l;
+    return true;
+}
+
+std::optional<SocketRecord> FakeFastPath::FindSocket(uint64_t cookie) {
+    auto it = sockets.find(cookie);
+    if (it == sockets.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t FakeFastPath::DrainRefusals(const std::function<void(const FastRefusal&)>& each) {
+    std::size_t n = 0;
+    while (!refusals.empty()) {
+        const FastRefusal r = refusals.front();
+        refusals.pop_front();
+        each(r);
+        ++n;
+    }
+    return n;
+}
+
+std::optional<ExeId> FakeFastPath::FileIdentity(const std::string& path) {
+    auto it = files.find(path);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+}
+
+bool FakeFastPath::DrainWatch() {
+    const bool changed = folderChanged;
+    folderChanged = false;
+    return changed;
+}
+
+}  // namespace ov

@@ -1,0 +1,157 @@
+#include "service/FastPathFeeder.h"
+
+#include "core/Netstat.h"
+#include "core/ProcessDirectory.h"
+#include "enforce/Blocker.h"
+#include "platform/linux/Listing.h"
+#include "service/Firewall.h"
+#include "store/RuleStore.h"
+
+namespace ov {
+
+namespace {
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+}  // namespace
+
+FastPathFeeder::FastPathFeeder(Firewall& fw, KernelFastPath& fastPath) : fw_(fw), fp_(fastPath) {}
+
+void FastPathFeeder::AlsoWatch(const std::string& file) {
+    const std::string folder = FolderOf(file);
+    if (!folder.empty()) extraFolders_.insert(folder);
+}
+
+bool FastPathFeeder::Refresh() {
+    std::map<ExeId, FastVerdict> verdicts;
+    std::map<ExeId, std::string> pathOf;
+    std::map<std::string, FastVerdict> byPath;
+    std::set<std::string> folders = extraFolders_;
+    for (const auto& [path, code] : fw_.Rules().Rules()) {
+        FastVerdict v;
+        if (code == rules::kTrust)
+            v = FastVerdict::Trust;
+        else if (code == rules::kBlock)
+            v = FastVerdict::Block;
+        else if (code == rules::kTerminate)
+            v = FastVerdict::Terminate;
+        else
+            continue;  // Ask and anything unknown: the queue path
+        // Only a real path: the keys of deleted programs and of programs in
+        // other mount namespaces name no file here.
+        if (path.empty() || path[0] != '/') continue;
+        const std::string folder = FolderOf(path);
+        if (!folder.empty()) folders.insert(folder);
+        const auto id = fp_.FileIdentity(path);
+        if (!id) continue;
+        // Two paths of one file (hard links) with different rules: the
+        // stricter one.
+        auto [it, fresh] = verdicts.emplace(*id, v);
+        if (!fresh && v > it->second) it->second = v;
+        pathOf.emplace(*id, path);
+        byPath[path] = v;
+    }
+    fp_.WatchFolders(folders);
+    pathOf_ = std::move(pathOf);
+    byPath_ = std::move(byPath);
+    return fp_.SetVerdicts(verdicts);
+}
+
+bool FastPathFeeder::SetLevel(SecurityLevel level) {
+    switch (level) {
+        case SecurityLevel::AllowAll:
+            return fp_.SetLevel(FastLevel::AllowAll);
+        case SecurityLevel::BlockAll:
+            return fp_.SetLevel(FastLevel::BlockAll);
+        case SecurityLevel::Normal:
+            break;
+    }
+    return fp_.SetLevel(FastLevel::Normal);
+}
+
+ConnectionEntry FastPathFeeder::EntryOf(const FastRefusal& r) {
+    ConnectionEntry e;
+    if (auto it = pathOf_.find(r.exe); it != pathOf_.end()) {
+        e.ExePath = it->second;
+    } else if (r.pid > 0) {
+        // Refused for the socket's creator, or under the level: the
+        // caller's own file, as the list names it.
+        if (auto path = fw_.Os().ExePath(r.pid))
+            e.ExePath = ProgramKey(std::move(*path), fw_.Os().SharesMountNamespace(r.pid));
+    }
+    e.ProcessId = r.pid;
+    e.StartTime = r.startTime;
+    SplitEndpoint(FormatEndpoint(r.family, r.remoteAddr, r.remotePort), e.RemoteAddress,
+                  e.RemotePort);
+    return e;
+}
+
+void FastPathFeeder::OnRefusals() {
+    // Programs under rule Terminate that tried: every process of each ends,
+    // not only the caller (a fork shares the socket, or makes its own).
+    std::set<std::string> terminate;
+    fp_.DrainRefusals([this, &terminate](const FastRefusal& r) {
+        ++refusals_;
+        const ConnectionEntry e = EntryOf(r);
+        if (r.terminate && r.pid > 0) {
+            ConnectionIdentity id;
+            id.ProcessId = r.pid;
+            id.StartTime = r.startTime;
+            fw_.TerminateProgram(id);
+            if (!e.ExePath.empty()) terminate.insert(e.ExePath);
+        }
+        auto [it, first] = recent_.try_emplace(e.ExePath);
+        if (first) {
+            fw_.Log().WriteTrafficLog("Blocked", Blocker::BlockedText(e, true));
+            return;
+        }
+        ++it->second.more;
+        it->second.last = e;
+    });
+    if (terminate.empty()) return;
+    Platform& os = fw_.Os();
+    for (int pid : os.ListProcesses()) {
+        const auto path = os.ExePath(pid);
+        if (!path) continue;
+        if (terminate.count(ProgramKey(*path, os.SharesMountNamespace(pid))) == 0) continue;
+        const auto start = os.StartTime(pid);
+        if (!start) continue;
+        ConnectionIdentity id;
+        id.ProcessId = pid;
+        id.StartTime = *start;
+        fw_.TerminateProgram(id);
+    }
+}
+
+void FastPathFeeder::Tick() {
+    for (auto it = recent_.begin(); it != recent_.end();) {
+        Recent& r = it->second;
+        if (--r.ticksLeft > 0) {
+            ++it;
+            continue;
+        }
+        if (r.more == 0) {
+            it = recent_.erase(it);
+            continue;
+        }
+        fw_.Log().WriteTrafficLog(
+            "Blocked", it->first + " Dalších " + std::to_string(r.more) +
+                           " pokusů o spojení bylo zablokováno. Naposledy byl vzdálený počítač " +
+                           r.last.RemoteAddress + " na portu " + r.last.RemotePort + ".");
+        r.more = 0;
+        r.ticksLeft = kSummaryTicks;
+        ++it;
+    }
+    if (++ticks_ % kSummaryTicks != 0) return;
+    const uint64_t lost = fp_.counters().eventsLost;
+    if (lost > lostReported_) {
+        fw_.Log().WriteSecurityLog(
+            "Warning", "Jádro zablokovalo dalších " + std::to_string(lost - lostReported_) +
+                           " pokusů o spojení, které nebylo možné zapsat jednotlivě.");
+        lostReported_ = lost;
+    }
+}
+
+}  // namespace ov

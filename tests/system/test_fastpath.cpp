@@ -1,0 +1,319 @@
+// The kernel's fast path on this machine's kernel: the socket hooks attached
+// to the sandbox's own cgroup (scripts/sandbox.sh --cgroup), never to the
+// machine's root cgroup.
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/linux/FastPath.h"
+#include "platform/linux/Support.h"
+#include "system/SystemSupport.h"
+
+namespace ov {
+namespace {
+
+using test::Helpers;
+using test::LocalPort;
+using test::Loopback;
+using test::SandboxRefusal;
+
+constexpr uint32_t kTrustMark = 0x4f560002;
+
+ExeId SelfExe() {
+    struct stat st {};
+    ::stat("/proc/self/exe", &st);
+    return {st.st_dev, st.st_ino};
+}
+
+uint32_t MarkOf(int fd) {
+    uint32_t mark = 0;
+    socklen_t len = sizeof mark;
+    getsockopt(fd, SOL_SOCKET, SO_MARK, &mark, &len);
+    return mark;
+}
+
+uint64_t CookieOf(int fd) {
+    uint64_t cookie = 0;
+    socklen_t len = sizeof cookie;
+    getsockopt(fd, SOL_SOCKET, SO_COOKIE, &cookie, &len);
+    return cookie;
+}
+
+// A listening TCP socket and a bound UDP socket on loopback.
+struct Servers {
+    int tcp = -1, udp = -1;
+    uint16_t tcpPort = 0, udpPort = 0;
+    explicit Servers(int family) {
+        socklen_t len;
+        sockaddr_storage any = Loopback(family, 0, len);
+        tcp = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bind(tcp, reinterpret_cast<sockaddr*>(&any), len);
+        listen(tcp, 64);
+        tcpPort = LocalPort(tcp);
+        udp = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        bind(udp, reinterpret_cast<sockaddr*>(&any), len);
+        udpPort = LocalPort(udp);
+    }
+    ~Servers() {
+        close(tcp);
+        close(udp);
+    }
+};
+
+// Connects a new TCP socket; returns 0 or the errno, and the socket in `fd`.
+int Connect(int family, uint16_t port, int& fd, uint32_t ownMark = 0) {
+    fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ownMark != 0) setsockopt(fd, SOL_SOCKET, SO_MARK, &ownMark, sizeof ownMark);
+    socklen_t len;
+    sockaddr_storage to = Loopback(family, port, len);
+    return connect(fd, reinterpret_cast<sockaddr*>(&to), len) == 0 ? 0 : errno;
+}
+
+int SendTo(int fd, int family, uint16_t port) {
+    socklen_t len;
+    sockaddr_storage to = Loopback(family, port, len);
+    return sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), len) == 1 ? 0 : errno;
+}
+
+// One descriptor passed over a unix socket; -1 when none came.
+int RecvFd(int sock) {
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(sock, &msg, 0) <= 0) return -1;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    if (!c || c->cmsg_type != SCM_RIGHTS) return -1;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+    return fd;
+}
+
+class FastPathTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const std::string refusal = SandboxRefusal(); !refusal.empty()) GTEST_FAIL() << refusal;
+        if (const std::string why = test::FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
+        fp = MakeLinuxFastPath();
+        FastPathOptions o;
+        o.cgroup = std::getenv("OV_FW_CGROUP");
+        o.trustMark = kTrustMark;
+        std::string error;
+        ASSERT_TRUE(fp->Start(o, &error)) << error;
+        // The test itself is in the cgroup: its sockets are judged. The
+        // hooks exempt the process that loaded them, so a child does the
+        // calls the test looks at.
+    }
+    void TearDown() override {
+        if (fp) fp->Stop();
+    }
+    std::vector<FastRefusal> Refusals() {
+        std::vector<FastRefusal> out;
+        fp->DrainRefusals([&](const FastRefusal& r) { out.push_back(r); });
+        return out;
+    }
+    std::unique_ptr<KernelFastPath> fp;
+};
+
+// Runs `body` in a forked child (not the loading process) and returns its
+// exit status; the child reports through the status only.
+int InChild(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+TEST_F(FastPathTest, BlockFailsAtOnceTrustMarksAndAnOwnMarkStays) {
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family);
+        Servers s(family);
+        // Unknown: the queue path, no mark.
+        EXPECT_EQ(0, InChild([&] {
+                      int fd;
+                      if (Connect(family, s.tcpPort, fd) != 0) return 1;
+                      return MarkOf(fd) == 0 ? 0 : 2;
+                  }));
+        ASSERT_TRUE(fp->SetVerdicts({{SelfExe(), FastVerdict::Block}}));
+        const auto before = fp->counters().refused;
+        EXPECT_EQ(0, InChild([&] {
+                      int fd;
+                      if (Connect(family, s.tcpPort, fd) != EPERM) return 1;
+                      const int u = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+                      return SendTo(u, family, s.udpPort) == EPERM ? 0 : 2;
+                  }));
+        EXPECT_EQ(fp->counters().refused, before + 2);
+        // Nothing reached the servers.
+        char b;
+        EXPECT_EQ(recv(s.udp, &b, 1, MSG_DONTWAIT), -1);
+        const auto refusals = Refusals();
+        ASSERT_EQ(refusals.size(), 2u);
+        EXPECT_EQ(refusals[0].exe, SelfExe());
+        EXPECT_EQ(refusals[0].remotePort, s.tcpPort);
+        EXPECT_EQ(refusals[0].family, family);
+        EXPECT_EQ(refusals[0].proto, IPPROTO_TCP);
+        EXPECT_EQ(refusals[1].remotePort, s.udpPort);
+        EXPECT_EQ(refusals[1].proto, IPPROTO_UDP);
+        EXPECT_NE(refusals[0].pid, 0);
+        EXPECT_NE(refusals[0].pid, getpid());
+
+        ASSERT_TRUE(fp->SetVerdicts({{SelfExe(), FastVerdict::Trust}}));
+        EXPECT_EQ(0, InChild([&] {
+                      int fd;
+                      if (Connect(family, s.tcpPort, fd) != 0) return 1;
+                      if (MarkOf(fd) != kTrustMark) return 2;
+                      // A mark of the program's own stays, and routing by it too.
+                      int own;
+                      if (Connect(family, s.tcpPort, own, 0x100) != 0) return 3;
+                      return MarkOf(own) == 0x100 ? 0 : 4;
+                  }));
+        ASSERT_TRUE(fp->SetVerdicts({}));
+    }
+}
+
+TEST_F(FastPathTest, LevelsComeBeforeTheRules) {
+    Servers s(AF_INET);
+    ASSERT_TRUE(fp->SetVerdicts({{SelfExe(), FastVerdict::Trust}}));
+    ASSERT_TRUE(fp->SetLevel(FastLevel::BlockAll));
+    EXPECT_EQ(0, InChild([&] {
+                  int fd;
+                  return Connect(AF_INET, s.tcpPort, fd) == EPERM ? 0 : 1;
+              }));
+    ASSERT_TRUE(fp->SetVerdicts({{SelfExe(), FastVerdict::Block}}));
+    ASSERT_TRUE(fp->SetLevel(FastLevel::AllowAll));
+    EXPECT_EQ(0, InChild([&] {
+                  int fd;
+                  if (Connect(AF_INET, s.tcpPort, fd) != 0) return 1;
+                  return MarkOf(fd) == kTrustMark ? 0 : 2;
+              }));
+    ASSERT_TRUE(fp->SetLevel(FastLevel::Normal));
+    EXPECT_EQ(0, InChild([&] {
+                  int fd;
+                  return Connect(AF_INET, s.tcpPort, fd) == EPERM ? 0 : 1;
+              }));
+}
+
+TEST_F(FastPathTest, TheSocketRecordNamesTheProcessWithoutAWalk) {
+    Servers s(AF_INET);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int fd;
+        Connect(AF_INET, s.tcpPort, fd);
+        const uint64_t cookie = CookieOf(fd);
+        (void)!write(fds[1], &cookie, sizeof cookie);
+        pause();
+        _exit(0);
+    }
+    uint64_t cookie = 0;
+    ASSERT_EQ(read(fds[0], &cookie, sizeof cookie), static_cast<ssize_t>(sizeof cookie));
+    const auto rec = fp->FindSocket(cookie);
+    char state = 0;
+    uint64_t start = 0;
+    const bool stat =
+        sys::ParseStat(("/proc/" + std::to_string(pid) + "/stat").c_str(), state, start);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(fds[0]);
+    close(fds[1]);
+    ASSERT_TRUE(rec.has_value());
+    ASSERT_TRUE(stat);
+    EXPECT_EQ(rec->pid, pid);
+    EXPECT_EQ(rec->startTime, start);
+    EXPECT_EQ(rec->uid, getuid());
+    EXPECT_EQ(rec->exe, SelfExe());
+    EXPECT_FALSE(fp->FindSocket(cookie + 1000000).has_value());
+}
+
+TEST_F(FastPathTest, ASocketFromABlockedProgramDoesNotPassAsTrusted) {
+    // A blocked program makes a UDP socket and hands it to a trusted one.
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    struct stat st {};
+    ASSERT_EQ(::stat(python.c_str(), &st), 0);
+    Servers s(AF_INET);
+    ASSERT_TRUE(fp->SetVerdicts(
+        {{SelfExe(), FastVerdict::Trust}, {{st.st_dev, st.st_ino}, FastVerdict::Block}}));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pair[0]);
+        const std::string fd = std::to_string(pair[1]);
+        execl(python.c_str(), "python3", "-c",
+              "import socket,sys\n"
+              "u=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+              "c=socket.socket(fileno=int(sys.argv[1]))\n"
+              "socket.send_fds(c,[b'x'],[u.fileno()])\n"
+              "c.recv(1)\n",
+              fd.c_str(), nullptr);
+        _exit(127);
+    }
+    close(pair[1]);
+    const int passed = RecvFd(pair[0]);
+    ASSERT_GE(passed, 0) << "the helper did not pass its socket";
+    const int status = InChild([&] {
+        if (SendTo(passed, AF_INET, s.udpPort) != EPERM) return 1;
+        // A socket the trusted program makes itself is marked.
+        const int mine = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (SendTo(mine, AF_INET, s.udpPort) != 0) return 2;
+        return MarkOf(mine) == kTrustMark ? 0 : 3;
+    });
+    close(passed);
+    close(pair[0]);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(FastPathTest, AMarkOfTrustGoesWhenTheProgramIsNoLongerTrusted) {
+    Servers s(AF_INET);
+    ASSERT_TRUE(fp->SetVerdicts({{SelfExe(), FastVerdict::Trust}}));
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        char step;
+        int r = SendTo(u, AF_INET, s.udpPort) == 0 && MarkOf(u) == kTrustMark ? 0 : 1;
+        (void)!write(fds[1], &r, sizeof r);
+        (void)!read(fds[1], &step, 1);
+        // No longer trusted: the datagram that would leave with the old mark
+        // is refused, the mark goes, the next one takes the queue path.
+        r = SendTo(u, AF_INET, s.udpPort) == EPERM && MarkOf(u) == 0 ? 0 : 2;
+        if (r == 0) r = SendTo(u, AF_INET, s.udpPort) == 0 ? 0 : 3;
+        (void)!write(fds[1], &r, sizeof r);
+        _exit(0);
+    }
+    int r = -1;
+    ASSERT_EQ(read(fds[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+    EXPECT_EQ(r, 0);
+    ASSERT_TRUE(fp->SetVerdicts({}));
+    (void)!write(fds[0], "g", 1);
+    ASSERT_EQ(read(fds[0], &r, sizeof r), static_cast<ssize_t>(sizeof r));
+    EXPECT_EQ(r, 0);
+    EXPECT_GE(fp->counters().staleMarks, 1u);
+    waitpid(pid, nullptr, 0);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(FastPathMounts, TheCgroup2MountIsFoundOnAHybridLayout) {
+    const std::string mountinfo =
+        "25 30 0:23 / /sys rw - sysfs sysfs rw\n"
+        "31 25 0:26 / /sys/fs/cgroup ro,nosuid shared:9 - tmpfs tmpfs ro\n"
+        "40 31 0:38 /sub /elsewhere rw,relatime - cgroup2 cgroup2 rw\n"
+        "41 31 0:38 / /sys/fs/cgroup/uni\\040fied rw,relatime shared:10 - cgroup2 cgroup2 rw\n"
+        "42 31 0:39 / /sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
+    EXPECT_EQ(FindCgroup2Mount(mountinfo), "/sys/fs/cgroup/uni fied");
+    EXPECT_EQ(FindCgroup2Mount("42 31 0:39 / /sys/fs/cgroup/memory rw - cgroup cgroup rw\n"), "");
+}
+
+}  // namespace
+}  // namespace ov

@@ -1,0 +1,140 @@
+// What the service gives the kernel's fast path (verdicts by program file,
+// the level, the folders watched) and what it makes of the refusals (log
+// lines summed up per program, the kills of rule Terminate), on a fake.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/fake/FakeFastPath.h"
+#include "platform/fake/FakePlatform.h"
+#include "service/FastPathFeeder.h"
+#include "service/Firewall.h"
+#include "support/TestSupport.h"
+
+namespace ov {
+namespace {
+
+using test::LogEntries;
+
+class FeederTest : public test::FakeMachineTest {
+  protected:
+    FeederTest() { fw.StartUp(); }
+    FastRefusal Refusal(ExeId exe, int pid, uint16_t port, bool terminate = false) {
+        FastRefusal r;
+        r.exe = exe;
+        r.pid = pid;
+        r.startTime = 11;
+        r.family = AF_INET;
+        r.proto = IPPROTO_TCP;
+        r.remoteAddr = {192, 0, 2, 7};
+        r.remotePort = port;
+        r.terminate = terminate;
+        return r;
+    }
+    std::vector<std::string> Traffic() { return LogEntries(fw.Log().TrafficFolder()); }
+    Firewall fw{folder.path(), os, clock};
+    FakeFastPath fp;
+    FastPathFeeder feeder{fw, fp};
+};
+
+TEST_F(FeederTest, TheKernelGetsTheFilesNowAtTheRulesPaths) {
+    fp.files = {{"/usr/bin/a", {1, 10}},
+                {"/usr/bin/b", {1, 11}},
+                {"/opt/c/c", {2, 12}},
+                {"/usr/bin/d", {1, 13}},
+                {"/usr/bin/hard", {1, 10}}};
+    fw.Rules().SetRule("/usr/bin/a", "2");
+    fw.Rules().SetRule("/usr/bin/b", "1");
+    fw.Rules().SetRule("/opt/c/c", "3");
+    fw.Rules().SetRule("/usr/bin/d", "0");                   // Ask: the queue
+    fw.Rules().SetRule("/usr/bin/gone", "1");                // no file there
+    fw.Rules().SetRule("/usr/bin/x (smazaný soubor)", "1");  // names no file
+    ASSERT_TRUE(feeder.Refresh());
+    EXPECT_EQ(fp.verdicts, (std::map<ExeId, FastVerdict>{{{1, 10}, FastVerdict::Trust},
+                                                         {{1, 11}, FastVerdict::Block},
+                                                         {{2, 12}, FastVerdict::Terminate}}));
+    EXPECT_EQ(fp.watched, (std::set<std::string>{"/usr/bin", "/opt/c"}));
+
+    // A hard link of a trusted file, blocked: the stricter rule for the file.
+    fw.Rules().SetRule("/usr/bin/hard", "1");
+    // The program replaced under its path: the new file takes the rule, the
+    // old one (still running, deleted) loses it.
+    fp.files["/usr/bin/b"] = {1, 99};
+    ASSERT_TRUE(feeder.Refresh());
+    EXPECT_EQ(fp.verdicts, (std::map<ExeId, FastVerdict>{{{1, 10}, FastVerdict::Block},
+                                                         {{1, 99}, FastVerdict::Block},
+                                                         {{2, 12}, FastVerdict::Terminate}}));
+    fp.refuseUpdates = true;
+    EXPECT_FALSE(feeder.Refresh()) << "a map the kernel did not take is not reported as taken";
+}
+
+TEST_F(FeederTest, LevelsGoToTheKernel) {
+    for (auto [level, expected] : {std::pair{SecurityLevel::AllowAll, FastLevel::AllowAll},
+                                   std::pair{SecurityLevel::BlockAll, FastLevel::BlockAll},
+                                   std::pair{SecurityLevel::Normal, FastLevel::Normal}}) {
+        EXPECT_TRUE(feeder.SetLevel(level));
+        EXPECT_EQ(fp.level, expected);
+    }
+}
+
+TEST_F(FeederTest, AFloodOfRefusalsIsSummedUpNeverDroppedAndNeverFloodsTheLog) {
+    fp.files = {{"/usr/bin/flood", {1, 10}}, {"/usr/bin/other", {1, 11}}};
+    fw.Rules().SetRule("/usr/bin/flood", "1");
+    fw.Rules().SetRule("/usr/bin/other", "1");
+    ASSERT_TRUE(feeder.Refresh());
+    for (int i = 0; i < 5000; ++i) fp.refusals.push_back(Refusal({1, 10}, 500, 1000 + i % 7));
+    fp.refusals.push_back(Refusal({1, 11}, 501, 53));
+    feeder.OnRefusals();
+    EXPECT_EQ(feeder.refusals(), 5001u);
+    // At once: the first refusal of each program.
+    EXPECT_EQ(Traffic(), (std::vector<std::string>{
+                             "Blocked - /usr/bin/flood Přenos byl zablokován. Vzdálený počítač byl "
+                             "192.0.2.7 na portu 1000.",
+                             "Blocked - /usr/bin/other Přenos byl zablokován. Vzdálený počítač byl "
+                             "192.0.2.7 na portu 53."}));
+    for (unsigned i = 0; i + 1 < FastPathFeeder::kSummaryTicks; ++i) feeder.Tick();
+    EXPECT_EQ(Traffic().size(), 2u) << "summed up once a second, not before";
+    feeder.Tick();
+    const auto lines = Traffic();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[2],
+              "Blocked - /usr/bin/flood Dalších 4999 pokusů o spojení bylo zablokováno. Naposledy "
+              "byl vzdálený počítač 192.0.2.7 na portu 1001.");
+    // Quiet for a second: nothing more; the next refusal has its own line again.
+    for (unsigned i = 0; i < 2 * FastPathFeeder::kSummaryTicks; ++i) feeder.Tick();
+    EXPECT_EQ(Traffic().size(), 3u);
+    fp.refusals.push_back(Refusal({1, 10}, 500, 80));
+    feeder.OnRefusals();
+    EXPECT_EQ(Traffic().size(), 4u);
+
+    // Refusals the kernel could only count are reported as such.
+    fp.counters_.eventsLost = 250;
+    for (unsigned i = 0; i < FastPathFeeder::kSummaryTicks; ++i) feeder.Tick();
+    const auto security = LogEntries(fw.Log().SecurityFolder());
+    ASSERT_FALSE(security.empty());
+    EXPECT_NE(security.back().find("dalších 250 pokusů"), std::string::npos) << security.back();
+}
+
+TEST_F(FeederTest, TerminateEndsTheRefusedProcessAndAnUnmappedFileIsNamedByItsProcess) {
+    os.processes[700] = {"/usr/bin/ended", 11, {}, false};
+    os.processes[701] = {"/usr/bin/passed", 11, {}, false};
+    os.processes[702] = {"/usr/bin/ended", 12, {}, false};  // its fork
+    os.processes[703] = {"/usr/bin/other", 13, {}, false};
+    fp.refusals.push_back(Refusal({3, 30}, 700, 443, true));
+    // Refused for the socket's creator: the caller's file has no rule.
+    fp.refusals.push_back(Refusal({3, 31}, 701, 25));
+    feeder.OnRefusals();
+    std::sort(os.killed.begin(), os.killed.end());
+    os.killed.erase(std::unique(os.killed.begin(), os.killed.end()), os.killed.end());
+    EXPECT_EQ(os.killed, (std::vector<int>{700, 702})) << "every process of the program";
+    const auto lines = Traffic();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("/usr/bin/ended Přenos byl zablokován"), std::string::npos);
+    EXPECT_NE(lines[1].find("/usr/bin/passed Přenos byl zablokován"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ov
