@@ -213,8 +213,8 @@ struct Gate::Impl {
             a = lookup.Find(flow.family, flow.proto, flow.localAddr, flow.localPort, {}, 0, sock);
         }
         const uint64_t socketId = a != DiagAnswer::Found ? 0
-                                  : otherTransport ? (uint64_t{1} << 63 | sock.inode)
-                                                   : CookieOf(sock);
+                                  : otherTransport       ? (uint64_t{1} << 63 | sock.inode)
+                                                         : CookieOf(sock);
         const SocketFlow key{{info.key, inbound}, socketId};
         if (a == DiagAnswer::Found) {
             if (auto h = holdByFlow.find(key); h != holdByFlow.end()) {

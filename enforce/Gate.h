@@ -94,18 +94,18 @@ class GatePolicy {
 };
 
 struct GateStats {
-    uint64_t packets = 0;      // packets read from the queue
-    uint64_t accepted = 0;     // flows accepted (at once or on release)
-    uint64_t refused = 0;      // flows refused, the unowned included
-    uint64_t held = 0;         // flows the policy held
-    uint64_t heldNow = 0;      // flows waiting for their release
-    uint64_t unowned = 0;      // flows refused because no process holds the socket
-    uint64_t malformed = 0;    // packets that could not be read (dropped)
-    uint64_t repeated = 0;     // packets decided by an earlier verdict of their flow
-    uint64_t dropped = 0;      // packets dropped by the policy or a hold's packet bound
-    uint64_t queueDrops = 0;   // packets the kernel dropped: the queue or our socket was full
-    uint64_t overruns = 0;     // times our socket overflowed (packets dropped)
-    uint64_t queueErrors = 0;  // verdicts the kernel did not take
+    uint64_t packets = 0;          // packets read from the queue
+    uint64_t accepted = 0;         // flows accepted (at once or on release)
+    uint64_t refused = 0;          // flows refused, the unowned included
+    uint64_t held = 0;             // flows the policy held
+    uint64_t heldNow = 0;          // flows waiting for their release
+    uint64_t unowned = 0;          // flows refused because no process holds the socket
+    uint64_t malformed = 0;        // packets that could not be read (dropped)
+    uint64_t repeated = 0;         // packets decided by an earlier verdict of their flow
+    uint64_t dropped = 0;          // packets dropped by the policy or a hold's packet bound
+    uint64_t queueDrops = 0;       // packets the kernel dropped: the queue or our socket was full
+    uint64_t overruns = 0;         // times our socket overflowed (packets dropped)
+    uint64_t queueErrors = 0;      // verdicts the kernel did not take
     uint64_t fromRecords = 0;      // flows attributed by the kernel's socket record
     uint64_t descriptorWalks = 0;  // flows attributed by reading every process's descriptors
 };

@@ -95,23 +95,23 @@ std::vector<RuleCommand> NftInstallCommands(const RulesConfig& c) {
     const std::string mark = Hex(c.refuseMark);
     std::string chains;
     for (const char* hook : {"output", "input"}) {
-        chains += std::string("  chain ") + (hook[0] == 'o' ? "out" : "in") + " {\n" +
-                  "    type filter hook " + hook + " priority filter; policy accept;\n" +
-                  "    meta mark " + mark + " meta l4proto tcp reject with tcp reset\n" +
-                  "    meta mark " + mark + " reject\n" +
-                  (hook[0] == 'o' && c.trustMark != 0
-                       ? "    meta mark " + Hex(c.trustMark) + " accept\n"
-                       : std::string()) +
-                  "    meta l4proto { tcp, udp, 136, 132 } ct state new counter queue num " +
-                  std::to_string(c.queueNum) + " bypass\n" +
-                  (hook[0] == 'o' ? "    icmp type echo-request ct state new counter queue num " +
-                                        std::to_string(c.queueNum) +
-                                        " bypass\n"
-                                        "    icmpv6 type echo-request ct state new counter queue "
-                                        "num " +
-                                        std::to_string(c.queueNum) + " bypass\n"
-                                  : std::string()) +
-                  "  }\n";
+        chains +=
+            std::string("  chain ") + (hook[0] == 'o' ? "out" : "in") + " {\n" +
+            "    type filter hook " + hook + " priority filter; policy accept;\n" +
+            "    meta mark " + mark + " meta l4proto tcp reject with tcp reset\n" +
+            "    meta mark " + mark + " reject\n" +
+            (hook[0] == 'o' && c.trustMark != 0 ? "    meta mark " + Hex(c.trustMark) + " accept\n"
+                                                : std::string()) +
+            "    meta l4proto { tcp, udp, 136, 132 } ct state new counter queue num " +
+            std::to_string(c.queueNum) + " bypass\n" +
+            (hook[0] == 'o' ? "    icmp type echo-request ct state new counter queue num " +
+                                  std::to_string(c.queueNum) +
+                                  " bypass\n"
+                                  "    icmpv6 type echo-request ct state new counter queue "
+                                  "num " +
+                                  std::to_string(c.queueNum) + " bypass\n"
+                            : std::string()) +
+            "  }\n";
     }
     // Declaring the table before deleting it makes the deletion succeed
     // whether or not one was left behind; the file is one transaction.

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1924,7 +1924,6 @@ void OpenPingSockets() {
     EXPECT_EQ(write(fd, range, sizeof range - 1), static_cast<ssize_t>(sizeof range - 1));
     close(fd);
 }
-
 
 // A blocked program's echo requests and UDP-Lite datagrams never leave,
 // each attempt with its line; the same program trusted is answered.
