@@ -256,6 +256,11 @@ struct EncodeEventVisitor {
     json operator()(const Refused& m) const {
         return Message("refused", {{"what", Bytes(m.what)}});
     }
+    json operator()(const RuleDone& m) const {
+        return Message(
+            "rule-done",
+            {{"path", Bytes(m.path)}, {"code", Bytes(m.code)}, {"conn", Identity(m.conn)}});
+    }
 };
 
 Request DecodeRequestFields(const std::string& t, const json& d) {
@@ -328,6 +333,8 @@ Event DecodeEventFields(const std::string& t, const json& d) {
         return r;
     }
     if (t == "refused") return Refused{Text(d, "what")};
+    if (t == "rule-done")
+        return RuleDone{Text(d, "path"), Text(d, "code"), Identity(Object(d, "conn"))};
     throw Malformed{};
 }
 

@@ -101,9 +101,16 @@ struct Rules {
 struct Refused {
     std::string what;
 };
+// A rule-menu command was carried out: the rule is stored (and the program
+// ended for rule Terminate). Sent to the window that asked, after the change.
+struct RuleDone {
+    std::string path;
+    std::string code;
+    ConnectionIdentity conn;
+};
 
 using Event = std::variant<Status, TrayPicture, IdleTimer, List, Question, QuestionClosed, Warning,
-                           Rules, Refused>;
+                           Rules, Refused, RuleDone>;
 
 // Visits a message with one lambda for each kind.
 template <class... Ts>

@@ -267,7 +267,9 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                    [&](const proto::RuleCommand& m) {
                        if (!p.admin) return void(Refuse(p, kAdminOnly));
                        if (!fw_.RuleCommand(m.path, m.code, m.conn))
-                           Refuse(p, "Program už neběží; pravidlo nebylo změněno.");
+                           return void(Refuse(p, "Program už neběží; pravidlo nebylo změněno."));
+                       // The window shows the change only now that it is made.
+                       Send(p, proto::RuleDone{m.path, m.code, m.conn});
                    },
                    [&](const proto::SetRule& m) {
                        if (!p.admin) return void(Refuse(p, kAdminOnly));

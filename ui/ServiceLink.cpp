@@ -113,6 +113,9 @@ void ServiceLink::Deliver(const ov::proto::Event& e) {
                    [&](const ov::proto::Refused& m) {
                        if (events_) events_->OnRefused(m.what);
                    },
+                   [&](const ov::proto::RuleDone& m) {
+                       if (events_) events_->OnRuleDone(m.path, m.code, m.conn);
+                   },
                },
                e);
 }

@@ -432,6 +432,8 @@ void frmMain::OpenMenu(QMenu* menu) {
 // Start-up
 
 void frmMain::Load() {
+    // Until the service says who we are, nothing can be changed.
+    EnableChanges(false);
     // Every step stands on its own: a failing one is skipped.
     try {
         link_.Start();
@@ -567,12 +569,16 @@ QString frmMain::NoServiceText() {
     return QStringLiteral("Služba Orvanta Firewall neběží – počítač není chráněn.");
 }
 
+void frmMain::EnableChanges(bool enabled) {
+    for (QAction* a : {mnuSecurityBlock, mnuSecurityNormal, mnuSecurityAllow, mnuFirewallTrust,
+                       mnuFirewallAsk, mnuFirewallBlock, mnuFirewallTerminate})
+        a->setEnabled(enabled);
+}
+
 void frmMain::ShowStatus(ov::SecurityLevel level, bool admin, const std::string& notice) {
     SetSecurityLevel(level);
     // Only an administrator may change levels and rules.
-    for (QAction* a : {mnuSecurityBlock, mnuSecurityNormal, mnuSecurityAllow, mnuFirewallTrust,
-                       mnuFirewallAsk, mnuFirewallBlock, mnuFirewallTerminate})
-        a->setEnabled(admin);
+    EnableChanges(admin);
     if (notice != notice_) {
         notice_ = notice;
         ShowCapabilityNotice();
@@ -582,6 +588,9 @@ void frmMain::ShowStatus(ov::SecurityLevel level, bool admin, const std::string&
 void frmMain::ShowConnection(bool connected) {
     connected_ = connected;
     if (!connected) {
+        // Nobody would carry out a level or a rule chosen now: nothing may
+        // look chosen. The service's status enables them again.
+        EnableChanges(false);
         StatusNotice->setText(NoServiceText());
         StatusNotice->setToolTip(NoServiceText());
         StatusNotice->setVisible(true);
@@ -608,6 +617,10 @@ void frmMain::hideEvent(QHideEvent* e) {
 }
 
 void frmMain::RequestLevel(ov::SecurityLevel level) {
+    if (!connected_) {
+        SetSecurityLevel(shownLevel_);  // the check mark goes back where it was
+        return;
+    }
     SetSecurityLevel(level);
     link_.SetLevel(level);
 }
@@ -651,6 +664,7 @@ ov::SecurityLevel frmMain::Level() const {
 }
 
 void frmMain::SetSecurityLevel(ov::SecurityLevel level) {
+    shownLevel_ = level;
     for (const LevelTexts& t : kLevels) {
         if (t.level != level) continue;
         StatusPanel2->setText(QString::fromUtf8(t.status));
@@ -749,16 +763,18 @@ void frmMain::lvFirewall_MouseDown(Qt::MouseButton button) {
     OpenMenu(mnuFirewall);
 }
 
-QTreeWidgetItem* frmMain::TargetRow() const {
+QTreeWidgetItem* frmMain::RowOf(const std::string& path, const ov::ConnectionIdentity& conn) const {
     for (int i = 0; i < lvFirewall->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = lvFirewall->topLevelItem(i);
         const ov::ConnectionIdentity id = RowIdentity(row);
-        if (ov::ui::RowPath(row, 2) == target_.path && id.ProcessId == target_.conn.ProcessId &&
-            id.StartTime == target_.conn.StartTime)
+        if (ov::ui::RowPath(row, 2) == path && id.ProcessId == conn.ProcessId &&
+            id.StartTime == conn.StartTime)
             return row;
     }
     return nullptr;
 }
+
+QTreeWidgetItem* frmMain::TargetRow() const { return RowOf(target_.path, target_.conn); }
 
 bool frmMain::StoreTargetRule(const char* code) {
     if (!target_.valid || target_.path.empty()) return false;
@@ -766,17 +782,29 @@ bool frmMain::StoreTargetRule(const char* code) {
     return link_.RuleCommand(target_.path, code, target_.conn);
 }
 
-void frmMain::ApplyRule(const char* code, int icon) {
-    if (!StoreTargetRule(code)) return;
-    if (QTreeWidgetItem* row = TargetRow()) SetRowIcon(row, icon, ilListview);
+void frmMain::ApplyRule(const char* code) {
+    // The row changes when the firewall says the change is made (ShowRuleDone);
+    // a refusal is shown in its place and the row stays as it was.
+    if (!target_.valid || target_.path.empty()) return;
+    if (!StoreTargetRule(code)) ShowRefusal(NoServiceText().toStdString());
 }
 
-void frmMain::RuleTrust() { ApplyRule(ov::rules::kTrust, 3); }
-void frmMain::RuleAsk() { ApplyRule(ov::rules::kAsk, 1); }
-void frmMain::RuleBlock() { ApplyRule(ov::rules::kBlock, 2); }
-
-void frmMain::RuleTerminate() {
-    QTreeWidgetItem* row = TargetRow();
-    if (!StoreTargetRule(ov::rules::kTerminate)) return;
-    delete row;
+void frmMain::ShowRuleDone(const std::string& path, const std::string& code,
+                           const ov::ConnectionIdentity& conn) {
+    QTreeWidgetItem* row = RowOf(path, conn);
+    if (row == nullptr) return;
+    if (code == ov::rules::kTerminate) {
+        delete row;
+    } else if (code == ov::rules::kTrust) {
+        SetRowIcon(row, 3, ilListview);
+    } else if (code == ov::rules::kAsk) {
+        SetRowIcon(row, 1, ilListview);
+    } else if (code == ov::rules::kBlock) {
+        SetRowIcon(row, 2, ilListview);
+    }
 }
+
+void frmMain::RuleTrust() { ApplyRule(ov::rules::kTrust); }
+void frmMain::RuleAsk() { ApplyRule(ov::rules::kAsk); }
+void frmMain::RuleBlock() { ApplyRule(ov::rules::kBlock); }
+void frmMain::RuleTerminate() { ApplyRule(ov::rules::kTerminate); }

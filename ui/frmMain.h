@@ -94,6 +94,9 @@ class frmMain : public QWidget {
     void ShowConnection(bool connected);
     // A request the service refused.
     void ShowRefusal(const std::string& what);
+    // A rule-menu command the service carried out: the row shows it now.
+    void ShowRuleDone(const std::string& path, const std::string& code,
+                      const ov::ConnectionIdentity& conn);
     // The tray tip while the service is away.
     static QString NoServiceText();
 
@@ -214,15 +217,19 @@ class frmMain : public QWidget {
         ov::ConnectionIdentity conn;
     };
     QTreeWidgetItem* TargetRow() const;
-    // Asks for `code` as the target's rule; false when refused at once.
+    QTreeWidgetItem* RowOf(const std::string& path, const ov::ConnectionIdentity& conn) const;
+    // Asks for `code` as the target's rule; false when it could not be sent.
     bool StoreTargetRule(const char* code);
-    void ApplyRule(const char* code, int icon);
+    void ApplyRule(const char* code);
     void RequestLevel(ov::SecurityLevel level);
+    // The level and rule items: enabled only while connected, for administrators.
+    void EnableChanges(bool enabled);
 
     FirewallLink& link_;
     ov::Platform& os_;
     std::string notice_;
     bool connected_ = false;
+    ov::SecurityLevel shownLevel_ = ov::SecurityLevel::Normal;
     QString programFolder_;
     MenuTarget target_;
     std::unique_ptr<DialupMonitor> dialup_;

@@ -40,6 +40,9 @@ class LocalLink final : public FirewallLink, public ov::MonitorView, public ov::
     void ShowServiceAlert(const std::string& text) override;
     void Yield() override;
 
+    // When set, every rule-menu command is refused with this text.
+    const char* refuseRules = nullptr;
+
   private:
     ov::Firewall& fw_;
     ov::SecurityLevel level_ = ov::SecurityLevel::Normal;

@@ -63,6 +63,7 @@ struct MainWindowRig {
         w->PopupMenu = [this](QMenu* m) { popups.push_back(m); };
         w->SysTray->Shell = [this](const TrayNotify& n) { tray.push_back(n); };
         w->Dialup()->showMessage = [this](const QString& s) { dialupMessages.push_back(s); };
+        w->ShowConnection(true);  // as the service's first word does
     }
     ~MainWindowRig() {
         // Question windows answer the firewall when they go: before it goes.

@@ -272,6 +272,57 @@ class TestMainWindow : public QObject {
         QCOMPARE(frmMain::RowIcon(Row(r, 1)), 3);
     }
 
+    // A command the firewall refuses leaves the row as it was and says why;
+    // the row changes only once the firewall says the change is made.
+    void refusedCommandLeavesTheRowAndSaysWhy() {
+        MainWindowRig r;
+        r.SetConnections({{101, "/opt/a/one", 5, 40001, 80}});
+        r.SetRule("/opt/a/one", "2");
+        ShowAndRefresh(r);
+        const char* why = "Tuto změnu smí provést jen správce firewallu (člen skupiny správců).";
+        r.link->refuseRules = why;
+        for (const char* entry :
+             {"mnuFirewallTrust", "mnuFirewallAsk", "mnuFirewallBlock", "mnuFirewallTerminate"}) {
+            r.w->StatusBar1->clearMessage();
+            RightClickRow(r, 0);
+            r.w->findChild<QAction*>(entry)->trigger();
+            QCOMPARE(r.w->lvFirewall->topLevelItemCount(), 1);
+            QCOMPARE(frmMain::RowIcon(Row(r, 0)), 3);
+            QCOMPARE(r.w->StatusBar1->currentMessage(), QString::fromUtf8(why));
+        }
+        QCOMPARE(r.Rule("/opt/a/one"), std::string("2"));
+        QVERIFY(r.os.killed.empty());
+
+        // Confirmed: now the row shows it.
+        r.link->refuseRules = nullptr;
+        RightClickRow(r, 0);
+        r.w->mnuFirewallAsk->trigger();
+        QCOMPARE(frmMain::RowIcon(Row(r, 0)), 1);
+    }
+
+    // While the windows are not connected to the service nobody would carry
+    // out a level: it cannot be chosen, and nothing looks chosen.
+    void levelCannotBeChosenWhileDisconnected() {
+        MainWindowRig r;
+        r.w->ShowConnection(true);
+        r.w->ShowStatus(ov::SecurityLevel::Normal, true, "");
+        QVERIFY(r.w->mnuSecurityBlock->isEnabled());
+        r.w->ShowConnection(false);
+        for (QAction* a : {r.w->mnuSecurityBlock, r.w->mnuSecurityNormal, r.w->mnuSecurityAllow,
+                           r.w->mnuFirewallBlock})
+            QVERIFY(!a->isEnabled());
+        r.w->mnuSecurityBlock->trigger();
+        r.w->mnuSecurityBlock->setEnabled(true);  // even should it fire
+        r.w->mnuSecurityBlock->trigger();
+        QCOMPARE(r.w->Level(), ov::SecurityLevel::Normal);
+        QCOMPARE(r.link->Level(), ov::SecurityLevel::Normal);
+        r.w->ShowConnection(true);
+        r.w->ShowStatus(ov::SecurityLevel::Normal, true, "");
+        QVERIFY(r.w->mnuSecurityAllow->isEnabled());
+        r.w->mnuSecurityAllow->trigger();
+        QCOMPARE(r.link->Level(), ov::SecurityLevel::AllowAll);
+    }
+
     void terminateKillsOnlyTheChosenProcess() {
         MainWindowRig r;
         r.SetConnections({{101, "/opt/a/same", 5, 40001, 80},

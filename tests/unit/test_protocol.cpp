@@ -90,6 +90,13 @@ TEST(Protocol, EventsSurviveEncoding) {
     ASSERT_TRUE(status && std::holds_alternative<Status>(*status));
     EXPECT_EQ(std::get<Status>(*status).level, SecurityLevel::AllowAll);
     EXPECT_TRUE(std::get<Status>(*status).admin);
+
+    const ConnectionIdentity conn{"::1", "40000", "[::1]", "443", 4242, 123456789012ull};
+    auto done = RoundTrip(Event{RuleDone{kOddPath, "1", conn}});
+    ASSERT_TRUE(done && std::holds_alternative<RuleDone>(*done));
+    EXPECT_EQ(std::get<RuleDone>(*done).path, kOddPath);
+    EXPECT_EQ(std::get<RuleDone>(*done).code, "1");
+    EXPECT_TRUE(std::get<RuleDone>(*done).conn == conn);
 }
 
 // Bodies a hostile window might send; each is refused, none crashes.
