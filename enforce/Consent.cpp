@@ -82,6 +82,8 @@ void ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index, bool i
     const Answerer who = uid ? view.WhoAnswers(*uid) : Answerer::Nobody;
     if (who == Answerer::Nobody) {
         pendingPrompts_.erase(path);
+        // Cut (and logged) when the administrators chose so.
+        if (refuseUnasked_) blocker_.BlockConnection(e);
         return;
     }
     // Refused for protected processes and for a pid that no longer names the

@@ -52,6 +52,9 @@ class ConsentPrompt {
     bool IsPending(const std::string& path) const;
     // Resumes every program whose question is still open.
     void ThawAll();
+    // With nobody to ask: cut the connection (true) or let it be (false).
+    void SetRefuseUnasked(bool refuse) { refuseUnasked_ = refuse; }
+    bool RefusesUnasked() const { return refuseUnasked_; }
 
   private:
     struct Open {
@@ -73,6 +76,7 @@ class ConsentPrompt {
     Logs& logs_;
     Suspender& suspender_;
     Blocker& blocker_;
+    bool refuseUnasked_ = false;
     FileInfoCache& fileInfo_;
     ProgramNamer* namer_ = nullptr;
     std::set<std::string> pendingPrompts_;

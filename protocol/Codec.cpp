@@ -175,6 +175,9 @@ struct EncodeRequestVisitor {
     json operator()(const SetLevel& m) const {
         return Message("level", {{"level", LevelCode(m.level)}});
     }
+    json operator()(const SetUnasked& m) const {
+        return Message("unasked", {{"refuse", m.refuse}});
+    }
     json operator()(const RuleCommand& m) const {
         return Message(
             "command",
@@ -214,9 +217,10 @@ ListItem Item(const json& o) {
 
 struct EncodeEventVisitor {
     json operator()(const Status& m) const {
-        return Message(
-            "status",
-            {{"level", LevelCode(m.level)}, {"admin", m.admin}, {"notice", Bytes(m.notice)}});
+        return Message("status", {{"level", LevelCode(m.level)},
+                                  {"admin", m.admin},
+                                  {"notice", Bytes(m.notice)},
+                                  {"unasked", m.refuseUnasked}});
     }
     json operator()(const TrayPicture& m) const { return Message("tray", {{"image", m.image}}); }
     json operator()(const IdleTimer&) const { return Message("idle", json::object()); }
@@ -267,6 +271,7 @@ Request DecodeRequestFields(const std::string& t, const json& d) {
     if (t == "shown") return MainWindowShown{Flag(d, "visible")};
     if (t == "cycle") return ForceCycle{};
     if (t == "level") return SetLevel{Level(d, "level")};
+    if (t == "unasked") return SetUnasked{Flag(d, "refuse")};
     if (t == "command")
         return RuleCommand{Text(d, "path"), Text(d, "code"), Identity(Object(d, "conn"))};
     if (t == "rule") return SetRule{Text(d, "path"), Text(d, "code")};
@@ -296,7 +301,8 @@ Request DecodeRequestFields(const std::string& t, const json& d) {
 }
 
 Event DecodeEventFields(const std::string& t, const json& d) {
-    if (t == "status") return Status{Level(d, "level"), Flag(d, "admin"), Text(d, "notice")};
+    if (t == "status")
+        return Status{Level(d, "level"), Flag(d, "admin"), Text(d, "notice"), Flag(d, "unasked")};
     if (t == "tray") return TrayPicture{Int32(d, "image")};
     if (t == "idle") return IdleTimer{};
     if (t == "list") {

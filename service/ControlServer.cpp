@@ -239,7 +239,7 @@ void ControlServer::SendStatus(Peer& p) {
     std::string notice = fw_.CapabilityNotice();
     if (!notice.empty() && !modeNotice_.empty()) notice += ' ';
     notice += modeNotice_;
-    Send(p, proto::Status{level_, p.admin, std::move(notice)});
+    Send(p, proto::Status{level_, p.admin, std::move(notice), fw_.RefusesUnasked()});
 }
 
 bool ControlServer::Refuse(Peer& p, const char* what) {
@@ -262,6 +262,11 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                    [&](const proto::SetLevel& m) {
                        if (!p.admin) return void(Refuse(p, kAdminOnly));
                        level_ = m.level;
+                       for (Peer& q : peers_) SendStatus(q);
+                   },
+                   [&](const proto::SetUnasked& m) {
+                       if (!p.admin) return void(Refuse(p, kAdminOnly));
+                       fw_.SetRefuseUnasked(m.refuse);
                        for (Peer& q : peers_) SendStatus(q);
                    },
                    [&](const proto::RuleCommand& m) {

@@ -151,6 +151,10 @@ void Firewall::StartUp() {
     } catch (...) {
     }
     try {
+        d->consent.SetRefuseUnasked(RefuseUnaskedSetting(d->rulesIni));
+    } catch (...) {
+    }
+    try {
         d->guardIni.setPath(folder + "/Guard.dat");
     } catch (...) {
     }
@@ -169,8 +173,10 @@ void Firewall::StartUp() {
         if (!missing.empty()) {
             d->capabilityNotice = "Orvanta Firewall na tomto počítači nemůže " +
                                   Join(missing, ", ") +
-                                  ". Pravidla, která to vyžadují, se neuplatní. Spusťte program "
-                                  "s oprávněními správce, aby chránil všechny programy.";
+                                  ". Pravidla, která to vyžadují, se neuplatní. Chybí to službě "
+                                  "orvanta-firewall.service, ne tomuto oknu: uvedená oprávnění "
+                                  "jí musí dát její jednotka systemd a jádro musí umět, co je "
+                                  "uvedeno.";
             d->logs.WriteSecurityLog(
                 "Warning", "Firewall na tomto počítači nemůže " + Join(missing, ", ") + ".");
         }
@@ -212,6 +218,13 @@ bool Firewall::AskAbout(const ConnectionEntry& e, bool incoming) {
 }
 
 bool Firewall::QuestionOpen(const std::string& path) const { return d->consent.IsPending(path); }
+
+bool Firewall::RefusesUnasked() const { return d->consent.RefusesUnasked(); }
+
+void Firewall::SetRefuseUnasked(bool refuse) {
+    SetRefuseUnaskedSetting(d->rulesIni, refuse);
+    d->consent.SetRefuseUnasked(refuse);
+}
 
 bool Firewall::TerminateProgram(const ConnectionIdentity& conn) {
     return ov::TerminateProgram(d->os, conn.ProcessId, conn.StartTime) == KillResult::Killed;

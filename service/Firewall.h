@@ -52,6 +52,11 @@ class Firewall {
     // Asks about a connection the gate holds, as the monitor asks about one
     // it sees: true when a question about its program is open now.
     bool AskAbout(const ConnectionEntry& e, bool incoming);
+    // What happens to a program with rule Ask while nobody may answer: its
+    // connections refused (true) or let through (false); both are logged.
+    // Kept in Firewall.dat.
+    bool RefusesUnasked() const;
+    void SetRefuseUnasked(bool refuse);
     bool QuestionOpen(const std::string& path) const;
 
     // Kills the process of a connection, if it is still the same process.

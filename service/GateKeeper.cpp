@@ -138,9 +138,7 @@ void GateKeeper::Drain() {
                     Ask(w);
                     break;
                 case Work::PassedUnseen:
-                    fw_.Log().WriteSecurityLog(
-                        "Warning", "Fronta brány firewallu byla plná: " + std::to_string(w.passes) +
-                                       " nových spojení prošlo bez kontroly.");
+                    fw_.Log().WriteSecurityLog("Warning", PassedUnseenText(w.passes));
                     break;
             }
         } catch (...) {
@@ -152,6 +150,14 @@ void GateKeeper::Drain() {
             }
         }
     }
+}
+
+std::string GateKeeper::PassedUnseenText(uint64_t passes) {
+    // Czech counts: 1 takes the singular, 2 to 4 the plural, the rest the genitive plural.
+    const char* tail = passes == 1                  ? " nové spojení prošlo bez kontroly."
+                       : passes >= 2 && passes <= 4 ? " nová spojení prošla bez kontroly."
+                                                    : " nových spojení prošlo bez kontroly.";
+    return "Fronta brány firewallu byla plná: " + std::to_string(passes) + tail;
 }
 
 void GateKeeper::Ask(const Work& w) {
@@ -176,9 +182,9 @@ void GateKeeper::Ask(const Work& w) {
     }
     if (!fw_.AskAbout(entry, w.flow.inbound)) {
         // Nobody who may answer, or met before in this run: the flow goes
-        // on as one that nobody answered.
+        // on as one that nobody answered, or is refused when so chosen.
         if (gate_) {
-            gate_->Release(w.holdId, true);
+            gate_->Release(w.holdId, !fw_.RefusesUnasked());
             TableChanged();
         }
         return;

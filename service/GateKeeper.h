@@ -34,6 +34,8 @@ class GateKeeper final : public GatePolicy {
 
     // The gate whose held flows this releases (set once it runs).
     void SetGate(Gate* gate) { gate_ = gate; }
+    // The security log's line for flows a full queue passed unseen.
+    static std::string PassedUnseenText(uint64_t passes);
 
     // --- the gate's thread ------------------------------------------------------
     GateDecision Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) override;

@@ -34,6 +34,8 @@ class LinkEvents {
     // A rule-menu command was carried out by the firewall.
     virtual void OnRuleDone(const std::string& path, const std::string& code,
                             const ov::ConnectionIdentity& conn) = 0;
+    // What happens to unknown programs while nobody may answer (with every status).
+    virtual void OnUnasked(bool refuse) = 0;
     // Whether the main window is shown (the firewall asks while it runs a cycle).
     virtual bool MainWindowShown() = 0;
 };
@@ -52,6 +54,8 @@ class FirewallLink {
 
     virtual void SetMainWindowVisible(bool visible) = 0;
     virtual void SetLevel(ov::SecurityLevel level) = 0;
+    // Unknown programs refused (true) or let through while nobody may answer.
+    virtual void SetRefuseUnasked(bool refuse) = 0;
     // Apply the rules now, even when the connections did not change.
     virtual void ForceCycle() = 0;
     // A rule-menu command for the program of a row (see proto::RuleCommand).

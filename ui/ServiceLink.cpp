@@ -84,6 +84,7 @@ void ServiceLink::Deliver(const ov::proto::Event& e) {
     std::visit(ov::proto::Overloaded{
                    [&](const ov::proto::Status& m) {
                        if (events_) events_->OnStatus(m.level, m.admin, m.notice);
+                       if (events_) events_->OnUnasked(m.refuseUnasked);
                    },
                    [&](const ov::proto::TrayPicture& m) {
                        if (events_) events_->SetTrayImage(m.image);
@@ -126,6 +127,8 @@ void ServiceLink::SetMainWindowVisible(bool visible) {
 }
 
 void ServiceLink::SetLevel(ov::SecurityLevel level) { Send(ov::proto::SetLevel{level}); }
+
+void ServiceLink::SetRefuseUnasked(bool refuse) { Send(ov::proto::SetUnasked{refuse}); }
 
 void ServiceLink::ForceCycle() { Send(ov::proto::ForceCycle{}); }
 

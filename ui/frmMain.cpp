@@ -120,6 +120,11 @@ frmMain::frmMain(FirewallLink& link, ov::Platform& os, QWidget* parent)
             QStringLiteral("Tato volba je funkčí, pouze v případě,\r\nže v programu Internet "
                            "Explorer omezíte ActiveX."));
     };
+    ConfirmExit = [this](const QString& text) {
+        return QMessageBox::question(this, QStringLiteral("Orvanta Firewall"), text,
+                                     QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
+    };
     ExitProgram = [] {
         std::fflush(nullptr);
         std::_Exit(0);
@@ -260,7 +265,8 @@ void frmMain::BuildControls() {
     // The maker's lines and the decoration.
     QPalette blue = palette();
     blue.setColor(QPalette::WindowText, QColor(0, 0, 255));
-    lblCopyright = new QLabel(QStringLiteral("© 2024 Orvanta Software"), this);
+    lblCopyright =
+        new QLabel(QStringLiteral("© 2024–%1 Orvanta Software").arg(OV_RELEASE_YEAR), this);
     place(lblCopyright, "lblCopyright", 240, 5160, 2415, 255);
     lblCopyright->setPalette(blue);
     lblWeb = new QLabel(QStringLiteral("www.orvanta.example"), this);
@@ -382,6 +388,15 @@ void frmMain::BuildMenus() {
     mnuSecurityNormal->setChecked(true);
     mnuSecurity->addSeparator();
     mnuapps = item(mnuSecurity, "mnuapps", QStringLiteral("Nastavení pro aplikace"));
+    mnuUnasked = item(mnuSecurity, "mnuUnasked",
+                      QStringLiteral("Bez spuštěných oken odmítat neznámé aplikace"));
+    mnuUnasked->setCheckable(true);
+    mnuUnasked->setVisible(false);  // shown to administrators
+    connect(mnuUnasked, &QAction::triggered, this, [this](bool checked) {
+        // The tick follows the service's word, not the click.
+        mnuUnasked->setChecked(refuseUnasked_);
+        if (connected_) link_.SetRefuseUnasked(checked);
+    });
     connect(mnuSecurityBlock, &QAction::triggered, this,
             [this] { RequestLevel(ov::SecurityLevel::BlockAll); });
     connect(mnuSecurityNormal, &QAction::triggered, this,
@@ -410,7 +425,9 @@ void frmMain::BuildMenus() {
     mnuEnd->addSeparator();
     mnuExitAction = item(mnuEnd, "mnuExit", QStringLiteral("Ukončit"));
     connect(mnuHide, &QAction::triggered, this, &QWidget::hide);
-    connect(mnuExitAction, &QAction::triggered, this, &frmMain::mnuExit_Click);
+    connect(mnuExitAction, &QAction::triggered, this, [this] {
+        if (!ConfirmExit || ConfirmExit(ExitQuestion())) mnuExit_Click();
+    });
 
     MnuPopuptray = menu("MnuPopuptray", QString());
     showmain = item(MnuPopuptray, "showmain", QStringLiteral("Zobrazit hlavní okno"));
@@ -439,6 +456,15 @@ void frmMain::Load() {
         link_.Start();
     } catch (...) {
     }
+    {
+        // The icon comes first: a notice the restored boxes show waits for
+        // the user, and the firewall is to be seen meanwhile.
+        cSysTray::Properties tray;
+        tray.InTray = true;
+        tray.TrayIcon = QVariant::fromValue(ArtIcon(QStringLiteral("start")));
+        tray.TrayTip = kTrayTip;
+        SysTray->Load(tray);
+    }
     try {
         RestoreCheckBoxes();
     } catch (...) {
@@ -452,11 +478,6 @@ void frmMain::Load() {
     } catch (...) {
     }
 
-    cSysTray::Properties tray;
-    tray.InTray = true;
-    tray.TrayIcon = QVariant::fromValue(ArtIcon(QStringLiteral("start")));
-    tray.TrayTip = kTrayTip;
-    SysTray->Load(tray);
     ShowCapabilityNotice();
 
     Timer1->start();
@@ -569,9 +590,32 @@ QString frmMain::NoServiceText() {
     return QStringLiteral("Služba Orvanta Firewall neběží – počítač není chráněn.");
 }
 
+void frmMain::ShowUnasked(bool refuse) {
+    refuseUnasked_ = refuse;
+    mnuUnasked->setChecked(refuse);
+}
+
+QString frmMain::AdminHint() {
+    QString user = QString::fromLocal8Bit(qgetenv("USER"));
+    if (user.isEmpty()) user = QStringLiteral("UŽIVATEL");
+    return QStringLiteral(
+               "Pravidla a úroveň mění jen správci firewallu. Správcem se stanete "
+               "příkazem „sudo adduser %1 orvanta“ a novým přihlášením.")
+        .arg(user);
+}
+
+QString frmMain::ExitQuestion() const {
+    return QStringLiteral(
+               "Po ukončení oken Orvanta Firewall dál chrání počítač: pravidla platí a záznamy "
+               "se zapisují. Na neznámé aplikace se ale nikdo nezeptá: dokud okna znovu "
+               "nespustíte, jejich spojení budou ") +
+           (refuseUnasked_ ? QStringLiteral("odmítnuta") : QStringLiteral("povolena")) +
+           QStringLiteral(" a zapsána do záznamu. Ukončit okna?");
+}
+
 void frmMain::EnableChanges(bool enabled) {
     for (QAction* a : {mnuSecurityBlock, mnuSecurityNormal, mnuSecurityAllow, mnuFirewallTrust,
-                       mnuFirewallAsk, mnuFirewallBlock, mnuFirewallTerminate})
+                       mnuFirewallAsk, mnuFirewallBlock, mnuFirewallTerminate, mnuUnasked})
         a->setEnabled(enabled);
 }
 
@@ -579,6 +623,12 @@ void frmMain::ShowStatus(ov::SecurityLevel level, bool admin, const std::string&
     SetSecurityLevel(level);
     // Only an administrator may change levels and rules.
     EnableChanges(admin);
+    mnuUnasked->setVisible(admin);
+    // A user who may not change anything learns how to become an administrator.
+    if (!admin && !adminHintShown_) {
+        adminHintShown_ = true;
+        StatusBar1->showMessage(AdminHint());
+    }
     if (notice != notice_) {
         notice_ = notice;
         ShowCapabilityNotice();

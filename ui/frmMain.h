@@ -78,6 +78,9 @@ class frmMain : public QWidget {
     std::function<void()> ExitProgram;
     // Opens a menu at the pointer; defaults to QMenu::popup at the cursor.
     std::function<void(QMenu*)> PopupMenu;
+    // Asks whether to end the windows with the given text; defaults to a
+    // question box. "Ukončit" ends them only on yes.
+    std::function<bool(const QString&)> ConfirmExit;
 
     // --- what the monitor calls (through QtView) ------------------------------
     ov::SecurityLevel Level() const;
@@ -94,6 +97,12 @@ class frmMain : public QWidget {
     void ShowConnection(bool connected);
     // A request the service refused.
     void ShowRefusal(const std::string& what);
+    // What the service does with unknown programs while nobody may answer.
+    void ShowUnasked(bool refuse);
+    // The confirmation "Ukončit" asks for, saying what goes on without windows.
+    QString ExitQuestion() const;
+    // How this user becomes an administrator (the command).
+    static QString AdminHint();
     // A rule-menu command the service carried out: the row shows it now.
     void ShowRuleDone(const std::string& path, const std::string& code,
                       const ov::ConnectionIdentity& conn);
@@ -178,6 +187,7 @@ class frmMain : public QWidget {
     QMenu* mnuEnd = nullptr;
     QAction* mnuHide = nullptr;
     QAction* mnuExitAction = nullptr;
+    QAction* mnuUnasked = nullptr;  // administrators: refuse unknown programs with no window
     QMenu* MnuPopuptray = nullptr;
     QAction* showmain = nullptr;
     QAction* nmublock = nullptr;
@@ -230,6 +240,8 @@ class frmMain : public QWidget {
     std::string notice_;
     bool connected_ = false;
     ov::SecurityLevel shownLevel_ = ov::SecurityLevel::Normal;
+    bool refuseUnasked_ = false;
+    bool adminHintShown_ = false;
     QString programFolder_;
     MenuTarget target_;
     std::unique_ptr<DialupMonitor> dialup_;

@@ -12,6 +12,7 @@ void LocalLink::Start() {
     if (events_) {
         events_->OnConnection(true);
         events_->OnStatus(level_, true, fw_.CapabilityNotice());
+        events_->OnUnasked(fw_.RefusesUnasked());
     }
 }
 

@@ -18,6 +18,10 @@ class LocalLink final : public FirewallLink, public ov::MonitorView, public ov::
     bool Connected() const override { return started_; }
     void SetMainWindowVisible(bool visible) override { mainVisible_ = visible; }
     void SetLevel(ov::SecurityLevel level) override { level_ = level; }
+    void SetRefuseUnasked(bool refuse) override {
+        fw_.SetRefuseUnasked(refuse);
+        if (events_) events_->OnUnasked(fw_.RefusesUnasked());
+    }
     void ForceCycle() override { fw_.RunMonitorCycle(true); }
     bool RuleCommand(const std::string& path, const char* code,
                      const ov::ConnectionIdentity& conn) override;

@@ -916,8 +916,9 @@ TEST(ServiceGate, AFullQueuePassesTrafficAndTheWarningIsLogged) {
         const std::string kLine = "Warning - Fronta brány firewallu byla plná: ";
         for (const std::string& line : LogEntries(fw.Log().SecurityFolder())) {
             if (line.rfind(kLine, 0) != 0) continue;
-            EXPECT_NE(line.find(" nových spojení prošlo bez kontroly."), std::string::npos) << line;
-            logged += std::stoull(line.substr(kLine.size()));
+            const uint64_t n = std::stoull(line.substr(kLine.size()));
+            EXPECT_EQ("Warning - " + GateKeeper::PassedUnseenText(n), line);
+            logged += n;
         }
         return logged > 0 && logged == gate.stats().failOpenPasses;
     })) << logged

@@ -117,6 +117,8 @@ class TestMainWindow : public QObject {
             QVERIFY(label->y() >= w.height());
         }
         QCOMPARE(w.lblCopyright->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+        QCOMPARE(w.lblCopyright->text(),
+                 QStringLiteral("© 2024–%1 Orvanta Software").arg(ChangelogDate()[2]));
         QVERIFY(w.lblWeb->text().contains(QStringLiteral("orvanta.example")));
     }
 
@@ -125,7 +127,7 @@ class TestMainWindow : public QObject {
         auto texts = [](QMenu* m) {
             QStringList out;
             for (QAction* a : m->actions())
-                out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+                if (a->isVisible()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
             return out;
         };
         const frmMain& w = *r.w;
@@ -321,6 +323,52 @@ class TestMainWindow : public QObject {
         QVERIFY(r.w->mnuSecurityAllow->isEnabled());
         r.w->mnuSecurityAllow->trigger();
         QCOMPARE(r.link->Level(), ov::SecurityLevel::AllowAll);
+    }
+
+    // A user who is no administrator is told the command that makes one.
+    void nonAdministratorIsToldHowToBecomeOne() {
+        MainWindowRig r;
+        r.w->ShowStatus(ov::SecurityLevel::Normal, true, "");
+        QVERIFY(r.w->StatusBar1->currentMessage().isEmpty());
+        r.w->ShowStatus(ov::SecurityLevel::Normal, false, "");
+        QVERIFY(r.w->StatusBar1->currentMessage().contains(QStringLiteral("sudo adduser ")));
+        QVERIFY(r.w->StatusBar1->currentMessage().contains(QStringLiteral(" orvanta")));
+        QVERIFY(!r.w->mnuSecurityBlock->isEnabled());
+    }
+
+    // What happens to unknown programs while no window may answer: a setting
+    // of the service, shown to administrators only, ticked when the service
+    // says so.
+    void nobodyToAskIsASettingOfTheService() {
+        MainWindowRig r;
+        r.w->ShowStatus(ov::SecurityLevel::Normal, false, "");
+        QVERIFY(!r.w->mnuUnasked->isVisible());
+        r.w->ShowStatus(ov::SecurityLevel::Normal, true, "");
+        QVERIFY(r.w->mnuUnasked->isVisible());
+        QVERIFY(!r.w->mnuUnasked->isChecked());
+        r.w->mnuUnasked->trigger();
+        QVERIFY(r.fw->RefusesUnasked());
+        QVERIFY(r.w->mnuUnasked->isChecked());
+        r.w->mnuUnasked->trigger();
+        QVERIFY(!r.fw->RefusesUnasked());
+        QVERIFY(!r.w->mnuUnasked->isChecked());
+    }
+
+    // "Ukončit" asks first, saying that protection goes on and what happens
+    // to unknown programs until the windows start again.
+    void exitAsksFirstAndSaysWhatGoesOn() {
+        MainWindowRig r;
+        r.confirmExit = false;
+        r.w->mnuExitAction->trigger();
+        QCOMPARE(r.exits, 0);
+        QCOMPARE(int(r.exitQuestions.size()), 1);
+        QVERIFY(r.exitQuestions[0].contains(QStringLiteral("dál chrání")));
+        QVERIFY(r.exitQuestions[0].contains(QStringLiteral("budou povolena")));
+        r.w->ShowUnasked(true);
+        r.confirmExit = true;
+        r.w->mnuExitAction->trigger();
+        QCOMPARE(r.exits, 1);
+        QVERIFY(r.exitQuestions[1].contains(QStringLiteral("budou odmítnuta")));
     }
 
     void terminateKillsOnlyTheChosenProcess() {

@@ -131,12 +131,25 @@ TEST_F(GateKeeperTest, FlowsPassedUnseenAreCountedAndLogged) {
     ASSERT_TRUE(Readable(keeper.EventFd()));
     keeper.Drain();
     EXPECT_EQ(LogEntries(fw.Log().SecurityFolder()),
-              (std::vector<std::string>{"Warning - Fronta brány firewallu byla plná: 3 nových "
-                                        "spojení prošlo bez kontroly."}));
+              (std::vector<std::string>{"Warning - Fronta brány firewallu byla plná: 3 nová "
+                                        "spojení prošla bez kontroly."}));
 }
 
 // The loop runs a cycle when the rules changed: only a copy that differs
 // from the last one says so.
+TEST(GateKeeperText, PassedUnseenCountsInCzech) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {1, "1 nové spojení prošlo"},     {2, "2 nová spojení prošla"},
+        {4, "4 nová spojení prošla"},     {5, "5 nových spojení prošlo"},
+        {11, "11 nových spojení prošlo"}, {22, "22 nových spojení prošlo"},
+        {0, "0 nových spojení prošlo"},
+    };
+    for (const auto& [n, words] : cases) {
+        EXPECT_EQ(GateKeeper::PassedUnseenText(n),
+                  std::string("Fronta brány firewallu byla plná: ") + words + " bez kontroly.");
+    }
+}
+
 TEST_F(GateKeeperTest, TellsWhenTheRulesReallyChanged) {
     const std::string file = folder.path() + "/Firewall.dat";
     test::WriteFile(file, "[RULES]\r\n/usr/bin/a=2\r\n");

@@ -86,6 +86,13 @@ TEST(Protocol, EventsSurviveEncoding) {
     EXPECT_EQ(std::get<Question>(*question).request.Uid, 1000u);
     EXPECT_TRUE(std::get<Question>(*question).request.Incoming);
 
+    auto unasked = RoundTrip(Event{Status{SecurityLevel::Normal, false, "", true}});
+    ASSERT_TRUE(unasked && std::holds_alternative<Status>(*unasked));
+    EXPECT_TRUE(std::get<Status>(*unasked).refuseUnasked);
+    auto setUnasked = RoundTrip(Request{SetUnasked{true}});
+    ASSERT_TRUE(setUnasked && std::holds_alternative<SetUnasked>(*setUnasked));
+    EXPECT_TRUE(std::get<SetUnasked>(*setUnasked).refuse);
+
     auto status = RoundTrip(Event{Status{SecurityLevel::AllowAll, true, "nemůže"}});
     ASSERT_TRUE(status && std::holds_alternative<Status>(*status));
     EXPECT_EQ(std::get<Status>(*status).level, SecurityLevel::AllowAll);
