@@ -73,7 +73,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://www.orvanta.example/firewall.php)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# The service installs its kernel rules with nft, or with iptables (the
+# xtables queue target) where the kernel lacks the nftables queue.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, iptables, nftables")
 # The first line is the synopsis; CPack indents the rest and marks the
 # empty line.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "per-application personal firewall for the desktop

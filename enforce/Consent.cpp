@@ -122,7 +122,11 @@ std::optional<uint32_t> ConsentPrompt::PromptForConsent(const ConnectionEntry& e
     // to ask, the connection stays one that nobody answered.
     logs_.WriteSecurityLog("Low", "Neznámá aplikace \"" + path + "\" se pokusila připojit k síti.");
     const Answerer who = uid ? view.WhoAnswers(*uid) : Answerer::Nobody;
-    if (who == Answerer::Nobody) return std::nullopt;
+    if (who == Answerer::Nobody) {
+        // Cut (and logged) when the administrators chose so.
+        if (refuseUnasked_) blocker_.BlockConnection(e);
+        return std::nullopt;
+    }
     pendingPrompts_.insert({path, *uid});
 
     const ConnectionIdentity conn = ConnectionIdentity::Of(e);

@@ -80,6 +80,9 @@ class ConsentPrompt {
     void SetClock(Clock* clock) { clock_ = clock; }
     // Resumes every program whose question is still open.
     void ThawAll();
+    // With nobody to ask: cut the connection (true) or let it be (false).
+    void SetRefuseUnasked(bool refuse) { refuseUnasked_ = refuse; }
+    bool RefusesUnasked() const { return refuseUnasked_; }
 
   private:
     struct Open {
@@ -104,6 +107,7 @@ class ConsentPrompt {
     Logs& logs_;
     Suspender& suspender_;
     Blocker& blocker_;
+    bool refuseUnasked_ = false;
     FileInfoCache& fileInfo_;
     ProgramNamer* namer_ = nullptr;
     HostNamer* hosts_ = nullptr;

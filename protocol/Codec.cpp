@@ -175,6 +175,9 @@ struct EncodeRequestVisitor {
     json operator()(const SetLevel& m) const {
         return Message("level", {{"level", LevelCode(m.level)}});
     }
+    json operator()(const SetUnasked& m) const {
+        return Message("unasked", {{"refuse", m.refuse}});
+    }
     json operator()(const RuleCommand& m) const {
         return Message(
             "command",
@@ -219,9 +222,10 @@ ListItem Item(const json& o) {
 
 struct EncodeEventVisitor {
     json operator()(const Status& m) const {
-        return Message(
-            "status",
-            {{"level", LevelCode(m.level)}, {"admin", m.admin}, {"notice", Bytes(m.notice)}});
+        return Message("status", {{"level", LevelCode(m.level)},
+                                  {"admin", m.admin},
+                                  {"notice", Bytes(m.notice)},
+                                  {"unasked", m.refuseUnasked}});
     }
     json operator()(const TrayPicture& m) const { return Message("tray", {{"image", m.image}}); }
     json operator()(const IdleTimer&) const { return Message("idle", json::object()); }
@@ -261,12 +265,18 @@ struct EncodeEventVisitor {
     json operator()(const Refused& m) const {
         return Message("refused", {{"what", Bytes(m.what)}, {"request", Bytes(m.request)}});
     }
+    json operator()(const RuleDone& m) const {
+        return Message(
+            "rule-done",
+            {{"path", Bytes(m.path)}, {"code", Bytes(m.code)}, {"conn", Identity(m.conn)}});
+    }
 };
 
 Request DecodeRequestFields(const std::string& t, const json& d) {
     if (t == "shown") return MainWindowShown{Flag(d, "visible")};
     if (t == "cycle") return ForceCycle{};
     if (t == "level") return SetLevel{Level(d, "level")};
+    if (t == "unasked") return SetUnasked{Flag(d, "refuse")};
     if (t == "command")
         return RuleCommand{Text(d, "path"), Text(d, "code"), Identity(Object(d, "conn"))};
     if (t == "rule") return SetRule{Text(d, "path"), Text(d, "code")};
@@ -296,7 +306,8 @@ Request DecodeRequestFields(const std::string& t, const json& d) {
 }
 
 Event DecodeEventFields(const std::string& t, const json& d) {
-    if (t == "status") return Status{Level(d, "level"), Flag(d, "admin"), Text(d, "notice")};
+    if (t == "status")
+        return Status{Level(d, "level"), Flag(d, "admin"), Text(d, "notice"), Flag(d, "unasked")};
     if (t == "tray") return TrayPicture{Int32(d, "image")};
     if (t == "idle") return IdleTimer{};
     if (t == "list") {
@@ -336,6 +347,8 @@ Event DecodeEventFields(const std::string& t, const json& d) {
         // A service of an earlier build does not name the request.
         return Refused{Text(d, "what"), d.contains("request") ? Text(d, "request") : ""};
     }
+    if (t == "rule-done")
+        return RuleDone{Text(d, "path"), Text(d, "code"), Identity(Object(d, "conn"))};
     throw Malformed{};
 }
 

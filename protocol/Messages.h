@@ -35,6 +35,10 @@ struct ForceCycle {};
 struct SetLevel {
     SecurityLevel level = SecurityLevel::Normal;
 };
+// What happens to unknown programs while nobody may answer (administrators only).
+struct SetUnasked {
+    bool refuse = false;
+};
 // A command of the main window's rule menu for the program of one row: acts
 // only while that process still runs. Rule "3" also ends it.
 struct RuleCommand {
@@ -62,13 +66,14 @@ struct Protect {
 };
 
 using Request = std::variant<MainWindowShown, ForceCycle, SetLevel, RuleCommand, SetRule, GetRules,
-                             Answer, ClearLog, Protect>;
+                             Answer, ClearLog, Protect, SetUnasked>;
 
 // --- service -> window -------------------------------------------------------
 struct Status {
     SecurityLevel level = SecurityLevel::Normal;
-    bool admin = false;  // this window may change rules and levels
-    std::string notice;  // what the service cannot do on this machine; empty when all works
+    bool admin = false;          // this window may change rules and levels
+    std::string notice;          // what the service cannot do on this machine; empty when all works
+    bool refuseUnasked = false;  // with nobody to ask, unknown programs are refused
 };
 struct TrayPicture {
     int32_t image = 0;
@@ -102,9 +107,16 @@ struct Refused {
     std::string what;
     std::string request;  // RequestKind of the request refused; empty when not told
 };
+// A rule-menu command was carried out: the rule is stored (and the program
+// ended for rule Terminate). Sent to the window that asked, after the change.
+struct RuleDone {
+    std::string path;
+    std::string code;
+    ConnectionIdentity conn;
+};
 
 using Event = std::variant<Status, TrayPicture, IdleTimer, List, Question, QuestionClosed, Warning,
-                           Rules, Refused>;
+                           Rules, Refused, RuleDone>;
 
 // Visits a message with one lambda for each kind.
 template <class... Ts>

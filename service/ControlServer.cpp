@@ -272,7 +272,7 @@ void ControlServer::SendStatus(Peer& p) {
     std::string notice = fw_.CapabilityNotice();
     if (!notice.empty() && !modeNotice_.empty()) notice += ' ';
     notice += modeNotice_;
-    Send(p, proto::Status{level_, p.admin, std::move(notice)});
+    Send(p, proto::Status{level_, p.admin, std::move(notice), fw_.RefusesUnasked()});
 }
 
 bool ControlServer::Refuse(Peer& p, const std::string& request, const std::string& what) {
@@ -311,10 +311,17 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                        level_ = m.level;
                        for (Peer& q : peers_) SendStatus(q);
                    },
+                   [&](const proto::SetUnasked& m) {
+                       if (!p.admin) return void(Refuse(p, kAdminOnly));
+                       fw_.SetRefuseUnasked(m.refuse);
+                       for (Peer& q : peers_) SendStatus(q);
+                   },
                    [&](const proto::RuleCommand& m) {
                        if (!p.admin) return void(refuse(p, kAdminOnly));
                        if (!fw_.RuleCommand(m.path, m.code, m.conn))
-                           refuse(p, "Program už neběží; pravidlo nebylo změněno.");
+                           return void(refuse(p, "Program už neběží; pravidlo nebylo změněno."));
+                       // The window shows the change only now that it is made.
+                       Send(p, proto::RuleDone{m.path, m.code, m.conn});
                    },
                    [&](const proto::SetRule& m) {
                        if (!p.admin) return void(refuse(p, kAdminOnly));

@@ -161,6 +161,7 @@ void Firewall::StartUp() {
     try {
         d->questionLimit = QuestionLimitSetting(d->rulesIni);
         d->consent.SetClock(&d->clock);
+        d->consent.SetRefuseUnasked(RefuseUnaskedSetting(d->rulesIni));
     } catch (...) {
     }
     try {
@@ -182,8 +183,10 @@ void Firewall::StartUp() {
         if (!missing.empty()) {
             d->capabilityNotice = "Orvanta Firewall na tomto počítači nemůže " +
                                   Join(missing, ", ") +
-                                  ". Pravidla, která to vyžadují, se neuplatní. Spusťte program "
-                                  "s oprávněními správce, aby chránil všechny programy.";
+                                  ". Pravidla, která to vyžadují, se neuplatní. Chybí to službě "
+                                  "orvanta-firewall.service, ne tomuto oknu: uvedená oprávnění "
+                                  "jí musí dát její jednotka systemd a jádro musí umět, co je "
+                                  "uvedeno.";
             d->logs.WriteSecurityLog(
                 "Warning", "Firewall na tomto počítači nemůže " + Join(missing, ", ") + ".");
         }
@@ -254,6 +257,13 @@ void Firewall::ExpireQuestions() {
         }
         AnswerConsent(r, ConsentAnswer::No, false);
     }
+}
+
+bool Firewall::RefusesUnasked() const { return d->consent.RefusesUnasked(); }
+
+void Firewall::SetRefuseUnasked(bool refuse) {
+    SetRefuseUnaskedSetting(d->rulesIni, refuse);
+    d->consent.SetRefuseUnasked(refuse);
 }
 
 bool Firewall::TerminateProgram(const ConnectionIdentity& conn) {

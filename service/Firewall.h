@@ -74,6 +74,11 @@ class Firewall {
     // in Firewall.dat): their connections are refused, their processes thawed,
     // and the security log says so. Called by the service's loop.
     void ExpireQuestions();
+    // What happens to a program with rule Ask while nobody may answer: its
+    // connections refused (true) or let through (false); both are logged.
+    // Kept in Firewall.dat.
+    bool RefusesUnasked() const;
+    void SetRefuseUnasked(bool refuse);
 
     // Kills the process of a connection, if it is still the same process.
     bool TerminateProgram(const ConnectionIdentity& conn);

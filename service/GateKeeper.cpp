@@ -194,10 +194,7 @@ void GateKeeper::FlushDrops() {
                            std::to_string(count) + "); odesílatel je může zkusit znovu.");
     }
     if (const uint64_t full = queueDrops_.exchange(0, std::memory_order_relaxed); full != 0) {
-        fw_.Log().WriteSecurityLog("Warning",
-                                   "Fronta brány firewallu byla plná: " + std::to_string(full) +
-                                       " paketů nových spojení bylo zahozeno; "
-                                       "odesílatelé je mohou zkusit znovu.");
+        fw_.Log().WriteSecurityLog("Warning", QueueDropsText(full));
     }
 }
 
@@ -256,6 +253,15 @@ void GateKeeper::Drain() {
     }
 }
 
+std::string GateKeeper::QueueDropsText(uint64_t packets) {
+    // Czech counts: 1 takes the singular, 2 to 4 the plural, the rest the genitive plural.
+    const char* words = packets == 1 ? " paket nového spojení byl zahozen"
+                        : packets >= 2 && packets <= 4 ? " pakety nových spojení byly zahozeny"
+                                                       : " paketů nových spojení bylo zahozeno";
+    return "Fronta brány firewallu byla plná: " + std::to_string(packets) + words +
+           "; odesílatelé je mohou zkusit znovu.";
+}
+
 void GateKeeper::Ask(const Work& w) {
     const ConnectionEntry entry = EntryOf(w.flow, w.owner, w.decider);
     const ProgramOf counted{entry.ExePath, w.owner.uid};
@@ -264,8 +270,9 @@ void GateKeeper::Ask(const Work& w) {
     // that is open now takes it in; otherwise a new one is put.
     const std::optional<uint32_t> question = fw_.AskAbout(entry, w.flow.inbound, true);
     if (!question) {
-        // Nobody who may answer: the flow goes on as one that nobody answered.
-        Release(w.holdId, true, counted);
+        // Nobody who may answer: the flow goes on as one that nobody
+        // answered, or is refused when the administrators chose so.
+        Release(w.holdId, !fw_.RefusesUnasked(), counted);
         return;
     }
     holds_[{entry.ExePath, *question}].push_back({w.holdId, entry, counted});

@@ -44,6 +44,8 @@ class GateKeeper final : public GatePolicy {
     // The machine's resolvers: a program under Ask looks names up through
     // them without a question (set before the gate runs; outlives this).
     void SetResolvers(const ResolverSet* resolvers) { resolvers_ = resolvers; }
+    // The security log's line for packets of new flows a full queue dropped.
+    static std::string QueueDropsText(uint64_t packets);
 
     // --- the gate's thread ------------------------------------------------------
     GateDecision Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) override;

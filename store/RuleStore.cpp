@@ -115,6 +115,19 @@ std::uint64_t QuestionLimitSetting(cINI& rulesIni) {
     return seconds >= 1 && seconds <= 86400 ? seconds : kDefaultQuestionLimit;
 }
 
+bool RefuseUnaskedSetting(cINI& rulesIni) {
+    rulesIni.setSection("SETTINGS");
+    rulesIni.setKey("Unasked");
+    rulesIni.setDefault("");
+    return rulesIni.Value() == "refuse";
+}
+
+void SetRefuseUnaskedSetting(cINI& rulesIni, bool refuse) {
+    rulesIni.setSection("SETTINGS");
+    rulesIni.setKey("Unasked");
+    rulesIni.setValue(refuse ? "refuse" : "allow");
+}
+
 std::string FileDateStamp(std::time_t mtime) {
     std::tm tm{};
     if (!::localtime_r(&mtime, &tm)) return std::string();

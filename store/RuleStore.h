@@ -78,6 +78,11 @@ std::uint64_t LogLimitSetting(cINI& rulesIni);
 // connection asked about is refused and its program thawed.
 inline constexpr std::uint64_t kDefaultQuestionLimit = 120;
 std::uint64_t QuestionLimitSetting(cINI& rulesIni);
+// What happens to a program with rule Ask while no window that may answer is
+// connected, from the key Unasked of section SETTINGS: "refuse" refuses its
+// connections (and logs them); anything else lets them through (and logs them).
+bool RefuseUnaskedSetting(cINI& rulesIni);
+void SetRefuseUnaskedSetting(cINI& rulesIni, bool refuse);
 
 // Records the executable's modification stamp in CRC32 the first time.
 void RecordFileDate(cINI& rulesIni, const std::string& path);

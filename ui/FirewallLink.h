@@ -32,6 +32,11 @@ class LinkEvents {
     virtual void ShowWarning(const std::string& text) = 0;
     // A request was refused (no right to it, or the program is gone).
     virtual void OnRefused(const std::string& what) = 0;
+    // A rule-menu command was carried out by the firewall.
+    virtual void OnRuleDone(const std::string& path, const std::string& code,
+                            const ov::ConnectionIdentity& conn) = 0;
+    // What happens to unknown programs while nobody may answer (with every status).
+    virtual void OnUnasked(bool refuse) = 0;
     // Whether the main window is shown (the firewall asks while it runs a cycle).
     virtual bool MainWindowShown() = 0;
 };
@@ -58,10 +63,13 @@ class FirewallLink {
 
     virtual void SetMainWindowVisible(bool visible) = 0;
     virtual void SetLevel(ov::SecurityLevel level) = 0;
+    // Unknown programs refused (true) or let through while nobody may answer.
+    virtual void SetRefuseUnasked(bool refuse) = 0;
     // Apply the rules now, even when the connections did not change.
     virtual void ForceCycle() = 0;
     // A rule-menu command for the program of a row (see proto::RuleCommand).
-    // False when it was refused at once.
+    // False when it could not be sent; otherwise the answer comes later as
+    // OnRuleDone or OnRefused.
     virtual bool RuleCommand(const std::string& path, const char* code,
                              const ov::ConnectionIdentity& conn) = 0;
     // A rule set or (empty code) removed in "Aplikace".

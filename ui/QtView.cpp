@@ -52,4 +52,11 @@ void QtView::ShowWarning(const std::string& text) {
 
 void QtView::OnRefused(const std::string& what) { main_.ShowRefusal(what); }
 
+void QtView::OnUnasked(bool refuse) { main_.ShowUnasked(refuse); }
+
+void QtView::OnRuleDone(const std::string& path, const std::string& code,
+                        const ov::ConnectionIdentity& conn) {
+    main_.ShowRuleDone(path, code, conn);
+}
+
 bool QtView::MainWindowShown() { return main_.isVisible(); }

@@ -18,6 +18,9 @@ class QtView final : public LinkEvents {
     void CloseQuestion(uint64_t id) override;
     void ShowWarning(const std::string& text) override;
     void OnRefused(const std::string& what) override;
+    void OnUnasked(bool refuse) override;
+    void OnRuleDone(const std::string& path, const std::string& code,
+                    const ov::ConnectionIdentity& conn) override;
     bool MainWindowShown() override;
 
   private:

@@ -93,6 +93,7 @@ void ServiceLink::Deliver(const ov::proto::Event& e) {
                    [&](const ov::proto::Status& m) {
                        admin_ = m.admin;
                        if (events_) events_->OnStatus(m.level, m.admin, m.notice);
+                       if (events_) events_->OnUnasked(m.refuseUnasked);
                    },
                    [&](const ov::proto::TrayPicture& m) {
                        if (events_) events_->SetTrayImage(m.image);
@@ -120,6 +121,9 @@ void ServiceLink::Deliver(const ov::proto::Event& e) {
                        done(m.rows);
                    },
                    [&](const ov::proto::Refused& m) { FirewallLink::Refused(m.request, m.what); },
+                   [&](const ov::proto::RuleDone& m) {
+                       if (events_) events_->OnRuleDone(m.path, m.code, m.conn);
+                   },
                },
                e);
 }
@@ -130,6 +134,8 @@ void ServiceLink::SetMainWindowVisible(bool visible) {
 }
 
 void ServiceLink::SetLevel(ov::SecurityLevel level) { Send(ov::proto::SetLevel{level}); }
+
+void ServiceLink::SetRefuseUnasked(bool refuse) { Send(ov::proto::SetUnasked{refuse}); }
 
 void ServiceLink::ForceCycle() { Send(ov::proto::ForceCycle{}); }
 

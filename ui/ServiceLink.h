@@ -28,6 +28,7 @@ class ServiceLink final : public QObject, public FirewallLink {
     bool Administrator() const override { return connected_ && admin_; }
     void SetMainWindowVisible(bool visible) override;
     void SetLevel(ov::SecurityLevel level) override;
+    void SetRefuseUnasked(bool refuse) override;
     void ForceCycle() override;
     bool RuleCommand(const std::string& path, const char* code,
                      const ov::ConnectionIdentity& conn) override;

@@ -44,9 +44,14 @@ frmAbout::frmAbout(QWidget* parent)
     Line(this, QStringLiteral("Autor: vývojový tým Orvanta"), 3600);
     Line(this, QStringLiteral("Kontakt: info@orvanta.example"), 3855);
     Line(this, QStringLiteral("www.orvanta.example"), 4110);
-    lblVersion = Line(this, QStringLiteral("Verze 1.0.0"), 4440);
+    lblVersion = Line(this, QStringLiteral("Verze " OV_VERSION), 4440);
     lblVersion->setObjectName(QStringLiteral("lblVersion"));
-    lblDate = Line(this, QStringLiteral("Datum vydání: 15. 12. 2026"), 4680);
+    lblDate = Line(this,
+                   QStringLiteral("Datum vydání: %1. %2. %3")
+                       .arg(OV_RELEASE_DAY)
+                       .arg(OV_RELEASE_MONTH)
+                       .arg(OV_RELEASE_YEAR),
+                   4680);
     lblDate->setObjectName(QStringLiteral("lblDate"));
 
     cmdOK = AddCommandButton(this, QStringLiteral("OK"), QStringLiteral("cmdOK"),
@@ -54,8 +59,9 @@ frmAbout::frmAbout(QWidget* parent)
     connect(cmdOK, &QPushButton::clicked, this, &QDialog::accept);  // Esc: reject(), the same
 
     auto* copyright = Line(this,
-                           QStringLiteral("© 2024–2026 Orvanta Software. Šíření povoleno jen "
-                                          "v nezměněné podobě."),
+                           QStringLiteral("© 2024–%1 Orvanta Software. Šíření povoleno jen "
+                                          "v nezměněné podobě.")
+                               .arg(OV_RELEASE_YEAR),
                            5565, 390);
     QFont small = copyright->font();
     small.setPointSizeF(7);

@@ -93,8 +93,7 @@ void frmAlert::closeEvent(QCloseEvent* e) {
 }
 
 void frmAlert::reject() {
-    // Esc answers like the close box.
-    close();
+    // Esc answers nothing: only the buttons and the close box do.
 }
 
 frmAlert* frmAlert::OpenWith(AnswerFn answer, const ov::ConsentRequest& request,

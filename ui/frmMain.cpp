@@ -142,6 +142,11 @@ frmMain::frmMain(FirewallLink& link, ov::Platform& os, QWidget* parent)
             QStringLiteral("Tato volba je funkčí, pouze v případě,\r\nže v programu Internet "
                            "Explorer omezíte ActiveX."));
     };
+    ConfirmExit = [this](const QString& text) {
+        return QMessageBox::question(this, QStringLiteral("Orvanta Firewall"), text,
+                                     QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
+    };
     ExitProgram = [] {
         std::fflush(nullptr);
         std::_Exit(0);
@@ -284,7 +289,8 @@ void frmMain::BuildControls() {
     // The maker's lines and the decoration.
     QPalette blue = palette();
     blue.setColor(QPalette::WindowText, QColor(0, 0, 255));
-    lblCopyright = new QLabel(QStringLiteral("© 2024 Orvanta Software"), this);
+    lblCopyright =
+        new QLabel(QStringLiteral("© 2024–%1 Orvanta Software").arg(OV_RELEASE_YEAR), this);
     place(lblCopyright, "lblCopyright", 240, 5160, 2415, 255);
     lblCopyright->setPalette(blue);
     lblWeb = new QLabel(QStringLiteral("www.orvanta.example"), this);
@@ -410,6 +416,15 @@ void frmMain::BuildMenus() {
     mnuSecurityNormal->setChecked(true);
     mnuSecurity->addSeparator();
     mnuapps = item(mnuSecurity, "mnuapps", QStringLiteral("Nastavení pro aplikace"));
+    mnuUnasked = item(mnuSecurity, "mnuUnasked",
+                      QStringLiteral("Bez spuštěných oken odmítat neznámé aplikace"));
+    mnuUnasked->setCheckable(true);
+    mnuUnasked->setVisible(false);  // shown to administrators
+    connect(mnuUnasked, &QAction::triggered, this, [this](bool checked) {
+        // The tick follows the service's word, not the click.
+        mnuUnasked->setChecked(refuseUnasked_);
+        if (connected_) link_.SetRefuseUnasked(checked);
+    });
     connect(mnuSecurityBlock, &QAction::triggered, this,
             [this] { RequestLevel(ov::SecurityLevel::BlockAll); });
     connect(mnuSecurityNormal, &QAction::triggered, this,
@@ -438,7 +453,9 @@ void frmMain::BuildMenus() {
     mnuEnd->addSeparator();
     mnuExitAction = item(mnuEnd, "mnuExit", QStringLiteral("Ukončit"));
     connect(mnuHide, &QAction::triggered, this, &QWidget::hide);
-    connect(mnuExitAction, &QAction::triggered, this, &frmMain::mnuExit_Click);
+    connect(mnuExitAction, &QAction::triggered, this, [this] {
+        if (!ConfirmExit || ConfirmExit(ExitQuestion())) mnuExit_Click();
+    });
 
     MnuPopuptray = menu("MnuPopuptray", QString());
     showmain = item(MnuPopuptray, "showmain", QStringLiteral("Zobrazit hlavní okno"));
@@ -462,10 +479,23 @@ void frmMain::OpenMenu(QMenu* menu) {
 // Start-up
 
 void frmMain::Load() {
+    // Until the service says who we are, nothing can be changed.
+    EnableChanges(false);
     // Every step stands on its own: a failing one is skipped.
     try {
         link_.Start();
     } catch (...) {
+    }
+    {
+        // The icon comes first: a notice the restored boxes show waits for
+        // the user, and the firewall is to be seen meanwhile.
+        cSysTray::Properties tray;
+        tray.InTray = true;
+        tray.TrayIcon = QVariant::fromValue(
+            ServiceAway() ? MarkedServiceAway(ArtIcon(QStringLiteral("start")))
+                          : ArtIcon(QStringLiteral("start")));
+        tray.TrayTip = kTrayTip;
+        SysTray->Load(tray);
     }
     try {
         RestoreCheckBoxes();
@@ -480,13 +510,6 @@ void frmMain::Load() {
     } catch (...) {
     }
 
-    cSysTray::Properties tray;
-    tray.InTray = true;
-    tray.TrayIcon =
-        QVariant::fromValue(ServiceAway() ? MarkedServiceAway(ArtIcon(QStringLiteral("start")))
-                                          : ArtIcon(QStringLiteral("start")));
-    tray.TrayTip = kTrayTip;
-    SysTray->Load(tray);
     ShowCapabilityNotice();
 
     Timer1->start();
@@ -599,12 +622,45 @@ QString frmMain::NoServiceText() {
     return QStringLiteral("Služba Orvanta Firewall neběží – počítač není chráněn.");
 }
 
+void frmMain::ShowUnasked(bool refuse) {
+    refuseUnasked_ = refuse;
+    mnuUnasked->setChecked(refuse);
+}
+
+QString frmMain::AdminHint() {
+    QString user = QString::fromLocal8Bit(qgetenv("USER"));
+    if (user.isEmpty()) user = QStringLiteral("UŽIVATEL");
+    return QStringLiteral(
+               "Pravidla a úroveň mění jen správci firewallu. Správcem se stanete "
+               "příkazem „sudo adduser %1 orvanta“ a novým přihlášením.")
+        .arg(user);
+}
+
+QString frmMain::ExitQuestion() const {
+    return QStringLiteral(
+               "Po ukončení oken Orvanta Firewall dál chrání počítač: pravidla platí a záznamy "
+               "se zapisují. Na neznámé aplikace se ale nikdo nezeptá: dokud okna znovu "
+               "nespustíte, jejich spojení budou ") +
+           (refuseUnasked_ ? QStringLiteral("odmítnuta") : QStringLiteral("povolena")) +
+           QStringLiteral(" a zapsána do záznamu. Ukončit okna?");
+}
+
+void frmMain::EnableChanges(bool enabled) {
+    for (QAction* a : {mnuSecurityBlock, mnuSecurityNormal, mnuSecurityAllow, mnuFirewallTrust,
+                       mnuFirewallAsk, mnuFirewallBlock, mnuFirewallTerminate, mnuUnasked})
+        a->setEnabled(enabled);
+}
+
 void frmMain::ShowStatus(ov::SecurityLevel level, bool admin, const std::string& notice) {
     SetSecurityLevel(level);
     // Only an administrator may change levels and rules.
-    for (QAction* a : {mnuSecurityBlock, mnuSecurityNormal, mnuSecurityAllow, mnuFirewallTrust,
-                       mnuFirewallAsk, mnuFirewallBlock, mnuFirewallTerminate})
-        a->setEnabled(admin);
+    EnableChanges(admin);
+    mnuUnasked->setVisible(admin);
+    // A user who may not change anything learns how to become an administrator.
+    if (!admin && !adminHintShown_) {
+        adminHintShown_ = true;
+        StatusBar1->showMessage(AdminHint());
+    }
     if (notice != notice_) {
         notice_ = notice;
         ShowCapabilityNotice();
@@ -630,6 +686,9 @@ void frmMain::ShowConnection(bool connected) {
     if (!connected) {
         StatusBar1->clearMessage();
         StatusPanel2->setText(NoServiceStatus());
+        // Nobody would carry out a level or a rule chosen now: nothing may
+        // look chosen. The service's status enables them again.
+        EnableChanges(false);
         StatusNotice->setText(NoServiceCommand());
         StatusNotice->setToolTip(NoServiceText());
         StatusNotice->setVisible(true);
@@ -664,6 +723,10 @@ void frmMain::hideEvent(QHideEvent* e) {
 }
 
 void frmMain::RequestLevel(ov::SecurityLevel level) {
+    if (!connected_) {
+        SetSecurityLevel(shownLevel_);  // the check mark goes back where it was
+        return;
+    }
     SetSecurityLevel(level);
     link_.SetLevel(level);
 }
@@ -707,6 +770,7 @@ ov::SecurityLevel frmMain::Level() const {
 }
 
 void frmMain::SetSecurityLevel(ov::SecurityLevel level) {
+    shownLevel_ = level;
     for (const LevelTexts& t : kLevels) {
         if (t.level != level) continue;
         StatusPanel2->setText(QString::fromUtf8(t.status));
@@ -815,16 +879,18 @@ void frmMain::lvFirewall_MouseDown(Qt::MouseButton button) {
     OpenMenu(mnuFirewall);
 }
 
-QTreeWidgetItem* frmMain::TargetRow() const {
+QTreeWidgetItem* frmMain::RowOf(const std::string& path, const ov::ConnectionIdentity& conn) const {
     for (int i = 0; i < lvFirewall->topLevelItemCount(); ++i) {
         QTreeWidgetItem* row = lvFirewall->topLevelItem(i);
         const ov::ConnectionIdentity id = RowIdentity(row);
-        if (ov::ui::RowPath(row, 2) == target_.path && id.ProcessId == target_.conn.ProcessId &&
-            id.StartTime == target_.conn.StartTime)
+        if (ov::ui::RowPath(row, 2) == path && id.ProcessId == conn.ProcessId &&
+            id.StartTime == conn.StartTime)
             return row;
     }
     return nullptr;
 }
+
+QTreeWidgetItem* frmMain::TargetRow() const { return RowOf(target_.path, target_.conn); }
 
 bool frmMain::StoreTargetRule(const char* code) {
     if (!target_.valid || target_.path.empty()) return false;
@@ -832,17 +898,29 @@ bool frmMain::StoreTargetRule(const char* code) {
     return link_.RuleCommand(target_.path, code, target_.conn);
 }
 
-void frmMain::ApplyRule(const char* code, int icon) {
-    if (!StoreTargetRule(code)) return;
-    if (QTreeWidgetItem* row = TargetRow()) SetRowIcon(row, icon, ilListview);
+void frmMain::ApplyRule(const char* code) {
+    // The row changes when the firewall says the change is made (ShowRuleDone);
+    // a refusal is shown in its place and the row stays as it was.
+    if (!target_.valid || target_.path.empty()) return;
+    if (!StoreTargetRule(code)) ShowRefusal(NoServiceText().toStdString());
 }
 
-void frmMain::RuleTrust() { ApplyRule(ov::rules::kTrust, 3); }
-void frmMain::RuleAsk() { ApplyRule(ov::rules::kAsk, 1); }
-void frmMain::RuleBlock() { ApplyRule(ov::rules::kBlock, 2); }
-
-void frmMain::RuleTerminate() {
-    QTreeWidgetItem* row = TargetRow();
-    if (!StoreTargetRule(ov::rules::kTerminate)) return;
-    delete row;
+void frmMain::ShowRuleDone(const std::string& path, const std::string& code,
+                           const ov::ConnectionIdentity& conn) {
+    QTreeWidgetItem* row = RowOf(path, conn);
+    if (row == nullptr) return;
+    if (code == ov::rules::kTerminate) {
+        delete row;
+    } else if (code == ov::rules::kTrust) {
+        SetRowIcon(row, 3, ilListview);
+    } else if (code == ov::rules::kAsk) {
+        SetRowIcon(row, 1, ilListview);
+    } else if (code == ov::rules::kBlock) {
+        SetRowIcon(row, 2, ilListview);
+    }
 }
+
+void frmMain::RuleTrust() { ApplyRule(ov::rules::kTrust); }
+void frmMain::RuleAsk() { ApplyRule(ov::rules::kAsk); }
+void frmMain::RuleBlock() { ApplyRule(ov::rules::kBlock); }
+void frmMain::RuleTerminate() { ApplyRule(ov::rules::kTerminate); }

@@ -78,6 +78,9 @@ class frmMain : public QWidget {
     std::function<void()> ExitProgram;
     // Opens a menu at the pointer; defaults to QMenu::popup at the cursor.
     std::function<void(QMenu*)> PopupMenu;
+    // Asks whether to end the windows with the given text; defaults to a
+    // question box. "Ukončit" ends them only on yes.
+    std::function<bool(const QString&)> ConfirmExit;
 
     // --- what the monitor calls (through QtView) ------------------------------
     ov::SecurityLevel Level() const;
@@ -104,6 +107,15 @@ class frmMain : public QWidget {
     void ShowMain();
     // A request the service refused.
     void ShowRefusal(const std::string& what);
+    // What the service does with unknown programs while nobody may answer.
+    void ShowUnasked(bool refuse);
+    // The confirmation "Ukončit" asks for, saying what goes on without windows.
+    QString ExitQuestion() const;
+    // How this user becomes an administrator (the command).
+    static QString AdminHint();
+    // A rule-menu command the service carried out: the row shows it now.
+    void ShowRuleDone(const std::string& path, const std::string& code,
+                      const ov::ConnectionIdentity& conn);
     // The tray tip while the service is away.
     static QString NoServiceText();
 
@@ -185,6 +197,7 @@ class frmMain : public QWidget {
     QMenu* mnuEnd = nullptr;
     QAction* mnuHide = nullptr;
     QAction* mnuExitAction = nullptr;
+    QAction* mnuUnasked = nullptr;  // administrators: refuse unknown programs with no window
     QMenu* MnuPopuptray = nullptr;
     QAction* showmain = nullptr;
     QAction* nmublock = nullptr;
@@ -227,10 +240,13 @@ class frmMain : public QWidget {
         ov::ConnectionIdentity conn;
     };
     QTreeWidgetItem* TargetRow() const;
-    // Asks for `code` as the target's rule; false when refused at once.
+    QTreeWidgetItem* RowOf(const std::string& path, const ov::ConnectionIdentity& conn) const;
+    // Asks for `code` as the target's rule; false when it could not be sent.
     bool StoreTargetRule(const char* code);
-    void ApplyRule(const char* code, int icon);
+    void ApplyRule(const char* code);
     void RequestLevel(ov::SecurityLevel level);
+    // The level and rule items: enabled only while connected, for administrators.
+    void EnableChanges(bool enabled);
 
     FirewallLink& link_;
     ov::Platform& os_;
@@ -239,6 +255,9 @@ class frmMain : public QWidget {
     enum class Service { Unknown, Running, Away };
     Service service_ = Service::Unknown;
     int trayImage_ = 0;
+    ov::SecurityLevel shownLevel_ = ov::SecurityLevel::Normal;
+    bool refuseUnasked_ = false;
+    bool adminHintShown_ = false;
     QString programFolder_;
     MenuTarget target_;
     std::unique_ptr<DialupMonitor> dialup_;

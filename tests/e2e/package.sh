@@ -60,7 +60,7 @@ grep -q '^E:' "$WORK/lintian.txt" && fail "lintian reports errors"
 ok "lintian reports no error"
 
 depends=$(dpkg-deb -f "$DEB" Depends)
-for lib in libc6 libqt6widgets6 libqt6svg6 adduser; do
+for lib in libc6 libqt6widgets6 libqt6svg6 adduser iptables nftables; do
     [[ ", $depends," == *", $lib "* || ", $depends," == *", $lib,"* ]] ||
         fail "the package does not depend on $lib: $depends"
 done

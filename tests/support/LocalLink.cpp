@@ -12,12 +12,23 @@ void LocalLink::Start() {
     if (events_) {
         events_->OnConnection(true);
         events_->OnStatus(level_, true, fw_.CapabilityNotice());
+        events_->OnUnasked(fw_.RefusesUnasked());
     }
 }
 
 bool LocalLink::RuleCommand(const std::string& path, const char* code,
                             const ov::ConnectionIdentity& conn) {
-    return fw_.RuleCommand(path, code, conn);
+    // Answered as the service answers: the change made, or a refusal.
+    if (refuseRules) {
+        if (events_) events_->OnRefused(refuseRules);
+        return true;
+    }
+    if (!fw_.RuleCommand(path, code, conn)) {
+        if (events_) events_->OnRefused("Program už neběží; pravidlo nebylo změněno.");
+        return true;
+    }
+    if (events_) events_->OnRuleDone(path, code, conn);
+    return true;
 }
 
 void LocalLink::SetRule(const std::string& path, const std::string& code) {

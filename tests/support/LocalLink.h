@@ -18,6 +18,10 @@ class LocalLink final : public FirewallLink, public ov::MonitorView, public ov::
     bool Connected() const override { return started_; }
     void SetMainWindowVisible(bool visible) override { mainVisible_ = visible; }
     void SetLevel(ov::SecurityLevel level) override { level_ = level; }
+    void SetRefuseUnasked(bool refuse) override {
+        fw_.SetRefuseUnasked(refuse);
+        if (events_) events_->OnUnasked(fw_.RefusesUnasked());
+    }
     void ForceCycle() override { fw_.RunMonitorCycle(true); }
     bool RuleCommand(const std::string& path, const char* code,
                      const ov::ConnectionIdentity& conn) override;
@@ -39,6 +43,9 @@ class LocalLink final : public FirewallLink, public ov::MonitorView, public ov::
     bool ShowConsentPrompt(const ov::ConsentRequest& request) override;
     void ShowServiceAlert(const std::string& text) override;
     void Yield() override;
+
+    // When set, every rule-menu command is refused with this text.
+    const char* refuseRules = nullptr;
 
   private:
     ov::Firewall& fw_;

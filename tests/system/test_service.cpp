@@ -1762,11 +1762,9 @@ TEST(ServiceGate, AFullQueueDropsAndTheDropsAreLogged) {
         const std::string kLine = "Warning - Fronta brány firewallu byla plná: ";
         for (const std::string& line : LogEntries(fw.Log().SecurityFolder())) {
             if (line.rfind(kLine, 0) != 0) continue;
-            EXPECT_NE(line.find(" paketů nových spojení bylo zahozeno; odesílatelé je mohou zkusit "
-                                "znovu."),
-                      std::string::npos)
-                << line;
-            logged += std::stoull(line.substr(kLine.size()));
+            const uint64_t n = std::stoull(line.substr(kLine.size()));
+            EXPECT_EQ("Warning - " + GateKeeper::QueueDropsText(n), line);
+            logged += n;
         }
         return logged > 0 && logged == gate.stats().queueDrops;
     })) << logged

@@ -51,6 +51,8 @@ struct MainWindowRig {
     std::vector<QMenu*> popups;
     std::vector<TrayNotify> tray;
     std::vector<QString> dialupMessages;
+    std::vector<QString> exitQuestions;
+    bool confirmExit = true;
 
     MainWindowRig() {
         os.caps = {true, true, true};
@@ -63,6 +65,11 @@ struct MainWindowRig {
         w->PopupMenu = [this](QMenu* m) { popups.push_back(m); };
         w->SysTray->Shell = [this](const TrayNotify& n) { tray.push_back(n); };
         w->Dialup()->showMessage = [this](const QString& s) { dialupMessages.push_back(s); };
+        w->ConfirmExit = [this](const QString& text) {
+            exitQuestions.push_back(text);
+            return confirmExit;
+        };
+        w->ShowConnection(true);  // as the service's first word does
     }
     ~MainWindowRig() {
         // Question windows answer the firewall when they go: before it goes.

@@ -7,9 +7,11 @@
 #include <QFile>
 #include <QPixmap>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
+#include <array>
 #include <ctime>
 #include <string>
 
@@ -18,6 +20,24 @@
 #include "store/Clock.h"
 #include "store/Ini.h"
 #include "support/LocalLink.h"
+
+// Day, month and year of the newest changelog entry: the release date.
+inline std::array<int, 3> ChangelogDate() {
+    QFile f(QStringLiteral(OV_SOURCE_DIR "/packaging/debian/changelog.in"));
+    if (!f.open(QIODevice::ReadOnly)) return {0, 0, 0};
+    const QStringList months = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (!line.startsWith(" -- ")) continue;
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral(", (\\d+) (\\w{3}) (\\d{4}) "))
+                .match(QString::fromUtf8(line));
+        if (m.hasMatch())
+            return {m.captured(1).toInt(), int(months.indexOf(m.captured(2))) + 1,
+                    m.captured(3).toInt()};
+    }
+    return {0, 0, 0};
+}
 
 // One moment that never moves, so "today" does not change under a test.
 struct FixedClock : ov::Clock {

@@ -168,7 +168,7 @@ class TestAlerts : public QObject {
     }
 
     void everyClosingAnswersOnce_data() {
-        QTest::addColumn<int>("how");  // 0 Ano, 1 Ne, 2 close box, 3 Esc, 4 Enter
+        QTest::addColumn<int>("how");  // 0 Ano, 1 Ne, 2 close box, 4 Enter
         QTest::addColumn<bool>("ticked");
         QTest::addColumn<ov::ConsentAnswer>("answer");
         QTest::addColumn<int>("icon");  // 0: none
@@ -177,7 +177,6 @@ class TestAlerts : public QObject {
         QTest::newRow("Ne, kept") << 1 << true << ov::ConsentAnswer::No << 2;
         QTest::newRow("Ne, not kept") << 1 << false << ov::ConsentAnswer::No << 0;
         QTest::newRow("close box") << 2 << true << ov::ConsentAnswer::Closed << 0;
-        QTest::newRow("Esc") << 3 << true << ov::ConsentAnswer::Closed << 0;
         QTest::newRow("Enter is Ano") << 4 << true << ov::ConsentAnswer::Yes << 3;
     }
     void everyClosingAnswersOnce() {
@@ -199,9 +198,6 @@ class TestAlerts : public QObject {
             case 2:
                 w->close();
                 break;
-            case 3:
-                QTest::keyClick(w, Qt::Key_Escape);
-                break;
             case 4:
                 QTest::keyClick(w, Qt::Key_Return);
                 break;
@@ -220,6 +216,25 @@ class TestAlerts : public QObject {
             QCOMPARE(rec.icons[0].first, Request().Path);
             QCOMPARE(rec.icons[0].second, icon);
         }
+    }
+
+    // Only the buttons and the close box answer: Esc, easily hit by a key
+    // meant for another window, does nothing.
+    void escAnswersNothing() {
+        Recorder rec;
+        frmAlert* w = rec.Open();
+        QPointer<frmAlert> alive(w);
+        QTest::keyClick(w, Qt::Key_Escape);
+        QTest::keyClick(w->Command2, Qt::Key_Escape);
+        Flush();
+        QVERIFY(!alive.isNull());
+        QVERIFY(w->isVisible());
+        QVERIFY(rec.calls.empty());
+        w->close();
+        Flush();
+        QVERIFY(alive.isNull());
+        QCOMPARE(rec.calls.size(), std::size_t{1});
+        QCOMPARE(rec.calls[0].answer, ov::ConsentAnswer::Closed);
     }
 
     void answerReachesTheFirewall_data() {

@@ -169,8 +169,17 @@ class TestInfoPanel : public QObject {
         QVERIFY(w->cmdOK->isDefault());
         QVERIFY(!w->Image1->pixmap().isNull());
         QVERIFY(!w->Image2->pixmap().isNull());
-        QVERIFY(!w->lblVersion->text().isEmpty());
-        QVERIFY(!w->lblDate->text().isEmpty());
+        // The version and its date come from the one source the package uses.
+        const std::array<int, 3> date = ChangelogDate();
+        QVERIFY(date[2] > 0);
+        QCOMPARE(w->lblVersion->text(), QStringLiteral("Verze " OV_TEST_VERSION));
+        QCOMPARE(w->lblDate->text(),
+                 QStringLiteral("Datum vydání: %1. %2. %3").arg(date[0]).arg(date[1]).arg(date[2]));
+        bool copyright = false;
+        for (QLabel* l : w->findChildren<QLabel*>())
+            copyright =
+                copyright || l->text().startsWith(QStringLiteral("© 2024–%1 ").arg(date[2]));
+        QVERIFY(copyright);
         QCOMPARE(frmAbout::ShowOrRaise(), w);  // brought forward, not a second one
 
         QTest::keyClick(w, Qt::Key_Escape);

@@ -121,6 +121,8 @@ class TestMainWindow : public QObject {
             QVERIFY(label->y() >= w.height());
         }
         QCOMPARE(w.lblCopyright->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+        QCOMPARE(w.lblCopyright->text(),
+                 QStringLiteral("© 2024–%1 Orvanta Software").arg(ChangelogDate()[2]));
         QVERIFY(w.lblWeb->text().contains(QStringLiteral("orvanta.example")));
     }
 
@@ -129,7 +131,7 @@ class TestMainWindow : public QObject {
         auto texts = [](QMenu* m) {
             QStringList out;
             for (QAction* a : m->actions())
-                out << (a->isSeparator() ? QStringLiteral("-") : a->text());
+                if (a->isVisible()) out << (a->isSeparator() ? QStringLiteral("-") : a->text());
             return out;
         };
         const frmMain& w = *r.w;
@@ -293,6 +295,103 @@ class TestMainWindow : public QObject {
         QCOMPARE(r.Rule(lookalike), std::string("2"));
         QCOMPARE(frmMain::RowIcon(Row(r, 0)), 2);
         QCOMPARE(frmMain::RowIcon(Row(r, 1)), 3);
+    }
+
+    // A command the firewall refuses leaves the row as it was and says why;
+    // the row changes only once the firewall says the change is made.
+    void refusedCommandLeavesTheRowAndSaysWhy() {
+        MainWindowRig r;
+        r.SetConnections({{101, "/opt/a/one", 5, 40001, 80}});
+        r.SetRule("/opt/a/one", "2");
+        ShowAndRefresh(r);
+        const char* why = "Tuto změnu smí provést jen správce firewallu (člen skupiny správců).";
+        r.link->refuseRules = why;
+        for (const char* entry :
+             {"mnuFirewallTrust", "mnuFirewallAsk", "mnuFirewallBlock", "mnuFirewallTerminate"}) {
+            r.w->StatusBar1->clearMessage();
+            RightClickRow(r, 0);
+            r.w->findChild<QAction*>(entry)->trigger();
+            QCOMPARE(r.w->lvFirewall->topLevelItemCount(), 1);
+            QCOMPARE(frmMain::RowIcon(Row(r, 0)), 3);
+            QCOMPARE(r.w->StatusBar1->currentMessage(), QString::fromUtf8(why));
+        }
+        QCOMPARE(r.Rule("/opt/a/one"), std::string("2"));
+        QVERIFY(r.os.killed.empty());
+
+        // Confirmed: now the row shows it.
+        r.link->refuseRules = nullptr;
+        RightClickRow(r, 0);
+        r.w->mnuFirewallAsk->trigger();
+        QCOMPARE(frmMain::RowIcon(Row(r, 0)), 1);
+    }
+
+    // While the windows are not connected to the service nobody would carry
+    // out a level: it cannot be chosen, and nothing looks chosen.
+    void levelCannotBeChosenWhileDisconnected() {
+        MainWindowRig r;
+        r.w->ShowConnection(true);
+        r.w->ShowStatus(ov::SecurityLevel::Normal, true, "");
+        QVERIFY(r.w->mnuSecurityBlock->isEnabled());
+        r.w->ShowConnection(false);
+        for (QAction* a : {r.w->mnuSecurityBlock, r.w->mnuSecurityNormal, r.w->mnuSecurityAllow,
+                           r.w->mnuFirewallBlock})
+            QVERIFY(!a->isEnabled());
+        r.w->mnuSecurityBlock->trigger();
+        r.w->mnuSecurityBlock->setEnabled(true);  // even should it fire
+        r.w->mnuSecurityBlock->trigger();
+        QCOMPARE(r.w->Level(), ov::SecurityLevel::Normal);
+        QCOMPARE(r.link->Level(), ov::SecurityLevel::Normal);
+        r.w->ShowConnection(true);
+        r.w->ShowStatus(ov::SecurityLevel::Normal, true, "");
+        QVERIFY(r.w->mnuSecurityAllow->isEnabled());
+        r.w->mnuSecurityAllow->trigger();
+        QCOMPARE(r.link->Level(), ov::SecurityLevel::AllowAll);
+    }
+
+    // A user who is no administrator is told the command that makes one.
+    void nonAdministratorIsToldHowToBecomeOne() {
+        MainWindowRig r;
+        r.w->ShowStatus(ov::SecurityLevel::Normal, true, "");
+        QVERIFY(r.w->StatusBar1->currentMessage().isEmpty());
+        r.w->ShowStatus(ov::SecurityLevel::Normal, false, "");
+        QVERIFY(r.w->StatusBar1->currentMessage().contains(QStringLiteral("sudo adduser ")));
+        QVERIFY(r.w->StatusBar1->currentMessage().contains(QStringLiteral(" orvanta")));
+        QVERIFY(!r.w->mnuSecurityBlock->isEnabled());
+    }
+
+    // What happens to unknown programs while no window may answer: a setting
+    // of the service, shown to administrators only, ticked when the service
+    // says so.
+    void nobodyToAskIsASettingOfTheService() {
+        MainWindowRig r;
+        r.w->ShowStatus(ov::SecurityLevel::Normal, false, "");
+        QVERIFY(!r.w->mnuUnasked->isVisible());
+        r.w->ShowStatus(ov::SecurityLevel::Normal, true, "");
+        QVERIFY(r.w->mnuUnasked->isVisible());
+        QVERIFY(!r.w->mnuUnasked->isChecked());
+        r.w->mnuUnasked->trigger();
+        QVERIFY(r.fw->RefusesUnasked());
+        QVERIFY(r.w->mnuUnasked->isChecked());
+        r.w->mnuUnasked->trigger();
+        QVERIFY(!r.fw->RefusesUnasked());
+        QVERIFY(!r.w->mnuUnasked->isChecked());
+    }
+
+    // "Ukončit" asks first, saying that protection goes on and what happens
+    // to unknown programs until the windows start again.
+    void exitAsksFirstAndSaysWhatGoesOn() {
+        MainWindowRig r;
+        r.confirmExit = false;
+        r.w->mnuExitAction->trigger();
+        QCOMPARE(r.exits, 0);
+        QCOMPARE(int(r.exitQuestions.size()), 1);
+        QVERIFY(r.exitQuestions[0].contains(QStringLiteral("dál chrání")));
+        QVERIFY(r.exitQuestions[0].contains(QStringLiteral("budou povolena")));
+        r.w->ShowUnasked(true);
+        r.confirmExit = true;
+        r.w->mnuExitAction->trigger();
+        QCOMPARE(r.exits, 1);
+        QVERIFY(r.exitQuestions[1].contains(QStringLiteral("budou odmítnuta")));
     }
 
     void terminateKillsOnlyTheChosenProcess() {

@@ -96,6 +96,22 @@ class TestStartup : public QObject {
         QCOMPARE(Stored("check5").toString(), check5);
     }
 
+    // The notice of a restored box waits for the user: the tray icon is
+    // already there while it is open.
+    void trayIconIsShownBeforeTheStartUpNotice() {
+        Store("check4", "1");
+        MainWindowRig r;
+        bool inTrayAtNotice = false;
+        r.w->ActiveXNotice = [&] {
+            ++r.notices;
+            inTrayAtNotice = r.w->SysTray->InTray();
+        };
+        r.w->Load();
+        QCOMPARE(r.notices, 1);
+        QVERIFY(inTrayAtNotice);
+        ClearSettings();
+    }
+
     void clicksStoreTheBoxes() {
         MainWindowRig r;
         r.w->Load();

@@ -950,6 +950,40 @@ TEST_F(FirewallTest, WithoutAWindowNobodyIsFrozen) {
     EXPECT_FALSE(os.processes[10].stopped);
 }
 
+// With nobody to ask, a program with rule Ask is let through and logged
+// (the default) or, when the administrators chose so, refused and logged.
+// The choice is kept in Firewall.dat for the next start.
+TEST_F(FirewallTest, WithNobodyToAskTheSettingDecides) {
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "refuse" : "let through");
+        test::TempFolder f;
+        FakePlatform m;
+        m.processes[10] = {"/usr/bin/new", 5, {}, false};
+        m.AddRow("127.0.0.1", 40000, "127.0.0.1", 80);
+        m.captureResult.output = "  TCP  127.0.0.1:40000  127.0.0.1:80  ESTABLISHED  10\r\n";
+        {
+            Firewall setup(f.path(), m, clock);
+            setup.StartUp();
+            EXPECT_FALSE(setup.RefusesUnasked());  // the default
+            setup.SetRefuseUnasked(refuse);
+        }
+        Firewall fw(f.path(), m, clock);
+        fw.StartUp();
+        EXPECT_EQ(fw.RefusesUnasked(), refuse);
+        fw.RunMonitorCycle(false);
+        EXPECT_TRUE(m.stopCalls.empty());
+        EXPECT_EQ(m.destroyed.size(), refuse ? 1u : 0u);
+        const auto security = LogEntries(fw.Log().SecurityFolder());
+        ASSERT_EQ(security.size(), 1u);
+        EXPECT_EQ(security[0].rfind("Low - ", 0), 0u);
+        const auto traffic = LogEntries(fw.Log().TrafficFolder());
+        const bool blockedLine =
+            std::any_of(traffic.begin(), traffic.end(),
+                        [](const std::string& l) { return l.rfind("Blocked - ", 0) == 0; });
+        EXPECT_EQ(blockedLine, refuse);
+    }
+}
+
 TEST_F(FirewallTest, QuestionFreezesAndTheAnswerThaws) {
     FakeView view;
     Firewall fw(folder.path(), os, clock);

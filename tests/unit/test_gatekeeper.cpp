@@ -413,6 +413,19 @@ TEST_F(GateKeeperTest, EachUsersFlowsWaitForTheirOwnQuestion) {
 
 // The loop runs a cycle when the rules changed: only a copy that differs
 // from the last one says so.
+TEST(GateKeeperText, QueueDropsCountInCzech) {
+    const std::pair<uint64_t, const char*> cases[] = {
+        {1, "1 paket nového spojení byl zahozen"},     {2, "2 pakety nových spojení byly zahozeny"},
+        {4, "4 pakety nových spojení byly zahozeny"},  {5, "5 paketů nových spojení bylo zahozeno"},
+        {11, "11 paketů nových spojení bylo zahozeno"}, {22, "22 paketů nových spojení bylo zahozeno"},
+    };
+    for (const auto& [n, words] : cases) {
+        EXPECT_EQ(GateKeeper::QueueDropsText(n), std::string("Fronta brány firewallu byla plná: ") +
+                                                     words +
+                                                     "; odesílatelé je mohou zkusit znovu.");
+    }
+}
+
 TEST_F(GateKeeperTest, TellsWhenTheRulesReallyChanged) {
     const std::string file = folder.path() + "/Firewall.dat";
     test::WriteFile(file, "[RULES]\r\n/usr/bin/a=2\r\n");

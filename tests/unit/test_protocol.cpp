@@ -88,6 +88,13 @@ TEST(Protocol, EventsSurviveEncoding) {
     EXPECT_EQ(std::get<Question>(*question).request.Uid, 1000u);
     EXPECT_TRUE(std::get<Question>(*question).request.Incoming);
 
+    auto unasked = RoundTrip(Event{Status{SecurityLevel::Normal, false, "", true}});
+    ASSERT_TRUE(unasked && std::holds_alternative<Status>(*unasked));
+    EXPECT_TRUE(std::get<Status>(*unasked).refuseUnasked);
+    auto setUnasked = RoundTrip(Request{SetUnasked{true}});
+    ASSERT_TRUE(setUnasked && std::holds_alternative<SetUnasked>(*setUnasked));
+    EXPECT_TRUE(std::get<SetUnasked>(*setUnasked).refuse);
+
     auto status = RoundTrip(Event{Status{SecurityLevel::AllowAll, true, "nemůže"}});
     ASSERT_TRUE(status && std::holds_alternative<Status>(*status));
     EXPECT_EQ(std::get<Status>(*status).level, SecurityLevel::AllowAll);
@@ -99,6 +106,12 @@ TEST(Protocol, EventsSurviveEncoding) {
     EXPECT_EQ(std::get<Refused>(*refused).what, "smí jen správce");
     EXPECT_EQ(std::get<Refused>(*refused).request, "clear");
     EXPECT_NE(RequestKind(ClearLog{}), RequestKind(SetLevel{}));
+    const ConnectionIdentity conn{"::1", "40000", "[::1]", "443", 4242, 123456789012ull};
+    auto done = RoundTrip(Event{RuleDone{kOddPath, "1", conn}});
+    ASSERT_TRUE(done && std::holds_alternative<RuleDone>(*done));
+    EXPECT_EQ(std::get<RuleDone>(*done).path, kOddPath);
+    EXPECT_EQ(std::get<RuleDone>(*done).code, "1");
+    EXPECT_TRUE(std::get<RuleDone>(*done).conn == conn);
 }
 
 // Bodies a hostile window might send; each is refused, none crashes.
