@@ -2,9 +2,11 @@
 
 #include <QFont>
 #include <QFontMetrics>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
 
+#include "service/ServiceConfig.h"
 #include "ui/Twips.h"
 
 void SetUpForm(QWidget* form, const QString& name, const QString& caption, int widthTwips,
@@ -33,4 +35,16 @@ void FitText(QWidget* w, const QString& text, int extra) {
         f.setPointSizeF(f.pointSizeF() - 0.25);
     }
     w->setFont(f);
+}
+
+void ShowRefusalIn(QWidget* window, const QString& what) {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvanta Firewall"), what,
+                                QMessageBox::Ok, window);
+    box->setObjectName(QStringLiteral("refusal"));
+    box->setInformativeText(
+        QStringLiteral("Správce vás do skupiny %1 přidá příkazem „adduser UŽIVATEL %1“; pak se "
+                       "přihlaste znovu.")
+            .arg(QString::fromLatin1(ov::kAdminGroup)));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }

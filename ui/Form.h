@@ -23,6 +23,11 @@ QPushButton* AddCommandButton(QWidget* form, const QString& caption, const QStri
 // than cut off. `extra` is the room the control needs besides the text.
 void FitText(QWidget* w, const QString& text, int extra);
 
+// Says in `window` (a message box over it, which does not wait) why the
+// firewall refused what the user asked there, and how an administrator
+// lets them.
+void ShowRefusalIn(QWidget* window, const QString& what);
+
 // The windows that are open at most once: brings `open` forward when it is
 // open already; else makes one with `make()` (deleted when closed), shows it
 // and then runs `afterShow` on it (for work whose rows should appear while

@@ -88,8 +88,19 @@ QString frmApplications::GetRule(const QString& code) {
     return {};
 }
 
+void frmApplications::ShowRefusalsHere(const std::string& kind, bool reload) {
+    QPointer<frmApplications> self(this);
+    link_.RefuseTo(kind, [self, reload](const std::string& what) {
+        if (self.isNull()) return;
+        self->lastRefusal_ = Q(what);
+        ShowRefusalIn(self, self->lastRefusal_);
+        if (reload) self->LoadApplications();
+    });
+}
+
 void frmApplications::LoadApplications() {
     lvApplications->clear();
+    ShowRefusalsHere(ov::proto::RequestKind(ov::proto::GetRules{}), false);
     QPointer<frmApplications> self(this);
     link_.RequestRules([self](const std::vector<ov::proto::RuleRow>& rows) {
         if (self.isNull()) return;
@@ -119,6 +130,7 @@ QMenu* frmApplications::BuildChangeMenu() {
 void frmApplications::SetAccess(const char* code) {
     QTreeWidgetItem* row = lvApplications->currentItem();
     if (row == nullptr) return;
+    ShowRefusalsHere(ov::proto::RequestKind(ov::proto::SetRule{}), true);
     link_.SetRule(ov::ui::RowPath(row, ColPath), code);
     row->setText(ColAccess, GetRule(QLatin1String(code)));
 }
@@ -126,6 +138,7 @@ void frmApplications::SetAccess(const char* code) {
 void frmApplications::RemoveSelected() {
     QTreeWidgetItem* row = lvApplications->currentItem();
     if (row == nullptr) return;
+    ShowRefusalsHere(ov::proto::RequestKind(ov::proto::SetRule{}), true);
     link_.SetRule(ov::ui::RowPath(row, ColPath), std::string());
     delete row;
 }
@@ -133,8 +146,9 @@ void frmApplications::RemoveSelected() {
 void frmApplications::Unload() {
     if (unloaded_) return;
     unloaded_ = true;
-    // Changed rules apply at once, even when the connection table is unchanged.
-    link_.ForceCycle();
+    // Changed rules apply at once, even when the connection table is unchanged
+    // (only an administrator can have changed any).
+    if (link_.Administrator()) link_.ForceCycle();
 }
 
 void frmApplications::closeEvent(QCloseEvent* e) {

@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <string>
 
 class QAction;
 class QLabel;
@@ -26,6 +27,8 @@ class frmApplications : public QDialog {
 
     // Fills the list from the RULES section of the rule store.
     void LoadApplications();
+    // The refusal of the firewall shown last in this window (empty when none).
+    QString LastRefusal() const { return lastRefusal_; }
     // Sets the captions of the "Změnit nastavení" menu for the selected row;
     // nullptr (and nothing changed) when no row is selected.
     QMenu* BuildChangeMenu();
@@ -51,6 +54,10 @@ class frmApplications : public QDialog {
   private:
     frmApplications(FirewallLink& link, QWidget* parent);
     void SetAccess(const char* code);
+    // Refusals of what this window asks are shown here; a refused change
+    // reloads the list, which then shows the rules as stored.
+    void ShowRefusalsHere(const std::string& kind, bool reload);
+    QString lastRefusal_;
     void RemoveSelected();
     void Unload();
 

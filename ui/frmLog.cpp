@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QGuiApplication>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
@@ -177,15 +176,7 @@ void frmLogBase::ClearLog() {
 
 void frmLogBase::ShowRefusal(const QString& what) {
     lastRefusal_ = what;
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvanta Firewall"), what,
-                                QMessageBox::Ok, this);
-    box->setObjectName(QStringLiteral("refusal"));
-    box->setInformativeText(
-        QStringLiteral("Správce vás do skupiny přidá příkazem „adduser UŽIVATEL %1“; pak se "
-                       "přihlaste znovu.")
-            .arg(QString::fromLatin1(ov::kAdminGroup)));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    ShowRefusalIn(this, what);
 }
 
 frmLogTraffic::frmLogTraffic(FirewallLink& link, QWidget* parent)

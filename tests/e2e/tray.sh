@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# The program in a tray: the icon is embedded, its picture changes after a
-# pass of the monitor and turns idle five seconds later, a click opens the
-# tray menu, the main window opened from it lists the sandbox's programs, and
-# its rule menu blocks one of them. Saves its screenshots in the folder named
+# The program in a tray: the icon is embedded, marked while the service is not
+# running and unmarked once it runs; its picture changes after a pass of the
+# monitor and turns idle five seconds later, a click opens the tray menu, the
+# main window opened from it lists at once the two programs that hold
+# connections, and its rule menu blocks one of them; a second start of the
+# windows leaves one icon and shows the first one's main window. Saves its
+# screenshots in the folder named
 # by OV_SCREENSHOT_DIR (docs/ for the README), else beside its work files.
 # The service runs as root; the windows and the two programs as a desktop
 # user of the administrators' group.
@@ -60,10 +63,9 @@ export PYTHONHOME=/usr
 
 start_trayer || fail "no tray host"
 
-start_service || fail "the service did not start: $(cat "$WORK/service.log")"
+# --- the windows start before the service -------------------------------
+SOCKET="$WORK/run/control" # where start_service puts it
 start_windows
-
-# --- the icon is embedded in the tray -----------------------------------
 ICON=""
 for _ in $(seq 1 100); do
     ICON=$(xwininfo -tree -id "$PANEL" | awk '/"OV_FW"/ {print $1; exit}')
@@ -79,19 +81,43 @@ picture() { import -window root -crop "${IW}x${IH}+${IX}+${IY}" +repage rgb:- 2>
 if xdotool search --onlyvisible --name '^Orvanta Firewall$' >/dev/null 2>&1; then
     fail "the main window is visible at start"
 fi
-import -window root "$SHOTS/screen-at-start.png"
 pass "main window hidden at start"
 
-# --- idle picture, then a pass, then idle again ---------------------------
-START_PIC=$(picture)
-IDLE_PIC=""
-for _ in $(seq 1 80); do
-    p=$(picture)
-    [[ "$p" != "$START_PIC" ]] && { IDLE_PIC=$p; break; }
+# The picture once it has not changed for six seconds (the idle picture
+# comes five seconds after the last pass); empty when it never settles.
+settled() {
+    local last now since=0 i
+    last=$(picture)
+    for ((i = 0; i < 250; i++)); do
+        sleep 0.1
+        now=$(picture)
+        if [[ "$now" == "$last" ]]; then
+            ((++since >= 60)) && { echo "$now"; return 0; }
+        else
+            last=$now
+            since=0
+        fi
+    done
+    return 1
+}
+
+# --- without the service: the idle picture carries the mark ---------------
+AWAY_PIC=$(settled) || fail "the picture never settled without the service"
+import -window root -crop "${IW}x${IH}+${IX}+${IY}" +repage "$SHOTS/tray-no-service.png"
+pass "picture settled while the service is away"
+
+start_service || fail "the service did not start: $(cat "$WORK/service.log")"
+BACK=0
+for _ in $(seq 1 100); do
+    [[ "$(picture)" != "$AWAY_PIC" ]] && { BACK=1; break; }
     sleep 0.1
 done
-[[ -n "$IDLE_PIC" ]] || fail "the start-up picture never turned idle"
-pass "idle picture about 5 s after start"
+[[ $BACK == 1 ]] || fail "the picture kept the mark after the service started"
+IDLE_PIC=$(settled) || fail "the picture never settled with the service"
+[[ "$IDLE_PIC" != "$AWAY_PIC" ]] || fail "the idle picture is the same with and without the service"
+import -window root -crop "${IW}x${IH}+${IX}+${IY}" +repage "$SHOTS/tray-idle.png"
+import -window root "$SHOTS/screen-at-start.png"
+pass "the mark went when the service came; the idle picture differs from the one without it"
 
 PORT=47001
 "${AS_USER[@]}" "$WORK/pyserver" "$WORK/server.py" "$OUT" $PORT &
@@ -141,12 +167,25 @@ for _ in $(seq 1 30); do
 done
 [[ -n "$MAIN" ]] || fail "the tray menu did not show the main window"
 pass "main window shown from the tray menu"
-sleep 0.5
+
+# The rows of the list in the window's picture: "TRUST ASK BLOCK" icons.
+rows() {
+    local MX MY MW MH
+    eval "$(xwininfo -id "$MAIN" | awk '/Absolute upper-left X/ {print "MX=" $4}
+        /Absolute upper-left Y/ {print "MY=" $4} /Width/ {print "MW=" $2} /Height/ {print "MH=" $2}')"
+    import -window root -crop "${MW}x${MH}+${MX}+${MY}" +repage -depth 8 rgb:- 2>/dev/null |
+        env -u PYTHONHOME python3 "$ROOT/tests/e2e/rows.py" "$MW" "$MH"
+}
+# Nothing connected since the passes ended: the window lists at once the two
+# programs that hold connections.
+wait_for 30 eval '[[ "$(rows)" == "2 0 0" ]]' || fail "the main window lists $(rows), not the two programs"
 import -window root "$SHOTS/main-window-from-tray.png"
+pass "the main window opened on a quiet machine lists both programs"
 
 # --- a pass while the window is shown lists the programs ------------------
 "${AS_USER[@]}" "$WORK/pyclient" "$WORK/client.py" "$OUT" $PORT two &
-sleep 2
+wait_for 50 eval '[[ "$(rows)" == "3 0 0" ]]' || fail "the third program was not listed: $(rows)"
+sleep 0.3
 import -window "$MAIN" "$SHOTS/main-window.png"
 eval "$(xdotool getwindowgeometry --shell "$MAIN")"
 pass "main window at ${X},${Y} listing the sandbox's programs (docs/main-window.png)"
@@ -170,6 +209,29 @@ grep -Eq "^$WORK/py(server|client)=1" <(tr -d '\r' <"$PROG/Firewall.dat") ||
 pass "Block from the rule menu stored the rule and cut the connection ($CUT)"
 sleep 0.5
 import -window "$MAIN" "$SHOTS/main-window-blocked.png"
-kill "$FW" 2>/dev/null
+
+# --- a second start shows the first one's main window and ends ------------
+env -u PYTHONHOME python3 "$ROOT/tests/e2e/xclose.py" "$MAIN"
+wait_for 30 eval '! xdotool search --onlyvisible --name "^Orvanta Firewall$" >/dev/null 2>&1' ||
+    fail "the main window did not hide"
+FIRST=$FW
+start_windows
+SECOND=$FW
+FW=$FIRST
+wait_for 100 eval '! kill -0 $SECOND 2>/dev/null' || fail "the second start did not end"
+wait "$SECOND" || fail "the second start ended with an error"
+wait_for 50 eval 'xdotool search --onlyvisible --name "^Orvanta Firewall$" >/dev/null 2>&1' ||
+    fail "the second start did not show the main window"
+sleep 1
+ICONS=$(xwininfo -tree -id "$PANEL" | grep -c '"OV_FW"' || true)
+[[ "$ICONS" == 1 ]] || fail "$ICONS tray icons after a second start"
+kill -0 "$FIRST" || fail "the first program ended"
+pass "a second start showed the first one's main window, left one tray icon and ended"
+
+# --- the service stops: the mark comes back -------------------------------
 stop_service TERM || fail "the service did not end on SIGTERM"
+STOPPED_PIC=$(settled) || fail "the picture never settled after the service stopped"
+[[ "$STOPPED_PIC" == "$AWAY_PIC" ]] || fail "the idle picture without the service lost its mark"
+pass "the mark came back when the service stopped"
+kill "$FW" 2>/dev/null
 echo "all tray checks passed"

@@ -248,13 +248,12 @@ class TestRendering : public QObject {
         QTRY_COMPARE(r.w->lvFirewall->topLevelItemCount(), 2);
         const QStringList faults = Faults(r.w.get());
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
-        Shot(r.w.get(), QStringLiteral("render-main"));
 
         // The status line while the service is away names the command.
         r.w->ShowConnection(false);
         const QStringList away = Faults(r.w.get());
         QVERIFY2(away.isEmpty(), qPrintable(away.join(QLatin1Char('\n'))));
-        Shot(r.w.get(), QStringLiteral("render-main-no-service"));
+        Shot(r.w.get(), QStringLiteral("main-window-no-service"));
     }
 
     void dialogs() {

@@ -23,6 +23,7 @@
 #include "ui/ServiceLink.h"
 #include "ui/SingleInstance.h"
 #include "ui/SysTray.h"
+#include "ui/frmApplications.h"
 #include "ui/frmLog.h"
 #include "ui/frmMain.h"
 
@@ -128,6 +129,26 @@ class TestServiceState : public QObject {
         service.Send(ov::proto::Refused{"Neznámé pravidlo.", "rule"});
         QTRY_COMPARE(w.StatusBar1->currentMessage(), QStringLiteral("Neznámé pravidlo."));
         delete log;
+
+        // "Aplikace" of a user who may not see the rules: the refusal is said there.
+        service.Send(ov::proto::Status{ov::SecurityLevel::Normal, false, ""});
+        QTRY_VERIFY(!link.Administrator());
+        const std::size_t asked = service.got.size();
+        frmApplications* apps = frmApplications::ShowOrRaise(link, &w);
+        QTRY_VERIFY(service.Got(asked));
+        QVERIFY(std::holds_alternative<ov::proto::GetRules>(service.got.back()));
+        service.Send(ov::proto::Rules{});
+        service.Send(
+            ov::proto::Refused{"Tuto změnu smí provést jen správce firewallu: váš účet "
+                               "není členem skupiny orvanta.",
+                               "rules?"});
+        QTRY_VERIFY(apps->LastRefusal().contains(QStringLiteral("skupiny orvanta")));
+        QVERIFY(apps->findChild<QMessageBox*>(QStringLiteral("refusal")) != nullptr);
+        // Closing it asks for no cycle it may not ask for.
+        const std::size_t before = service.got.size();
+        apps->close();
+        QTest::qWait(200);
+        QCOMPARE(service.got.size(), before);
         link.Quit();
     }
 
