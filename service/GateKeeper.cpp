@@ -255,7 +255,7 @@ void GateKeeper::Drain() {
 
 std::string GateKeeper::QueueDropsText(uint64_t packets) {
     // Czech counts: 1 takes the singular, 2 to 4 the plural, the rest the genitive plural.
-    const char* words = packets == 1 ? " paket nového spojení byl zahozen"
+    const char* words = packets == 1                   ? " paket nového spojení byl zahozen"
                         : packets >= 2 && packets <= 4 ? " pakety nových spojení byly zahozeny"
                                                        : " paketů nových spojení bylo zahozeno";
     return "Fronta brány firewallu byla plná: " + std::to_string(packets) + words +

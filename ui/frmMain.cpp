@@ -491,9 +491,9 @@ void frmMain::Load() {
         // the user, and the firewall is to be seen meanwhile.
         cSysTray::Properties tray;
         tray.InTray = true;
-        tray.TrayIcon = QVariant::fromValue(
-            ServiceAway() ? MarkedServiceAway(ArtIcon(QStringLiteral("start")))
-                          : ArtIcon(QStringLiteral("start")));
+        tray.TrayIcon =
+            QVariant::fromValue(ServiceAway() ? MarkedServiceAway(ArtIcon(QStringLiteral("start")))
+                                              : ArtIcon(QStringLiteral("start")));
         tray.TrayTip = kTrayTip;
         SysTray->Load(tray);
     }

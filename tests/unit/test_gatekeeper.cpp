@@ -415,9 +415,12 @@ TEST_F(GateKeeperTest, EachUsersFlowsWaitForTheirOwnQuestion) {
 // from the last one says so.
 TEST(GateKeeperText, QueueDropsCountInCzech) {
     const std::pair<uint64_t, const char*> cases[] = {
-        {1, "1 paket nového spojení byl zahozen"},     {2, "2 pakety nových spojení byly zahozeny"},
-        {4, "4 pakety nových spojení byly zahozeny"},  {5, "5 paketů nových spojení bylo zahozeno"},
-        {11, "11 paketů nových spojení bylo zahozeno"}, {22, "22 paketů nových spojení bylo zahozeno"},
+        {1, "1 paket nového spojení byl zahozen"},
+        {2, "2 pakety nových spojení byly zahozeny"},
+        {4, "4 pakety nových spojení byly zahozeny"},
+        {5, "5 paketů nových spojení bylo zahozeno"},
+        {11, "11 paketů nových spojení bylo zahozeno"},
+        {22, "22 paketů nových spojení bylo zahozeno"},
     };
     for (const auto& [n, words] : cases) {
         EXPECT_EQ(GateKeeper::QueueDropsText(n), std::string("Fronta brány firewallu byla plná: ") +
