@@ -312,7 +312,7 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                        for (Peer& q : peers_) SendStatus(q);
                    },
                    [&](const proto::SetUnasked& m) {
-                       if (!p.admin) return void(Refuse(p, kAdminOnly));
+                       if (!p.admin) return void(refuse(p, kAdminOnly));
                        fw_.SetRefuseUnasked(m.refuse);
                        for (Peer& q : peers_) SendStatus(q);
                    },

@@ -249,46 +249,48 @@ TEST_F(ControlServerList, TheLoopDecidesWhenTheCycleForAWindowRuns) {
     lists = second.Received<proto::List>();
     ASSERT_EQ(lists.size(), 1u);
     EXPECT_EQ(Paths(lists[0]), both);
-    // A rule-menu command is answered: the change made, or why not. The window
-    // shows nothing before.
-    TEST(ControlServerRules, ARuleCommandIsConfirmedOrRefused) {
-        test::TempFolder folder;
-        test::FixedClock clock;
-        FakePlatform os;
-        os.processes[10] = {"/usr/bin/a", 5, {}, false};
-        Firewall fw(folder.path(), os, clock);
-        fw.StartUp();
-        ControlServer::Options options;
-        options.socketPath = folder.path() + "/control";
-        options.adminGid = static_cast<int64_t>(::getgid());  // this test's user administers
-        ControlServer server(fw, options);
-        std::string error;
-        ASSERT_TRUE(server.Listen(&error)) << error;
-        Client window(options.socketPath);
-        ASSERT_TRUE(window.Ok());
-        server.ServeNow();
-        window.Events();
+}
 
-        const ConnectionIdentity running{"127.0.0.1", "40000", "127.0.0.1", "80", 10, 5};
-        const ConnectionIdentity gone{"127.0.0.1", "40001", "127.0.0.1", "80", 11, 6};
-        window.Send(proto::RuleCommand{"/usr/bin/a", "1", running});
-        window.Send(proto::RuleCommand{"/usr/bin/b", "1", gone});
-        std::vector<proto::Event> events;
-        for (int i = 0; i < 500 && events.size() < 2; ++i) {
-            server.ServeNow();
-            for (auto& e : window.Events()) events.push_back(std::move(e));
-            if (events.size() < 2) ::usleep(10000);
-        }
-        ASSERT_EQ(events.size(), 2u);
-        ASSERT_TRUE(std::holds_alternative<proto::RuleDone>(events[0]));
-        EXPECT_EQ(std::get<proto::RuleDone>(events[0]).path, "/usr/bin/a");
-        EXPECT_EQ(std::get<proto::RuleDone>(events[0]).code, "1");
-        EXPECT_TRUE(std::get<proto::RuleDone>(events[0]).conn == running);
-        ASSERT_TRUE(std::holds_alternative<proto::Refused>(events[1]));
-        EXPECT_EQ(fw.Rules().Rule("/usr/bin/a"), "1");
-        for (const auto& [path, code] : fw.Rules().Rules()) EXPECT_NE(path, "/usr/bin/b");
-        server.Shutdown();
+// A rule-menu command is answered: the change made, or why not. The window
+// shows nothing before.
+TEST(ControlServerRules, ARuleCommandIsConfirmedOrRefused) {
+    test::TempFolder folder;
+    test::FixedClock clock;
+    FakePlatform os;
+    os.processes[10] = {"/usr/bin/a", 5, {}, false};
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    ControlServer::Options options;
+    options.socketPath = folder.path() + "/control";
+    options.adminGid = static_cast<int64_t>(::getgid());  // this test's user administers
+    ControlServer server(fw, options);
+    std::string error;
+    ASSERT_TRUE(server.Listen(&error)) << error;
+    Client window(options.socketPath);
+    ASSERT_TRUE(window.Ok());
+    server.ServeNow();
+    window.Events();
+
+    const ConnectionIdentity running{"127.0.0.1", "40000", "127.0.0.1", "80", 10, 5};
+    const ConnectionIdentity gone{"127.0.0.1", "40001", "127.0.0.1", "80", 11, 6};
+    window.Send(proto::RuleCommand{"/usr/bin/a", "1", running});
+    window.Send(proto::RuleCommand{"/usr/bin/b", "1", gone});
+    std::vector<proto::Event> events;
+    for (int i = 0; i < 500 && events.size() < 2; ++i) {
+        server.ServeNow();
+        for (auto& e : window.Events()) events.push_back(std::move(e));
+        if (events.size() < 2) ::usleep(10000);
     }
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_TRUE(std::holds_alternative<proto::RuleDone>(events[0]));
+    EXPECT_EQ(std::get<proto::RuleDone>(events[0]).path, "/usr/bin/a");
+    EXPECT_EQ(std::get<proto::RuleDone>(events[0]).code, "1");
+    EXPECT_TRUE(std::get<proto::RuleDone>(events[0]).conn == running);
+    ASSERT_TRUE(std::holds_alternative<proto::Refused>(events[1]));
+    EXPECT_EQ(fw.Rules().Rule("/usr/bin/a"), "1");
+    for (const auto& [path, code] : fw.Rules().Rules()) EXPECT_NE(path, "/usr/bin/b");
+    server.Shutdown();
+}
 
 }  // namespace
 }  // namespace ov
