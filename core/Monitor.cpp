@@ -202,15 +202,17 @@ void Monitor::Dispatch(std::size_t n) {
             if (incoming) {
                 if (firstThisCycle) ++counters_.IncomingCount;
                 if (firstSeen) {
-                    logs_.WriteTrafficLog("Incoming", e.ExePath + " přijal data z " +
-                                                          e.RemoteAddress + " na portu " +
-                                                          e.LocalPort + ".");
+                    logs_.WriteTrafficLog("Incoming",
+                                          e.ExePath + " přijal data z " + e.RemoteAddress +
+                                              " na portu " + e.LocalPort + ".",
+                                          FieldsOf(e, "in"));
                 }
             } else {
                 if (firstSeen) {
-                    logs_.WriteTrafficLog("Outbound", e.ExePath + " poslal data " +
-                                                          e.RemoteAddress + " na portu " +
-                                                          e.RemotePort + ".");
+                    logs_.WriteTrafficLog("Outbound",
+                                          e.ExePath + " poslal data " + e.RemoteAddress +
+                                              " na portu " + e.RemotePort + ".",
+                                          FieldsOf(e, "out"));
                 }
                 if (firstThisCycle) ++counters_.OutgoingCount;
             }
@@ -269,6 +271,7 @@ void Monitor::RefreshList(std::size_t n) {
             item.Path = e.ExePath;
             item.Tag = static_cast<int32_t>(i);
             item.Conn = ConnectionIdentity::Of(e);
+            item.Site = rules_.IsSiteRule(e.ExePath);
 
             const std::string v = ReadRule(e.ExePath);
             if (v == rules::kAsk || v.empty()) {

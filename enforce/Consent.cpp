@@ -71,7 +71,8 @@ void ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index, bool i
     if (AlreadyAsked(e)) return;
     pendingPrompts_.insert(path);
 
-    logs_.WriteSecurityLog("Low", "Neznámá aplikace \"" + path + "\" se pokusila připojit k síti.");
+    logs_.WriteSecurityLog("Low", "Neznámá aplikace \"" + path + "\" se pokusila připojit k síti.",
+                           FieldsOf(e, incoming ? "in" : "out"));
 
     const ConnectionIdentity conn = ConnectionIdentity::Of(e);
     const std::optional<uint32_t> uid = os_.ProcessUid(e.ProcessId);

@@ -10,6 +10,7 @@ packages=(
     iproute2 util-linux procps python3 libcap2-bin
     lintian dpkg-dev fakeroot file librsvg2-bin
     libnetfilter-queue-dev libmnl-dev iptables nftables
+    libsystemd-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -123,8 +123,9 @@ void GateKeeper::Drain() {
         try {
             switch (w.kind) {
                 case Work::Blocked:
-                    fw_.Log().WriteTrafficLog("Blocked",
-                                              Blocker::BlockedText(EntryOf(w.flow, w.owner), true));
+                    fw_.Log().WriteTrafficLog(
+                        "Blocked", Blocker::BlockedText(EntryOf(w.flow, w.owner), true),
+                        FieldsOf(EntryOf(w.flow, w.owner), w.flow.inbound ? "in" : "out"));
                     break;
                 case Work::Terminate:
                     for (std::size_t i = 0; i < w.owner.pids.size(); ++i) {
@@ -198,7 +199,8 @@ void GateKeeper::Answered(const std::string& path, ConsentAnswer answer) {
         gate_->Release(h.holdId, answer == ConsentAnswer::Yes);
         // "Ne" blocks what it refuses; the close box only lets nothing through.
         if (answer == ConsentAnswer::No)
-            fw_.Log().WriteTrafficLog("Blocked", Blocker::BlockedText(h.entry, true));
+            fw_.Log().WriteTrafficLog("Blocked", Blocker::BlockedText(h.entry, true),
+                                      FieldsOf(h.entry, ""));
     }
 }
 

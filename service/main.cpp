@@ -22,14 +22,17 @@
 #include <vector>
 
 #include "enforce/Gate.h"
+#include "platform/linux/FolderWatch.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/SocketEvents.h"
 #include "service/ControlServer.h"
 #include "service/CycleTrigger.h"
 #include "service/Firewall.h"
 #include "service/GateKeeper.h"
+#include "service/Journal.h"
 #include "service/Privileges.h"
 #include "service/ServiceConfig.h"
+#include "service/SiteWatcher.h"
 #include "service/TrustedFolder.h"
 #include "store/Clock.h"
 
@@ -124,6 +127,19 @@ int main(int argc, char** argv) {
     ov::Firewall fw(folder, os, clock);
     fw.StartUp();
     fw.UseDesktopNames(ov::ProgramNames::Options{});
+    // The site's rules, watched before they are first read so that no
+    // change falls in between.
+    ov::InotifyFolderWatch siteWatch(config.siteFolder);
+    siteWatch.Arm();
+    fw.UseSiteRules(config.siteFolder);
+    // Every log line to the system journal too, from a thread of its own.
+    ov::Journal journal(ov::SystemJournalWriter(), clock);
+    fw.Log().AddListener(&journal);
+    struct Unhook {
+        ov::Logs& logs;
+        ov::Journal& journal;
+        ~Unhook() { logs.RemoveListener(&journal); }
+    } unhook{fw.Log(), journal};
 
     // The gate: every new connection decided before its first packet.
     ov::GateKeeper keeper(fw);
@@ -147,9 +163,10 @@ int main(int argc, char** argv) {
     serverOptions.adminGid = config.adminGid;
     serverOptions.limits = ov::PeerLimits::ForDescriptorLimit(descriptorLimit);
     serverOptions.clock = &clock;
-    serverOptions.onChange = [&keeper, &trigger,
+    serverOptions.onChange = [&keeper, &trigger, &journal,
                               was = ov::SecurityLevel::Normal](ov::SecurityLevel level) mutable {
         keeper.SetLevel(level);
+        journal.SetLevel(level);
         // Connections already listed are judged again by the new rules or level.
         const bool rulesChanged = keeper.RulesChanged();
         if (rulesChanged || level != was) trigger.Changed();
@@ -159,6 +176,11 @@ int main(int argc, char** argv) {
     // questions as they come.
     serverOptions.onYield = [&keeper] { keeper.Drain(); };
     ov::ControlServer server(fw, serverOptions);
+    // A changed site file reaches the gate and the open connections like a
+    // rule changed through the windows.
+    ov::SiteWatcher siteWatcher(fw, siteWatch, [&keeper, &trigger] {
+        if (keeper.RulesChanged()) trigger.Changed();
+    });
     if (config.defaultSocket) ::mkdir(ov::proto::kDefaultSocketFolder, 0755);
     std::string error;
     if (!server.Listen(&error, false)) {
@@ -175,6 +197,7 @@ int main(int argc, char** argv) {
 
     std::string gateError;
     if (gate.Start(&gateError)) {
+        server.SetKernelMode(gate.rulesMode());
         // With every new connection decided at the gate, the kernel's notices
         // of sockets gone are all the list needs to stay right while the
         // machine is at rest, without polling the table.
@@ -227,6 +250,7 @@ int main(int argc, char** argv) {
         fds.push_back(pollfd{timerFd, POLLIN, 0});
         fds.push_back(pollfd{keeper.EventFd(), POLLIN, 0});
         fds.push_back(pollfd{socketEvents.fd(), POLLIN, 0});  // -1 (ignored) while polling
+        fds.push_back(pollfd{siteWatcher.Fd(), POLLIN, 0});
         server.AddPollFds(fds);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -237,6 +261,7 @@ int main(int argc, char** argv) {
             if (::read(sigFd, &info, sizeof info) > 0) break;
         }
         if (fds[2].revents != 0) keeper.Drain();
+        if (fds[4].revents != 0) siteWatcher.Readable();
         if (fds[3].revents != 0) {
             switch (socketEvents.Drain()) {
                 case ov::SocketEvents::Drained::Nothing:
@@ -258,6 +283,8 @@ int main(int argc, char** argv) {
             uint64_t expirations = 0;
             (void)::read(timerFd, &expirations, sizeof expirations);
             server.Tick();
+            siteWatcher.Tick();
+            journal.Tick();
             // Rules changed by hand reach the gate within a second, and the
             // connections listed are judged by them.
             if (++ticks % 10 == 0 && keeper.RulesChangedOnDisk()) trigger.Changed();
@@ -273,7 +300,7 @@ int main(int argc, char** argv) {
                     break;
             }
         }
-        server.Serve(fds, 4);
+        server.Serve(fds, 5);
     }
     // Leaving: the kernel rules go (traffic flows while no service runs),
     // held flows go on, every program frozen for a question runs again.

@@ -10,6 +10,7 @@ class QLabel;
 class QMenu;
 class QPushButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 class FirewallLink;
 
@@ -29,6 +30,9 @@ class frmApplications : public QDialog {
     // Sets the captions of the "Změnit nastavení" menu for the selected row;
     // nullptr (and nothing changed) when no row is selected.
     QMenu* BuildChangeMenu();
+    // What follows the Access text of a rule the site sets.
+    static QString SiteMark();
+    static bool IsSiteRow(const QTreeWidgetItem* row);
 
     enum Column { ColName = 0, ColVersion = 1, ColAccess = 2, ColPath = 3 };
 
@@ -52,6 +56,7 @@ class frmApplications : public QDialog {
     frmApplications(FirewallLink& link, QWidget* parent);
     void SetAccess(const char* code);
     void RemoveSelected();
+    void MarkSiteRow(QTreeWidgetItem* row);
     void Unload();
 
     FirewallLink& link_;

@@ -157,6 +157,7 @@ class frmMain : public QWidget {
     QFrame* Line2 = nullptr;
 
     QMenu* mnuFirewall = nullptr;
+    bool admin_ = false;  // the service lets this user change rules and levels
     QAction* mnuFirewallTrust = nullptr;
     QAction* mnuFirewallAsk = nullptr;
     QAction* mnuFirewallBlock = nullptr;
