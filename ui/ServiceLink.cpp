@@ -113,6 +113,9 @@ void ServiceLink::Deliver(const ov::proto::Event& e) {
                    [&](const ov::proto::Refused& m) {
                        if (events_) events_->OnRefused(m.what);
                    },
+                   // For the command-line tool; the windows never ask for them.
+                   [&](const ov::proto::ServiceState&) {},
+                   [&](const ov::proto::Activity&) {},
                },
                e);
 }

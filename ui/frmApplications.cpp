@@ -101,7 +101,7 @@ void frmApplications::LoadApplications() {
             row->setText(ColAccess, GetRule(Q(r.code)));
             row->setText(ColVersion, Q(r.version));
             ov::ui::SetRowPath(row, ColPath, r.path);
-            if (r.site) MarkSiteRow(row);
+            if (r.site) self->MarkSiteRow(row);
         }
     });
 }

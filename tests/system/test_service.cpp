@@ -1311,7 +1311,8 @@ TEST_F(ServiceTest, TheCommandLineToolAnswersEveryCommandAndRefusesAPlainUsersCh
 
     run = RunCtl(socketPath, kAdmin, true, {"rule", "remove", "/usr/bin/ovfw-test"});
     EXPECT_EQ(run.exit, 0);
-    EXPECT_NE(RuleSection().find("/usr/bin/ovfw-test=\r"), std::string::npos) << RuleSection();
+    EXPECT_NE(RuleSection().find("/usr/bin/ovfw-test="), std::string::npos) << RuleSection();
+    EXPECT_EQ(RuleSection().find("/usr/bin/ovfw-test=1"), std::string::npos) << RuleSection();
 
     // Wrong use: 2; no service: 3.
     EXPECT_EQ(RunCtl(socketPath, kAdmin, true, {"bogus"}).exit, 2);
@@ -1354,9 +1355,10 @@ TEST_F(ServiceTest, TheCommandLineToolsEventsAreJsonLinesOfWhatTheUserMaySee) {
     Events plain = start(kPlain, false);
     // Both subscribed before anything happens.
     ASSERT_TRUE(WaitUntil([&] {
-        const auto run = RunCtl(socketPath, kAdmin, true, {"--json", "status"});
+        const nlohmann::json state = RunCtl(socketPath, kAdmin, true, {"--json", "status"}).Json();
+        if (!state.is_object() || !state.contains("peers")) return false;
         int subscribed = 0;
-        for (const auto& p : run.Json()["peers"]) subscribed += p["events"] == true;
+        for (const auto& p : state["peers"]) subscribed += p["events"] == true;
         return subscribed == 2;
     }));
     // A blocked connection of root's, then one of the plain user's.
