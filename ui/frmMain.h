@@ -157,7 +157,9 @@ class frmMain : public QWidget {
     QFrame* Line2 = nullptr;
 
     QMenu* mnuFirewall = nullptr;
-    bool admin_ = false;  // the service lets this user change rules and levels
+    // The service lets this user change rules and levels (as the menus are
+    // until its status says otherwise).
+    bool admin_ = true;
     QAction* mnuFirewallTrust = nullptr;
     QAction* mnuFirewallAsk = nullptr;
     QAction* mnuFirewallBlock = nullptr;
