@@ -20,6 +20,9 @@ install(FILES ${OV_PKG_DIR}/orvanta-fw-autostart.desktop
 install(FILES ${PROJECT_SOURCE_DIR}/data/art/start.svg
         DESTINATION /usr/share/icons/hicolor/scalable/apps RENAME orvanta-fw.svg
         COMPONENT system EXCLUDE_FROM_ALL)
+# The folder of the site's rules, empty: configuration management puts its
+# *.conf files there.
+install(DIRECTORY DESTINATION /etc/orvanta-firewall/rules.d COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES ${OV_PKG_DIR}/copyright DESTINATION /usr/${OV_PKG_DOC} COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES ${OV_PKG_DIR}/lintian-overrides
         DESTINATION /usr/share/lintian/overrides RENAME orvanta-firewall
@@ -47,6 +50,20 @@ if(OV_RSVG_CONVERT)
   install(FILES ${OV_PKG_BUILD}/orvanta-fw.png DESTINATION /usr/share/icons/hicolor/48x48/apps
           COMPONENT system EXCLUDE_FROM_ALL)
 endif()
+# The command-line tool: its manual page, and a link in the commands' folder
+# to the program in the program folder.
+add_custom_command(OUTPUT ${OV_PKG_BUILD}/ovfwctl.1.gz
+                   COMMAND gzip -9nc ${OV_PKG_DIR}/ovfwctl.1 > ${OV_PKG_BUILD}/ovfwctl.1.gz
+                   DEPENDS ${OV_PKG_DIR}/ovfwctl.1 VERBATIM)
+add_custom_command(OUTPUT ${OV_PKG_BUILD}/bin/ovfwctl
+                   COMMAND ${CMAKE_COMMAND} -E make_directory ${OV_PKG_BUILD}/bin
+                   COMMAND ${CMAKE_COMMAND} -E create_symlink /opt/orvanta-firewall/ovfwctl
+                           ${OV_PKG_BUILD}/bin/ovfwctl
+                   VERBATIM)
+list(APPEND OV_PKG_GENERATED ${OV_PKG_BUILD}/ovfwctl.1.gz ${OV_PKG_BUILD}/bin/ovfwctl)
+install(FILES ${OV_PKG_BUILD}/ovfwctl.1.gz DESTINATION /usr/share/man/man1
+        COMPONENT system EXCLUDE_FROM_ALL)
+install(FILES ${OV_PKG_BUILD}/bin/ovfwctl DESTINATION /usr/bin COMPONENT system EXCLUDE_FROM_ALL)
 add_custom_target(ov_package_files ALL DEPENDS ${OV_PKG_GENERATED})
 
 set(CPACK_GENERATOR DEB)

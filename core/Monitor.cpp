@@ -215,15 +215,17 @@ void Monitor::Dispatch(std::size_t n) {
             if (incoming) {
                 if (firstThisCycle) ++counters_.IncomingCount;
                 if (firstSeen) {
-                    logs_.WriteTrafficLog("Incoming", e.ExePath + " přijal data z " +
-                                                          e.RemoteAddress + " na portu " +
-                                                          e.LocalPort + ".");
+                    logs_.WriteTrafficLog("Incoming",
+                                          e.ExePath + " přijal data z " + e.RemoteAddress +
+                                              " na portu " + e.LocalPort + ".",
+                                          FieldsOf(e, "in"));
                 }
             } else {
                 if (firstSeen) {
-                    logs_.WriteTrafficLog("Outbound", e.ExePath + " poslal data " +
-                                                          e.RemoteAddress + " na portu " +
-                                                          e.RemotePort + ".");
+                    logs_.WriteTrafficLog("Outbound",
+                                          e.ExePath + " poslal data " + e.RemoteAddress +
+                                              " na portu " + e.RemotePort + ".",
+                                          FieldsOf(e, "out"));
                 }
                 if (firstThisCycle) ++counters_.OutgoingCount;
             }
@@ -283,6 +285,7 @@ void Monitor::RefreshList(std::size_t n) {
             item.Tag = static_cast<int32_t>(i);
             item.Conn = ConnectionIdentity::Of(e);
             if (hosts_) item.RemoteName = hosts_->NameOf(e.RemoteAddress);
+            item.Site = rules_.IsSiteRule(e.ExePath);
 
             // The list only shows: the rules were carried out for every
             // connection above, at the level in force, whether or not

@@ -67,6 +67,8 @@ class Monitor {
     const std::vector<ConnectionEntry>& Connections() const { return connections_; }
     const Counters& Count() const { return counters_; }
     TcpTable& Table() { return table_; }
+    // The rule store the cycle reads (through which the site's rules reach it).
+    RuleStore& Rules() { return rules_; }
     bool Running() const { return running_; }
 
   private:

@@ -20,6 +20,7 @@ struct ListItem {
     std::string RemoteName;
     int32_t Tag = 0;  // index in Connections
     int Icon = 0;     // 0 none, 1 ask, 2 block, 3 trust
+    bool Site = false;  // the site sets the program's rule: the user cannot change it
     ConnectionIdentity Conn;
 };
 

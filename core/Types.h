@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "store/Log.h"
 #include "store/RuleStore.h"
 
 namespace ov {
@@ -58,5 +59,17 @@ struct Counters {
     int32_t PreviousOutgoingCount = 0;
     int32_t PreviousBlockedCount = 0;
 };
+
+// The fields of a log line about a connection.
+inline LogFields FieldsOf(const ConnectionEntry& e, const char* direction) {
+    LogFields f;
+    f.path = e.ExePath;
+    f.remoteAddress = e.RemoteAddress;
+    f.remotePort = e.RemotePort;
+    f.localPort = e.LocalPort;
+    f.direction = direction;
+    f.pid = e.ProcessId;
+    return f;
+}
 
 }  // namespace ov

@@ -71,7 +71,7 @@ CutResult Blocker::BlockConnection(const ConnectionEntry& e) {
     }
     // Written after the attempt, so that it tells what really happened.
     const bool failed = result == CutResult::Refused;
-    logs_.WriteTrafficLog(failed ? "Failed" : "Blocked", BlockedText(e, !failed));
+    logs_.WriteTrafficLog(failed ? "Failed" : "Blocked", BlockedText(e, !failed), FieldsOf(e, ""));
     return result;
 }
 

@@ -120,7 +120,8 @@ std::optional<uint32_t> ConsentPrompt::PromptForConsent(const ConnectionEntry& e
     // window of its own user; an administrator is asked about other users'
     // processes (system services included) while they run on. With nobody
     // to ask, the connection stays one that nobody answered.
-    logs_.WriteSecurityLog("Low", "Neznámá aplikace \"" + path + "\" se pokusila připojit k síti.");
+    logs_.WriteSecurityLog("Low", "Neznámá aplikace \"" + path + "\" se pokusila připojit k síti.",
+                           FieldsOf(e, incoming ? "in" : "out"));
     const Answerer who = uid ? view.WhoAnswers(*uid) : Answerer::Nobody;
     if (who == Answerer::Nobody) {
         // Cut (and logged) when the administrators chose so.

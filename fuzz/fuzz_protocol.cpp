@@ -13,7 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                               frame.size() - 4);
         if (!again || again->index() != r->index()) __builtin_trap();
     }
-    (void)ov::proto::DecodeEvent(data, size);
+    if (auto e = ov::proto::DecodeEvent(data, size)) {
+        // The same for the service's messages (the tool's state and activity too).
+        const std::string frame = ov::proto::EncodeEvent(*e);
+        auto again = ov::proto::DecodeEvent(reinterpret_cast<const uint8_t*>(frame.data()) + 4,
+                                            frame.size() - 4);
+        if (!again || again->index() != e->index()) __builtin_trap();
+    }
     ov::proto::FrameReader reader(1024);
     if (reader.Feed(reinterpret_cast<const char*>(data), size)) {
         while (auto body = reader.Next()) {

@@ -115,4 +115,20 @@ class Platform {
     virtual std::vector<std::string> PointToPointLinks() = 0;
 };
 
+// Notices that the entries of one folder changed (a file written, created,
+// removed, renamed or given other rights, or the folder itself replaced).
+class FolderWatch {
+  public:
+    virtual ~FolderWatch() = default;
+    // Readable when a notice waits; -1 while there is nothing to wait on.
+    virtual int Fd() const = 0;
+    // Starts watching the folder (again); false when it cannot be watched
+    // now (it does not exist).
+    virtual bool Arm() = 0;
+    virtual bool Armed() const = 0;
+    // Takes every notice waiting; true when the folder may have changed.
+    // A folder removed or replaced leaves the watch unarmed.
+    virtual bool Drain() = 0;
+};
+
 }  // namespace ov

@@ -64,6 +64,13 @@ bool Flag(const json& obj, const char* name) {
     if (!v.is_boolean()) throw Malformed{};
     return v.get<bool>();
 }
+// A field added after the first version: absent reads as false.
+bool OptionalFlag(const json& obj, const char* name) {
+    auto it = obj.find(name);
+    if (it == obj.end()) return false;
+    if (!it->is_boolean()) throw Malformed{};
+    return it->get<bool>();
+}
 uint64_t Unsigned(const json& obj, const char* name) {
     const json& v = Field(obj, name);
     if (!v.is_number_unsigned()) throw Malformed{};
@@ -197,6 +204,9 @@ struct EncodeRequestVisitor {
         return Message("clear", {{"security", m.security}});
     }
     json operator()(const Protect& m) const { return Message("protect", {{"pid", m.pid}}); }
+    json operator()(const GetState&) const { return Message("state?", json::object()); }
+    json operator()(const Subscribe&) const { return Message("subscribe", json::object()); }
+    json operator()(const Tool&) const { return Message("tool", json::object()); }
 };
 
 json Item(const ListItem& i) {
@@ -206,7 +216,8 @@ json Item(const ListItem& i) {
                 {"host", Bytes(i.RemoteName)},
                 {"tag", i.Tag},
                 {"icon", i.Icon},
-                {"conn", Identity(i.Conn)}};
+                {"conn", Identity(i.Conn)},
+                {"site", i.Site}};
 }
 ListItem Item(const json& o) {
     ListItem i;
@@ -217,6 +228,7 @@ ListItem Item(const json& o) {
     i.Tag = Int32(o, "tag");
     i.Icon = Int32(o, "icon");
     i.Conn = Identity(Object(o, "conn"));
+    i.Site = OptionalFlag(o, "site");
     return i;
 }
 
@@ -258,7 +270,8 @@ struct EncodeEventVisitor {
             rows.push_back(json{{"path", Bytes(r.path)},
                                 {"code", Bytes(r.code)},
                                 {"name", Bytes(r.name)},
-                                {"version", Bytes(r.version)}});
+                                {"version", Bytes(r.version)},
+                                {"site", r.site}});
         }
         return Message("rules", {{"rows", std::move(rows)}});
     }
@@ -269,6 +282,36 @@ struct EncodeEventVisitor {
         return Message(
             "rule-done",
             {{"path", Bytes(m.path)}, {"code", Bytes(m.code)}, {"conn", Identity(m.conn)}});
+    }
+    json operator()(const ServiceState& m) const {
+        json peers = json::array();
+        for (const PeerInfo& p : m.peers) {
+            peers.push_back(json{{"uid", p.uid},
+                                 {"admin", p.admin},
+                                 {"main", p.mainVisible},
+                                 {"subscribed", p.subscribed}});
+        }
+        const Counters& c = m.counters;
+        return Message("state", {{"mode", Bytes(m.kernelMode)},
+                                 {"level", LevelCode(m.level)},
+                                 {"in", c.IncomingCount},
+                                 {"out", c.OutgoingCount},
+                                 {"blocked", c.BlockedCount},
+                                 {"peers", std::move(peers)},
+                                 {"count", m.peerCount},
+                                 {"site", Bytes(m.siteFolder)},
+                                 {"siteRules", m.siteRules}});
+    }
+    json operator()(const Activity& m) const {
+        return Message("activity", {{"kind", Bytes(m.kind)},
+                                    {"type", Bytes(m.type)},
+                                    {"path", Bytes(m.path)},
+                                    {"ra", Bytes(m.remoteAddress)},
+                                    {"rp", Bytes(m.remotePort)},
+                                    {"lp", Bytes(m.localPort)},
+                                    {"dir", Bytes(m.direction)},
+                                    {"pid", m.pid},
+                                    {"text", Bytes(m.text)}});
     }
 };
 
@@ -302,6 +345,9 @@ Request DecodeRequestFields(const std::string& t, const json& d) {
     }
     if (t == "clear") return ClearLog{Flag(d, "security")};
     if (t == "protect") return Protect{Int32(d, "pid")};
+    if (t == "state?") return GetState{};
+    if (t == "subscribe") return Subscribe{};
+    if (t == "tool") return Tool{};
     throw Malformed{};
 }
 
@@ -339,7 +385,7 @@ Event DecodeEventFields(const std::string& t, const json& d) {
         for (const json& row : Array(d, "rows")) {
             if (!row.is_object()) throw Malformed{};
             r.rows.push_back(RuleRow{Text(row, "path"), Text(row, "code"), Text(row, "name"),
-                                     Text(row, "version")});
+                                     Text(row, "version"), OptionalFlag(row, "site")});
         }
         return r;
     }
@@ -349,6 +395,36 @@ Event DecodeEventFields(const std::string& t, const json& d) {
     }
     if (t == "rule-done")
         return RuleDone{Text(d, "path"), Text(d, "code"), Identity(Object(d, "conn"))};
+    if (t == "state") {
+        ServiceState s;
+        s.kernelMode = Text(d, "mode");
+        s.level = Level(d, "level");
+        s.counters.IncomingCount = Int32(d, "in");
+        s.counters.OutgoingCount = Int32(d, "out");
+        s.counters.BlockedCount = Int32(d, "blocked");
+        for (const json& p : Array(d, "peers")) {
+            if (!p.is_object()) throw Malformed{};
+            s.peers.push_back(PeerInfo{Uint32(p, "uid"), Flag(p, "admin"), Flag(p, "main"),
+                                       Flag(p, "subscribed")});
+        }
+        s.peerCount = Uint32(d, "count");
+        s.siteFolder = Text(d, "site");
+        s.siteRules = Uint32(d, "siteRules");
+        return s;
+    }
+    if (t == "activity") {
+        Activity a;
+        a.kind = Text(d, "kind");
+        a.type = Text(d, "type");
+        a.path = Text(d, "path");
+        a.remoteAddress = Text(d, "ra");
+        a.remotePort = Text(d, "rp");
+        a.localPort = Text(d, "lp");
+        a.direction = Text(d, "dir");
+        a.pid = Int32(d, "pid");
+        a.text = Text(d, "text");
+        return a;
+    }
     throw Malformed{};
 }
 

@@ -65,8 +65,17 @@ struct Protect {
     int32_t pid = 0;
 };
 
+// This connection is the command-line tool's, not a window: it is never
+// asked a question and never counts as a window of its user.
+struct Tool {};
+// The state of the service for the command-line tool (answered by ServiceState).
+struct GetState {};
+// From now on this connection is told of new connections, decisions and
+// questions (Activity), as far as it may see them.
+struct Subscribe {};
+
 using Request = std::variant<MainWindowShown, ForceCycle, SetLevel, RuleCommand, SetRule, GetRules,
-                             Answer, ClearLog, Protect, SetUnasked>;
+                             Answer, ClearLog, Protect, SetUnasked, GetState, Subscribe, Tool>;
 
 // --- service -> window -------------------------------------------------------
 struct Status {
@@ -98,6 +107,7 @@ struct RuleRow {
     std::string code;
     std::string name;
     std::string version;
+    bool site = false;  // set by the site: not changeable by the user
 };
 struct Rules {
     std::vector<RuleRow> rows;
@@ -115,8 +125,37 @@ struct RuleDone {
     ConnectionIdentity conn;
 };
 
+// One connection to the control socket.
+struct PeerInfo {
+    uint32_t uid = 0;
+    bool admin = false;
+    bool mainVisible = false;  // shows the main window
+    bool subscribed = false;   // takes Activity (the command-line tool's events)
+};
+struct ServiceState {
+    std::string kernelMode;  // how the gate's kernel rules are made; empty: no gate
+    SecurityLevel level = SecurityLevel::Normal;
+    Counters counters;
+    std::vector<PeerInfo> peers;  // an administrator sees all, another user only his own
+    uint32_t peerCount = 0;       // every connection, whoever may see them
+    std::string siteFolder;
+    uint32_t siteRules = 0;  // programs the site sets a rule for
+};
+// Something the service did or met, for a subscribed connection.
+struct Activity {
+    std::string kind;  // "connection", "decision", "question"
+    std::string type;  // the log line's type ("Outbound", "Blocked", "Low", ...) or the answer
+    std::string path;
+    std::string remoteAddress;
+    std::string remotePort;
+    std::string localPort;
+    std::string direction;  // "in", "out" or empty
+    int32_t pid = 0;
+    std::string text;
+};
+
 using Event = std::variant<Status, TrayPicture, IdleTimer, List, Question, QuestionClosed, Warning,
-                           Rules, Refused, RuleDone>;
+                           Rules, Refused, RuleDone, ServiceState, Activity>;
 
 // Visits a message with one lambda for each kind.
 template <class... Ts>

@@ -13,7 +13,7 @@
 #   OV_BENCH_ENFORCE_AT="1000"           the counts at which (f), (g) and (h) run
 #                                        (~1 min in all, 10 s of it the hung cycle)
 #   OV_BENCH_ONLY="f g h"                only these sections (letters, and names,
-#                                        traffic, gate, dns, fastpath); all when unset
+#                                        traffic, gate, dns, fastpath, fleet); all when unset
 #
 #   (a) one TcpTableChanged poll        next to /proc/net/tcp(+6), `ss -tan`,
 #                                       and the kernel's hash walk alone
@@ -39,13 +39,15 @@
 #                                       headers alone
 #   dns: one lookup through the         next to the same lookups without it, and
 #       firewall by an unknown program  by a trusted program through it
+#   fleet: one edit of a shared site    next to the same change through the
+#       folder reaching 20 services     windows' SetRule on one service
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(readlink -f "${1:-$root/build/dev}")"
 
 for target in bench/bench_tcp bench/bench_cycle bench/bench_cut bench/bench_service \
-    bench/bench_names bench/bench_trafficlog bench/bench_enforce bench/bench_dns tools/ovnetstat \
-    service/ovfwd \
+    bench/bench_names bench/bench_trafficlog bench/bench_enforce bench/bench_dns bench/bench_fleet \
+    tools/ovnetstat service/ovfwd \
     tools/ovecho; do
     if [[ ! -x "$build/$target" ]]; then
         echo "no $build/$target: build the targets $(basename "$target") ovnetstat ovfwd" >&2
@@ -65,6 +67,16 @@ flags=(--benchmark_counters_tabular=true)
 want() {
     [[ -z "${OV_BENCH_ONLY:-}" || " $OV_BENCH_ONLY " == *" $1 "* ]]
 }
+
+# The fleet needs none of the connections below: first, on its own.
+if want fleet; then
+    echo
+    echo "-- fleet: 20 services, each in its own network namespace and program folder, sharing one"
+    echo "   site folder; one site file blocking python3 put in place: fleet_all_ms = until the"
+    echo "   last of the 20 refuses a new connection of it (fleet_median_ms the median one); reference:"
+    echo "   ref_setrule_one_ms, the same change through the windows' SetRule on one service"
+    "$build/bench/bench_fleet" 3
+fi
 
 # Negative in a network namespace that shares the host's hash.
 buckets="$(cat /proc/sys/net/ipv4/tcp_ehash_entries 2>/dev/null || echo '?')"

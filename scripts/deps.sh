@@ -12,6 +12,7 @@ packages=(
     libnetfilter-queue-dev libmnl-dev iptables nftables
     locales
     libbpf-dev bpftool
+    libsystemd-dev
 )
 missing=()
 for p in "${packages[@]}"; do

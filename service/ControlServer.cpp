@@ -19,14 +19,22 @@
 
 namespace ov {
 
-namespace {}  // namespace
+namespace {
+
+const char* AnswerName(ConsentAnswer a) {
+    return a == ConsentAnswer::Yes ? "Ano" : a == ConsentAnswer::No ? "Ne" : "Zavřeno";
+}
+
+}  // namespace
 
 ControlServer::ControlServer(Firewall& fw, Options options)
     : fw_(fw), options_(std::move(options)), limits_(options_.limits) {
     spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fw_.Log().AddListener(this);
 }
 
 ControlServer::~ControlServer() {
+    fw_.Log().RemoveListener(this);
     Shutdown();
     if (spareFd_ >= 0) ::close(spareFd_);
 }
@@ -216,7 +224,10 @@ void ControlServer::Read(Peer& p) {
                 Handle(p, *request);
                 if (options_.onChange &&
                     !std::holds_alternative<proto::MainWindowShown>(*request) &&
-                    !std::holds_alternative<proto::GetRules>(*request))
+                    !std::holds_alternative<proto::GetRules>(*request) &&
+                    !std::holds_alternative<proto::GetState>(*request) &&
+                    !std::holds_alternative<proto::Subscribe>(*request) &&
+                    !std::holds_alternative<proto::Tool>(*request))
                     options_.onChange(level_);
             } catch (...) {
                 // A request that failed half-way changes nothing more; the
@@ -287,6 +298,8 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
         options_.adminGroup + ".";
     // A refusal names the request, so that the window that made it shows it.
     auto refuse = [&](Peer& to, const std::string& what) { return Refuse(to, kind, what); };
+    constexpr const char* kSiteRule =
+        "Pravidlo tohoto programu nastavila správa počítače a zde ho nelze změnit.";
     std::visit(proto::Overloaded{
                    [&](const proto::MainWindowShown& m) {
                        const bool was = p.mainVisible;
@@ -318,6 +331,7 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                    },
                    [&](const proto::RuleCommand& m) {
                        if (!p.admin) return void(refuse(p, kAdminOnly));
+                       if (fw_.Rules().IsSiteRule(m.path)) return void(refuse(p, kSiteRule));
                        if (!fw_.RuleCommand(m.path, m.code, m.conn))
                            return void(refuse(p, "Program už neběží; pravidlo nebylo změněno."));
                        // The window shows the change only now that it is made.
@@ -326,6 +340,7 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                    [&](const proto::SetRule& m) {
                        if (!p.admin) return void(refuse(p, kAdminOnly));
                        if (m.path.empty()) return void(refuse(p, "Chybí cesta k programu."));
+                       if (fw_.Rules().IsSiteRule(m.path)) return void(refuse(p, kSiteRule));
                        if (m.code.empty()) {
                            fw_.Rules().DeleteRule(m.path);
                        } else if (rules::IsCode(m.code)) {
@@ -341,8 +356,8 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                        }
                        proto::Rules rows;
                        for (auto& info : fw_.RuleList())
-                           rows.rows.push_back(
-                               proto::RuleRow{info.path, info.code, info.name, info.version});
+                           rows.rows.push_back(proto::RuleRow{info.path, info.code, info.name,
+                                                              info.version, info.site});
                        Send(p, rows);
                    },
                    [&](const proto::Answer& m) {
@@ -354,10 +369,27 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                        // The box "remember" stores a rule for every user of the
                        // program, which only an administrator may do.
                        fw_.AnswerConsent(request, m.answer, m.save && p.admin, p.admin);
+                       AnnounceAnswer(request, m.answer);
                    },
                    [&](const proto::ClearLog& m) {
                        if (!p.admin) return void(refuse(p, kAdminOnly));
                        fw_.ClearTodaysLog(m.security);
+                   },
+                   [&](const proto::GetState&) { Send(p, StateFor(p)); },
+                   [&](const proto::Subscribe&) { p.subscribed = true; },
+                   [&](const proto::Tool&) {
+                       if (p.tool) return;
+                       p.tool = true;
+                       // A question put to it before it said so goes to a
+                       // window, or counts as closed when there is none.
+                       const std::map<uint64_t, ConsentRequest> open = std::move(p.questions);
+                       p.questions.clear();
+                       for (const auto& [id, request] : open) {
+                           if (!ShowConsentPrompt(request)) {
+                               fw_.AnswerConsent(request, ConsentAnswer::Closed, false);
+                               AnnounceAnswer(request, ConsentAnswer::Closed);
+                           }
+                       }
                    },
                    [&](const proto::Protect& m) {
                        // A window may keep the processes that show it from being
@@ -380,6 +412,7 @@ void ControlServer::Drop(std::list<Peer>::iterator it) {
     for (const auto& [id, request] : open) {
         try {
             fw_.AnswerConsent(request, ConsentAnswer::Closed, false);
+            AnnounceAnswer(request, ConsentAnswer::Closed);
         } catch (...) {
         }
     }
@@ -397,7 +430,7 @@ void ControlServer::DropClosing() {
 Answerer ControlServer::WhoAnswers(uint32_t uid) {
     bool admin = false;
     for (const Peer& p : peers_) {
-        if (p.closing) continue;
+        if (p.closing || p.tool) continue;
         if (p.uid == uid) return Answerer::Owner;
         admin = admin || p.admin;
     }
@@ -449,7 +482,7 @@ bool ControlServer::ShowConsentPrompt(const ConsentRequest& request) {
     // The process's own user first, otherwise an administrator.
     Peer* target = nullptr;
     for (Peer& p : peers_) {
-        if (p.closing) continue;
+        if (p.closing || p.tool) continue;
         if (p.uid == request.Uid) {
             target = &p;
             break;
@@ -476,6 +509,69 @@ void ControlServer::ShowServiceAlert(const std::string& text) {
     for (Peer& p : peers_) {
         if (p.admin) Send(p, proto::Warning{text});
     }
+}
+
+proto::ServiceState ControlServer::StateFor(const Peer& p) {
+    proto::ServiceState s;
+    s.kernelMode = kernelMode_;
+    s.level = level_;
+    s.counters = fw_.Count();
+    for (const Peer& q : peers_) {
+        if (q.closing) continue;
+        ++s.peerCount;
+        // Who else is connected is an administrator's business.
+        if (p.admin || q.uid == p.uid)
+            s.peers.push_back(proto::PeerInfo{q.uid, q.admin, q.mainVisible, q.subscribed});
+    }
+    s.siteFolder = fw_.Site().Folder();
+    s.siteRules = static_cast<uint32_t>(fw_.Site().All().size());
+    return s;
+}
+
+void ControlServer::Announce(const proto::Activity& a, std::optional<uint32_t> uid) {
+    for (Peer& p : peers_) {
+        if (!p.subscribed || p.closing) continue;
+        if (p.admin || (uid && *uid == p.uid)) Send(p, a);
+    }
+}
+
+void ControlServer::AnnounceAnswer(const ConsentRequest& request, ConsentAnswer answer) {
+    if (std::none_of(peers_.begin(), peers_.end(), [](const Peer& p) { return p.subscribed; }))
+        return;
+    proto::Activity a;
+    a.kind = "decision";
+    a.type = AnswerName(answer);
+    a.path = request.Path;
+    a.remoteAddress = request.Conn.RemoteAddress;
+    a.remotePort = request.Conn.RemotePort;
+    a.localPort = request.Conn.LocalPort;
+    a.direction = request.Incoming ? "in" : "out";
+    a.pid = request.Conn.ProcessId;
+    a.text = std::string("Odpověď na dotaz: ") + AnswerName(answer);
+    Announce(a, request.Uid);
+}
+
+void ControlServer::OnLogLine(bool security, const std::string& type, const std::string& text,
+                              const LogFields& fields) {
+    if (std::none_of(peers_.begin(), peers_.end(), [](const Peer& p) { return p.subscribed; }))
+        return;
+    proto::Activity a;
+    if (!security) {
+        a.kind = type == "Incoming" || type == "Outbound" ? "connection" : "decision";
+    } else {
+        a.kind = type == "Low" ? "question" : "security";
+    }
+    a.type = type;
+    a.path = fields.path;
+    a.remoteAddress = fields.remoteAddress;
+    a.remotePort = fields.remotePort;
+    a.localPort = fields.localPort;
+    a.direction = fields.direction;
+    a.pid = fields.pid;
+    a.text = text;
+    std::optional<uint32_t> uid;
+    if (fields.pid > 0) uid = fw_.Os().ProcessUid(fields.pid);
+    Announce(a, uid);
 }
 
 }  // namespace ov

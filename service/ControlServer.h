@@ -11,6 +11,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,13 @@
 #include "protocol/Messages.h"
 #include "service/PeerLimits.h"
 #include "store/Clock.h"
+#include "store/Log.h"
 
 namespace ov {
 
 class Firewall;
 
-class ControlServer final : public MonitorView, public EventLoop {
+class ControlServer final : public MonitorView, public EventLoop, public LogListener {
   public:
     struct Options {
         std::string socketPath;
@@ -76,6 +78,13 @@ class ControlServer final : public MonitorView, public EventLoop {
     // when nothing is amiss), sent to every window after what the machine
     // does not let the firewall do.
     void SetModeNotice(std::string text);
+    // How the gate's kernel rules are made (told to the command-line tool);
+    // empty while the gate does not run.
+    void SetKernelMode(std::string mode) { kernelMode_ = std::move(mode); }
+
+    // --- LogListener: every log line goes to the subscribed connections ----------
+    void OnLogLine(bool security, const std::string& type, const std::string& text,
+                   const LogFields& fields) override;
 
     // --- MonitorView ----------------------------------------------------------
     Answerer WhoAnswers(uint32_t uid) override;
@@ -98,6 +107,8 @@ class ControlServer final : public MonitorView, public EventLoop {
         bool admin = false;
         bool mainVisible = false;
         bool closing = false;
+        bool subscribed = false;  // takes Activity
+        bool tool = false;        // the command-line tool: never asked, no window
         proto::FrameReader reader{proto::kMaxRequest};
         std::string out;
         std::size_t outOffset = 0;
@@ -124,6 +135,11 @@ class ControlServer final : public MonitorView, public EventLoop {
     void DropClosing();
     bool IsAdministrator(int fd, uint32_t uid, uint32_t gid) const;
     std::vector<ListItem> VisibleTo(const Peer& p, const std::vector<ListItem>& items);
+    proto::ServiceState StateFor(const Peer& p);
+    // Sends `a` to every subscribed connection that may see a process of `uid`
+    // (an administrator's sees all; unknown: administrators only).
+    void Announce(const proto::Activity& a, std::optional<uint32_t> uid);
+    void AnnounceAnswer(const ConsentRequest& request, ConsentAnswer answer);
 
     Firewall& fw_;
     Options options_;
@@ -138,6 +154,7 @@ class ControlServer final : public MonitorView, public EventLoop {
     bool listMade_ = false;  // by the cycle now running
     bool serving_ = false;
     std::string modeNotice_;
+    std::string kernelMode_;
     PeerLimits limits_;
     int spareFd_ = -1;
 };

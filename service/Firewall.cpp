@@ -1,5 +1,6 @@
 #include "service/Firewall.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -56,6 +57,8 @@ struct Firewall::Impl final : Enforcement {
           guard(guardIni, logs, blocker),
           consent(programFolder, os, rulesIni, logs, suspender, blocker, fileInfo),
           monitor(programFolder, os, rulesIni, logs, *this, fileInfo) {
+        rules.SetSiteRules(&site);
+        monitor.Rules().SetSiteRules(&site);
         guard.SetAlertSink([this](const std::string& text) {
             if (view) view->ShowServiceAlert(text);
         });
@@ -119,6 +122,8 @@ struct Firewall::Impl final : Enforcement {
     Platform& os;
     Clock& clock;
     cINI rulesIni;
+    SiteRules site;
+    std::vector<std::string> siteProblems;  // the last ones logged
     RuleStore rules{rulesIni};
     cINI guardIni;
     Logs logs;
@@ -211,6 +216,35 @@ void Firewall::UseDesktopNames(ProgramNames::Options options) {
     d->consent.SetNamer(d->namer.get());
 }
 
+void Firewall::UseSiteRules(std::string folder, uid_t owner) {
+    d->site = SiteRules(std::move(folder), owner);
+    d->siteProblems.clear();
+    ReloadSiteRules();
+}
+
+bool Firewall::ReloadSiteRules() {
+    std::vector<std::string> problems;
+    bool changed = false;
+    try {
+        changed = d->site.Load(&problems);
+    } catch (...) {
+        // Out of memory half-way: the rules read so far stand.
+        return false;
+    }
+    // What stays wrong is said once, not at every change of the folder.
+    if (problems != d->siteProblems) {
+        for (const std::string& line : problems) {
+            if (std::find(d->siteProblems.begin(), d->siteProblems.end(), line) ==
+                d->siteProblems.end())
+                d->logs.WriteSecurityLog("Warning", line);
+        }
+        d->siteProblems = std::move(problems);
+    }
+    return changed;
+}
+
+const SiteRules& Firewall::Site() const { return d->site; }
+
 void Firewall::RunMonitorCycle(bool force) { d->monitor.RunMonitorCycle(force); }
 
 void Firewall::AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save,
@@ -273,6 +307,7 @@ bool Firewall::TerminateProgram(const ConnectionIdentity& conn) {
 bool Firewall::RuleCommand(const std::string& path, const std::string& code,
                            const ConnectionIdentity& conn) {
     if (!rules::IsCode(code) || path.empty()) return false;
+    if (d->rules.IsSiteRule(path)) return false;  // not the user's to change
     // The program the row showed must still run: the process the row named,
     // not taken by another process since, and still running that program.
     // Asked of the system, not of the list, which may be between two cycles
@@ -313,6 +348,7 @@ std::vector<Firewall::RuleInfo> Firewall::RuleList() {
             (d->namer ? static_cast<ProgramNamer&>(*d->namer) : resources).Describe(path, 0);
         r.name = label.name;
         r.version = label.version;
+        r.site = d->rules.IsSiteRule(path);
         r.path = std::move(path);
         r.code = std::move(code);
         out.push_back(std::move(r));

@@ -19,6 +19,7 @@
 #include "store/Log.h"
 #include "store/ProgramNames.h"
 #include "store/RuleStore.h"
+#include "store/SiteRules.h"
 
 namespace ov {
 
@@ -44,6 +45,13 @@ class Firewall {
     // lookups to the machine's `resolvers` never asked about (the question
     // comes with the connection that follows). Both outlive the firewall.
     void UseHostNames(HostNamer* hosts, const ResolverSet* resolvers);
+    // Reads the site's rules from `folder` (store/SiteRules.h), trusting
+    // files of `owner` besides root's; what is skipped goes to the security log.
+    void UseSiteRules(std::string folder, uid_t owner = 0);
+    // Reads the site's folder again; true when the rules in force changed.
+    // A problem is written to the security log when it is new.
+    bool ReloadSiteRules();
+    const SiteRules& Site() const;
 
     // The monitor. Never nests: a call during a running cycle's yield is
     // served once right after that cycle ends.
@@ -94,6 +102,7 @@ class Firewall {
     // Every stored rule, in file order, with the program's name and version.
     struct RuleInfo {
         std::string path, code, name, version;
+        bool site = false;  // set by the site
     };
     std::vector<RuleInfo> RuleList();
 

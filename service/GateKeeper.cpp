@@ -227,7 +227,9 @@ void GateKeeper::Drain() {
                 case Work::Blocked:
                     // Named after the program whose rule refused the flow.
                     fw_.Log().WriteTrafficLog(
-                        "Blocked", Blocker::BlockedText(EntryOf(w.flow, w.owner, w.decider), true));
+                        "Blocked", Blocker::BlockedText(EntryOf(w.flow, w.owner, w.decider), true),
+                        FieldsOf(EntryOf(w.flow, w.owner, w.decider),
+                                 w.flow.inbound ? "in" : "out"));
                     break;
                 case Work::Terminate:
                     // Only the processes of the program under rule Terminate:
@@ -299,7 +301,8 @@ void GateKeeper::Answered(const std::string& path, uint32_t uid, ConsentAnswer a
         Release(h.holdId, answer == ConsentAnswer::Yes, h.counted);
         // "Ne" blocks what it refuses; the close box only lets nothing through.
         if (answer == ConsentAnswer::No)
-            fw_.Log().WriteTrafficLog("Blocked", Blocker::BlockedText(h.entry, true));
+            fw_.Log().WriteTrafficLog("Blocked", Blocker::BlockedText(h.entry, true),
+                                      FieldsOf(h.entry, ""));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "protocol/Messages.h"
+#include "store/SiteRules.h"
 
 namespace ov {
 
@@ -16,6 +17,11 @@ ServiceConfig ReadServiceConfig() {
     c.socketPath = proto::ControlSocketPath();
     c.defaultSocket = c.socketPath == proto::kDefaultSocket;
     if (c.socketPath[0] != '/') c.error = "OV_FW_SOCKET musí být úplná cesta";
+    c.siteFolder = kDefaultSiteFolder;
+    if (const char* s = std::getenv("OV_FW_SITE_DIR"); s != nullptr && *s != '\0') {
+        c.siteFolder = s;
+        if (s[0] != '/') c.error = "OV_FW_SITE_DIR musí být úplná cesta";
+    }
     if (const char* g = std::getenv("OV_FW_ADMIN_GID"); g != nullptr && *g != '\0') {
         char* end = nullptr;
         const long long v = std::strtoll(g, &end, 10);

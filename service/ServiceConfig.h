@@ -28,7 +28,8 @@ struct ServiceConfig {
     // cgroup v2 folder from OV_FW_CGROUP (absolute; tests), else the root.
     bool fastPath = true;
     std::string cgroup;
-    std::string error;  // a setting that cannot be used
+    std::string siteFolder;  // the site's rules (store/SiteRules.h)
+    std::string error;       // a setting that cannot be used
 };
 
 // OV_FW_SOCKET names another socket path (absolute); OV_FW_ADMIN_GID a
@@ -37,6 +38,7 @@ struct ServiceConfig {
 // use a short one to fill it).
 // OV_FW_FASTPATH=0 keeps the kernel's fast path off, OV_FW_CGROUP names the
 // cgroup it attaches to.
+// OV_FW_SITE_DIR another folder of the site's rules (absolute).
 ServiceConfig ReadServiceConfig();
 
 }  // namespace ov

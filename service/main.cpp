@@ -26,6 +26,7 @@
 #include "enforce/AnswerWatch.h"
 #include "enforce/Gate.h"
 #include "platform/linux/FastPath.h"
+#include "platform/linux/FolderWatch.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/SocketEvents.h"
 #include "service/ControlServer.h"
@@ -33,8 +34,10 @@
 #include "service/FastPathFeeder.h"
 #include "service/Firewall.h"
 #include "service/GateKeeper.h"
+#include "service/Journal.h"
 #include "service/Privileges.h"
 #include "service/ServiceConfig.h"
+#include "service/SiteWatcher.h"
 #include "service/TrustedFolder.h"
 #include "store/Clock.h"
 #include "store/FileStamp.h"
@@ -175,6 +178,19 @@ int main(int argc, char** argv) {
     ov::Firewall fw(folder, os, clock);
     fw.StartUp();
     fw.UseDesktopNames(ov::ProgramNames::Options{});
+    // The site's rules, watched before they are first read so that no
+    // change falls in between.
+    ov::InotifyFolderWatch siteWatch(config.siteFolder);
+    siteWatch.Arm();
+    fw.UseSiteRules(config.siteFolder);
+    // Every log line to the system journal too, from a thread of its own.
+    ov::Journal journal(ov::SystemJournalWriter(), clock);
+    fw.Log().AddListener(&journal);
+    struct Unhook {
+        ov::Logs& logs;
+        ov::Journal& journal;
+        ~Unhook() { logs.RemoveListener(&journal); }
+    } unhook{fw.Log(), journal};
 
     // Host names of remote addresses, from the answers of the machine's
     // own resolvers.
@@ -210,9 +226,10 @@ int main(int argc, char** argv) {
     serverOptions.limits = ov::PeerLimits::ForDescriptorLimit(descriptorLimit);
     serverOptions.clock = &clock;
     serverOptions.adminGroup = config.adminGroupName;
-    serverOptions.onChange = [&keeper, &trigger, &feeder, &fastPath,
+    serverOptions.onChange = [&keeper, &trigger, &feeder, &fastPath, &journal,
                               was = ov::SecurityLevel::Normal](ov::SecurityLevel level) mutable {
         keeper.SetLevel(level);
+        journal.SetLevel(level);
         if (fastPath->running()) {
             feeder.SetLevel(level);
             feeder.Refresh();
@@ -231,6 +248,13 @@ int main(int argc, char** argv) {
         if (trigger.ListWanted()) fw.RunMonitorCycle(true);
     };
     ov::ControlServer server(fw, serverOptions);
+    // A changed site file reaches the gate and the open connections like a
+    // rule changed through the windows.
+    ov::SiteWatcher siteWatcher(fw, siteWatch, [&keeper, &trigger, &feeder, &fastPath] {
+        // The kernel's verdicts follow the site's rules as they do the user's.
+        if (fastPath->running()) feeder.Refresh();
+        if (keeper.RulesChanged()) trigger.Changed();
+    });
     if (config.defaultSocket) ::mkdir(ov::proto::kDefaultSocketFolder, 0755);
     std::string error;
     if (!server.Listen(&error, false)) {
@@ -293,6 +317,7 @@ int main(int argc, char** argv) {
 
     std::string gateError;
     if (gate.Start(&gateError)) {
+        server.SetKernelMode(gate.rulesMode());
         // With every new connection decided at the gate, the kernel's notices
         // of sockets gone are all the list needs to stay right while the
         // machine is at rest, without polling the table.
@@ -359,6 +384,7 @@ int main(int argc, char** argv) {
         fds.push_back(pollfd{socketEvents.fd(), POLLIN, 0});  // -1 (ignored) while polling
         fds.push_back(pollfd{fast ? fastPath->EventFd() : -1, POLLIN, 0});
         fds.push_back(pollfd{fast ? fastPath->WatchFd() : -1, POLLIN, 0});
+        fds.push_back(pollfd{siteWatcher.Fd(), POLLIN, 0});
         server.AddPollFds(fds);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -377,6 +403,7 @@ int main(int argc, char** argv) {
             feeder.Refresh();
             if (keeper.RulesChangedOnDisk()) trigger.Changed();
         }
+        if (fds[6].revents != 0) siteWatcher.Readable();
         if (fds[3].revents != 0) {
             switch (socketEvents.Drain()) {
                 case ov::SocketEvents::Drained::Nothing:
@@ -398,6 +425,8 @@ int main(int argc, char** argv) {
             uint64_t expirations = 0;
             (void)::read(timerFd, &expirations, sizeof expirations);
             server.Tick();
+            siteWatcher.Tick();
+            journal.Tick();
             // Rules changed by hand reach the gate within a second (with the
             // kernel's fast path, its folder watch is quicker), and the
             // connections listed are judged by them.
@@ -426,7 +455,7 @@ int main(int argc, char** argv) {
                     break;
             }
         }
-        server.Serve(fds, 6);
+        server.Serve(fds, 7);
     }
     // Leaving: the kernel rules go (traffic flows while no service runs),
     // held flows go on, every program frozen for a question runs again.

@@ -251,6 +251,21 @@ bool ReadAll(int fd, std::string& out) {
 
 }  // namespace
 
+std::vector<std::pair<std::string, std::string>> IniSectionEntries(const std::string& content,
+                                                                   const std::string& section) {
+    const std::string folded = Fold(section);
+    const auto parsed = cINI::Parsed::From(std::string(), FileStamp{}, content, {folded});
+    std::vector<std::pair<std::string, std::string>> out;
+    auto s = parsed->sections.find(folded);
+    if (s == parsed->sections.end()) return out;
+    out.reserve(s->second.keys.size());
+    for (size_t i : s->second.keys) {
+        const Line& line = parsed->lines[i];
+        out.emplace_back(line.name, line.value);
+    }
+    return out;
+}
+
 void cINI::setExactKeys(const std::string& section) {
     std::string name = Fold(section);
     if (IsExact(exactSections_, name)) return;

@@ -6,9 +6,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ov {
+
+// The entries of the first section named `section` in INI text, in the order
+// of the text, each key once (its first line counts); keys compare byte for
+// byte. For files that are read and never written (the site's rules).
+std::vector<std::pair<std::string, std::string>> IniSectionEntries(const std::string& content,
+                                                                   const std::string& section);
 
 class cINI {
   public:
@@ -42,6 +49,8 @@ class cINI {
     std::string INISection();
 
   private:
+    friend std::vector<std::pair<std::string, std::string>> IniSectionEntries(
+        const std::string& content, const std::string& section);
     struct Parsed;
     // The parsed file, reused only while the file on disk is unchanged.
     const Parsed& Load();

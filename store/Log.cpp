@@ -227,11 +227,43 @@ void Logs::Write(const std::string& folder, const std::string& type, const std::
 }
 
 void Logs::WriteTrafficLog(const std::string& type, const std::string& text) {
-    Write(TrafficFolder(), type, text);
+    WriteTrafficLog(type, text, LogFields{});
 }
 
 void Logs::WriteSecurityLog(const std::string& type, const std::string& text) {
+    WriteSecurityLog(type, text, LogFields{});
+}
+
+void Logs::WriteTrafficLog(const std::string& type, const std::string& text,
+                           const LogFields& fields) {
+    Write(TrafficFolder(), type, text);
+    Tell(false, type, text, fields);
+}
+
+void Logs::WriteSecurityLog(const std::string& type, const std::string& text,
+                            const LogFields& fields) {
     Write(SecurityFolder(), type, text);
+    Tell(true, type, text, fields);
+}
+
+void Logs::AddListener(LogListener* listener) {
+    if (listener && std::find(listeners_.begin(), listeners_.end(), listener) == listeners_.end())
+        listeners_.push_back(listener);
+}
+
+void Logs::RemoveListener(LogListener* listener) {
+    listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
+void Logs::Tell(bool security, const std::string& type, const std::string& text,
+                const LogFields& fields) {
+    for (LogListener* l : listeners_) {
+        try {
+            l->OnLogLine(security, type, text, fields);
+        } catch (...) {
+            // A listener that fails loses its line; the files have it.
+        }
+    }
 }
 
 }  // namespace ov

@@ -4,10 +4,31 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace ov {
 
 class Clock;
+
+// What a line is about, kept apart for those who take the lines as fields
+// (the system journal, the command-line tool's events). Empty where unknown.
+struct LogFields {
+    std::string path;
+    std::string remoteAddress;
+    std::string remotePort;
+    std::string localPort;
+    std::string direction;  // "in", "out" or empty
+    int32_t pid = 0;
+};
+
+// Told of every line written to either log (whether or not the files take
+// it), on the thread that writes it.
+class LogListener {
+  public:
+    virtual ~LogListener() = default;
+    virtual void OnLogLine(bool security, const std::string& type, const std::string& text,
+                           const LogFields& fields) = 0;
+};
 
 // The daily files of both logs together are kept within a size limit: the
 // traffic files of earlier days are removed first, oldest first, then the
@@ -35,6 +56,13 @@ class Logs {
     std::string LogFileDate() const;
     void WriteTrafficLog(const std::string& type, const std::string& text);
     void WriteSecurityLog(const std::string& type, const std::string& text);
+    // The same, with what the line is about for the listeners.
+    void WriteTrafficLog(const std::string& type, const std::string& text, const LogFields& fields);
+    void WriteSecurityLog(const std::string& type, const std::string& text,
+                          const LogFields& fields);
+    // Not owned; stays until removed.
+    void AddListener(LogListener* listener);
+    void RemoveListener(LogListener* listener);
 
     std::string TrafficFolder() const;   // <program folder>/Logs/Traffic
     std::string SecurityFolder() const;  // <program folder>/Logs/Security
@@ -52,6 +80,8 @@ class Logs {
     bool MayWrite(const std::string& date, bool security);
     void KeepWithinLimit(const std::string& date);
     void Write(const std::string& folder, const std::string& type, const std::string& text);
+    void Tell(bool security, const std::string& type, const std::string& text,
+              const LogFields& fields);
 
     std::string folder_;
     Clock& clock_;
@@ -64,6 +94,7 @@ class Logs {
     std::string checkedDate_;        // the day the folders were last looked at
     bool trafficFull_ = false;       // today's files alone are over the limit
     bool trafficStopNoted_ = false;  // the security log said so today
+    std::vector<LogListener*> listeners_;
 };
 
 }  // namespace ov

@@ -5,6 +5,7 @@
 
 #include "store/Ini.h"
 #include "store/Log.h"
+#include "store/SiteRules.h"
 
 namespace ov {
 
@@ -30,7 +31,14 @@ void UseExactPathKeys(cINI& rulesIni) {
 
 RuleStore::RuleStore(cINI& ini) : ini_(ini) { UseExactPathKeys(ini_); }
 
+bool RuleStore::IsSiteRule(const std::string& exePath) const {
+    return site_ != nullptr && site_->Code(exePath) != nullptr;
+}
+
 std::string RuleStore::Rule(const std::string& exePath) {
+    if (site_ != nullptr) {
+        if (const std::string* code = site_->Code(exePath)) return *code;
+    }
     ini_.setSection("RULES");
     ini_.setKey(exePath);
     ini_.setDefault(rules::kAsk);
@@ -57,6 +65,22 @@ void RuleStore::DeleteRule(const std::string& exePath) {
 }
 
 std::vector<std::pair<std::string, std::string>> RuleStore::Rules() {
+    std::vector<std::pair<std::string, std::string>> out = UserRules();
+    if (site_ == nullptr || site_->Empty()) return out;
+    std::unordered_set<std::string> listed;
+    for (auto& [path, code] : out) {
+        if (const std::string* site = site_->Code(path)) {
+            code = *site;
+            listed.insert(path);
+        }
+    }
+    for (const auto& [path, code] : site_->All()) {
+        if (listed.count(path) == 0) out.emplace_back(path, code);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> RuleStore::UserRules() {
     std::vector<std::pair<std::string, std::string>> out;
     ini_.setSection("RULES");
     const std::string names = ini_.INISection();

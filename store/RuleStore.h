@@ -13,6 +13,7 @@ namespace ov {
 
 class cINI;
 class Clock;
+class SiteRules;
 
 namespace rules {
 inline constexpr const char* kAsk = "0";
@@ -39,15 +40,27 @@ class RuleStore {
     // Makes the path-keyed sections of `ini` compare their keys exactly.
     explicit RuleStore(cINI& ini);
 
-    // The program's rule code; "0" (ask) when it has none.
+    // The rules the site sets (store/SiteRules.h), which win over the
+    // user's own; null for none. Not owned.
+    void SetSiteRules(const SiteRules* site) { site_ = site; }
+    // True when the site sets the program's rule: the user cannot change it.
+    bool IsSiteRule(const std::string& exePath) const;
+
+    // The program's rule code in force (the site's, else the user's); "0"
+    // (ask) when it has none. Every reader of a rule goes through here or
+    // through Rules().
     std::string Rule(const std::string& exePath);
-    // The stored code, empty when the program has no rule (or a removed one).
+    // The user's stored code, empty when the program has no rule (or a removed one).
     std::string StoredRule(const std::string& exePath);
     void SetRule(const std::string& exePath, const char* code);
     // Leaves the key with an empty value, which reads as no rule.
     void DeleteRule(const std::string& exePath);
-    // Every program with a rule, in file order, with its code.
+    // Every program with a rule in force, with its code: the user's rules
+    // in file order (the site's code in place of the user's where the site
+    // sets one), then the programs only the site names, ordered by path.
     std::vector<std::pair<std::string, std::string>> Rules();
+    // The user's own rules alone, in file order.
+    std::vector<std::pair<std::string, std::string>> UserRules();
 
     // True when the connection was marked before; otherwise marks it. The
     // marks are held in memory (they only last one run of the service), so
@@ -61,6 +74,7 @@ class RuleStore {
 
   private:
     cINI& ini_;
+    const SiteRules* site_ = nullptr;
     std::unordered_set<std::string> marks_;
 };
 

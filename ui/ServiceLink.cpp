@@ -124,6 +124,9 @@ void ServiceLink::Deliver(const ov::proto::Event& e) {
                    [&](const ov::proto::RuleDone& m) {
                        if (events_) events_->OnRuleDone(m.path, m.code, m.conn);
                    },
+                   // For the command-line tool; the windows never ask for them.
+                   [&](const ov::proto::ServiceState&) {},
+                   [&](const ov::proto::Activity&) {},
                },
                e);
 }

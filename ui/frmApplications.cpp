@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCursor>
+#include <QFont>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
@@ -111,13 +112,37 @@ void frmApplications::LoadApplications() {
             row->setText(ColAccess, GetRule(Q(r.code)));
             row->setText(ColVersion, ov::ui::ShowPath(r.version));
             ov::ui::SetRowPath(row, ColPath, r.path);
+            if (r.site) self->MarkSiteRow(row);
         }
     });
+}
+
+QString frmApplications::SiteMark() { return QStringLiteral(" (nastaveno správou)"); }
+
+bool frmApplications::IsSiteRow(const QTreeWidgetItem* row) {
+    return row != nullptr && row->data(ColAccess, Qt::UserRole).toBool();
+}
+
+void frmApplications::MarkSiteRow(QTreeWidgetItem* row) {
+    row->setData(ColAccess, Qt::UserRole, true);
+    row->setText(ColAccess, row->text(ColAccess) + SiteMark());
+    const QString tip =
+        QStringLiteral("Toto pravidlo nastavila správa počítače a v tomto okně ho nelze změnit.");
+    for (int c = 0; c < lvApplications->columnCount(); ++c) {
+        row->setToolTip(c, tip);
+        QFont f = row->font(c);
+        f.setItalic(true);
+        row->setFont(c, f);
+    }
 }
 
 QMenu* frmApplications::BuildChangeMenu() {
     QTreeWidgetItem* row = lvApplications->currentItem();
     if (row == nullptr || !row->isSelected()) return nullptr;
+    // A rule set by the site is shown, never changed here.
+    const bool own = !IsSiteRow(row);
+    for (QAction* a : {mnuModifyTrust, mnuModifyAsk, mnuModifyBlock, mnuModifyDelete})
+        a->setEnabled(own);
     QString name = row->text(ColName);
     if (name.isEmpty()) name = FileNameOf(row->text(ColPath));
     mnuModifyTrust->setText(QStringLiteral("Vždy povolit ") + name);
@@ -129,7 +154,7 @@ QMenu* frmApplications::BuildChangeMenu() {
 
 void frmApplications::SetAccess(const char* code) {
     QTreeWidgetItem* row = lvApplications->currentItem();
-    if (row == nullptr) return;
+    if (row == nullptr || IsSiteRow(row)) return;
     ShowRefusalsHere(ov::proto::RequestKind(ov::proto::SetRule{}), true);
     link_.SetRule(ov::ui::RowPath(row, ColPath), code);
     row->setText(ColAccess, GetRule(QLatin1String(code)));
@@ -137,7 +162,7 @@ void frmApplications::SetAccess(const char* code) {
 
 void frmApplications::RemoveSelected() {
     QTreeWidgetItem* row = lvApplications->currentItem();
-    if (row == nullptr) return;
+    if (row == nullptr || IsSiteRow(row)) return;
     ShowRefusalsHere(ov::proto::RequestKind(ov::proto::SetRule{}), true);
     link_.SetRule(ov::ui::RowPath(row, ColPath), std::string());
     delete row;

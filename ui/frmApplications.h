@@ -11,6 +11,7 @@ class QLabel;
 class QMenu;
 class QPushButton;
 class QTreeWidget;
+class QTreeWidgetItem;
 
 class FirewallLink;
 
@@ -32,6 +33,9 @@ class frmApplications : public QDialog {
     // Sets the captions of the "Změnit nastavení" menu for the selected row;
     // nullptr (and nothing changed) when no row is selected.
     QMenu* BuildChangeMenu();
+    // What follows the Access text of a rule the site sets.
+    static QString SiteMark();
+    static bool IsSiteRow(const QTreeWidgetItem* row);
 
     enum Column { ColName = 0, ColVersion = 1, ColAccess = 2, ColPath = 3 };
 
@@ -59,6 +63,7 @@ class frmApplications : public QDialog {
     void ShowRefusalsHere(const std::string& kind, bool reload);
     QString lastRefusal_;
     void RemoveSelected();
+    void MarkSiteRow(QTreeWidgetItem* row);
     void Unload();
 
     FirewallLink& link_;

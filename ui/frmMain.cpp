@@ -56,6 +56,7 @@ enum RowRole {
     kRolePid,
     kRoleStart,
     kRoleEndpoints,
+    kRoleSite,  // the site sets the program's rule
 };
 
 QString Q(const std::string& s) { return QString::fromStdString(s); }
@@ -653,6 +654,7 @@ void frmMain::EnableChanges(bool enabled) {
 
 void frmMain::ShowStatus(ov::SecurityLevel level, bool admin, const std::string& notice) {
     SetSecurityLevel(level);
+    admin_ = admin;
     // Only an administrator may change levels and rules.
     EnableChanges(admin);
     mnuUnasked->setVisible(admin);
@@ -836,6 +838,7 @@ void frmMain::RefreshList(const std::vector<ov::ListItem>& items, const ov::Coun
         row->setData(0, kRoleEndpoints,
                      QStringList{Q(it.Conn.LocalAddress), Q(it.Conn.LocalPort),
                                  Q(it.Conn.RemoteAddress), Q(it.Conn.RemotePort)});
+        row->setData(0, kRoleSite, it.Site);
         SetRowIcon(row, it.Icon, ilListview);
     }
     lblIncoming->setText(QString::number(counters.IncomingCount));
@@ -876,6 +879,10 @@ void frmMain::lvFirewall_MouseDown(Qt::MouseButton button) {
     mnuFirewallAsk->setText(QStringLiteral("Žádat souhlas ") + name);
     mnuFirewallBlock->setText(QStringLiteral("Blokovat ") + name);
     mnuFirewallTerminate->setText(QStringLiteral("Vždy ukončit program ") + name);
+    // A rule the site sets is not the user's to change.
+    const bool site = row != nullptr && row->data(0, kRoleSite).toBool();
+    for (QAction* a : {mnuFirewallTrust, mnuFirewallAsk, mnuFirewallBlock, mnuFirewallTerminate})
+        a->setEnabled(admin_ && !site);
     OpenMenu(mnuFirewall);
 }
 

@@ -179,6 +179,9 @@ class frmMain : public QWidget {
     QFrame* Line2 = nullptr;
 
     QMenu* mnuFirewall = nullptr;
+    // The service lets this user change rules and levels (as the menus are
+    // until its status says otherwise).
+    bool admin_ = true;
     QAction* mnuFirewallTrust = nullptr;
     QAction* mnuFirewallAsk = nullptr;
     QAction* mnuFirewallBlock = nullptr;

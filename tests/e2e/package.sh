@@ -77,7 +77,8 @@ for f in ./opt/orvanta-firewall/OV_FW ./opt/orvanta-firewall/ovfwd ./opt/orvanta
     ./opt/orvanta-firewall/art/alert.svg ./lib/systemd/system/$UNIT \
     ./usr/share/applications/orvanta-fw.desktop ./etc/xdg/autostart/orvanta-fw.desktop \
     ./usr/share/icons/hicolor/scalable/apps/orvanta-fw.svg ./usr/share/doc/orvanta-firewall/copyright \
-    ./usr/share/doc/orvanta-firewall/changelog.gz; do
+    ./usr/share/doc/orvanta-firewall/changelog.gz ./etc/orvanta-firewall/rules.d/ \
+    ./opt/orvanta-firewall/ovfwctl ./usr/bin/ovfwctl ./usr/share/man/man1/ovfwctl.1.gz; do
     listed "$f" || fail "the package lacks $f"
 done
 for f in ./opt/orvanta-firewall/Firewall.dat ./opt/orvanta-firewall/Logs/; do

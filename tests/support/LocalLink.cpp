@@ -41,7 +41,7 @@ void LocalLink::SetRule(const std::string& path, const std::string& code) {
 
 void LocalLink::RequestRules(std::function<void(const std::vector<ov::proto::RuleRow>&)> done) {
     std::vector<ov::proto::RuleRow> rows;
-    for (auto& r : fw_.RuleList()) rows.push_back({r.path, r.code, r.name, r.version});
+    for (auto& r : fw_.RuleList()) rows.push_back({r.path, r.code, r.name, r.version, r.site});
     done(rows);
 }
 

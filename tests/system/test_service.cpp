@@ -23,7 +23,9 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -234,6 +236,8 @@ class ServiceTest : public ::testing::Test {
             if (fd >= 0) dup2(fd, 2);
             setenv("OV_FW_SOCKET", socketPath.c_str(), 1);
             setenv("OV_FW_ADMIN_GID", std::to_string(kAdminGroup).c_str(), 1);
+            // The site's folder of the test (by default one that does not exist).
+            setenv("OV_FW_SITE_DIR", (siteDir.empty() ? prog + "/no-site" : siteDir).c_str(), 1);
             if (descriptorLimit > 0) {
                 const rlimit lim{descriptorLimit, descriptorLimit};
                 setrlimit(RLIMIT_NOFILE, &lim);
@@ -407,6 +411,7 @@ class ServiceTest : public ::testing::Test {
     std::string prog, socketPath;
     pid_t service = -1;
     rlim_t descriptorLimit = 0;  // the service's, when set
+    std::string siteDir;         // the site's rules, when set
     int listener = -1;
     uint16_t port = 0;
     std::vector<int> accepted;
@@ -2084,6 +2089,435 @@ TEST(Windows, HoldNoCapabilityAndRefuseRaisedPrivileges) {
     const std::string said = ReadFile(log);
     EXPECT_NE(said.find("rozšířenými oprávněními"), std::string::npos) << said;
     EXPECT_EQ(said.find("qt.core.plugin"), std::string::npos) << said;
+}
+
+// The site's rules: a program trusted in Firewall.dat but blocked by a site
+// file is refused; the site file edited to trust it lets its next connection
+// through without a restart; a site file others may write is skipped with a
+// line in the security log; the windows see the rule as the site's and
+// cannot change it.
+TEST_F(ServiceTest, ASiteFileWinsOverTheUsersRuleAndIsFollowedWithoutARestart) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    TempFolder site;
+    chmod(site.path().c_str(), 0755);
+    siteDir = site.path() + "/rules.d";
+    ASSERT_EQ(mkdir(siteDir.c_str(), 0755), 0);
+    auto putSite = [&](const std::string& name, const std::string& code, mode_t mode) {
+        // Written aside and renamed, as configuration management does.
+        const std::string tmp = siteDir + "/." + name;
+        WriteFile(tmp, "[RULES]\n" + python + "=" + code + "\n");
+        chmod(tmp.c_str(), mode);
+        ASSERT_EQ(rename(tmp.c_str(), (siteDir + "/" + name).c_str()), 0);
+    };
+    putSite("10-site.conf", "1", 0644);
+    WriteFile(prog + "/Firewall.dat",
+              "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + python + "=2\r\n");
+    StartService();
+
+    const std::string out = prog + "/../site-client-" + std::to_string(getpid()) + ".out";
+    // How many of one connect failed: "1\n" refused, "0\n" through.
+    auto connectOnce = [&] {
+        const pid_t client = fork();
+        if (client == 0) {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            const std::string code = ClientCode("tcp", AF_INET, port, 1, 1);
+            execl(python.c_str(), "python3", "-c", code.c_str(), nullptr);
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(client, &status, 0);
+        while (AcceptWithin(0ms)) {
+        }
+        return ReadFile(out);
+    };
+    EXPECT_EQ(connectOnce(), "1\n") << "the site's Block wins over the user's Trust";
+
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+    ASSERT_TRUE(admin.Send(proto::GetRules{}));
+    const auto rules = admin.WaitFor<proto::Rules>();
+    ASSERT_TRUE(rules.has_value());
+    const auto row = std::find_if(rules->rows.begin(), rules->rows.end(),
+                                  [&](const proto::RuleRow& r) { return r.path == python; });
+    ASSERT_NE(row, rules->rows.end());
+    EXPECT_TRUE(row->site);
+    EXPECT_EQ(row->code, "1");
+    // Not changeable through the windows, with a reason.
+    ASSERT_TRUE(admin.Send(proto::SetRule{python, "2"}));
+    const auto refused = admin.WaitFor<proto::Refused>();
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->what.find("správa"), std::string::npos) << refused->what;
+    EXPECT_EQ(connectOnce(), "1\n");
+
+    // A later file others may write is skipped, and the security log says so.
+    putSite("20-open.conf", "2", 0666);
+    EXPECT_TRUE(WaitUntil([&] { return SecurityLog().find("20-open.conf") != std::string::npos; }))
+        << SecurityLog();
+    EXPECT_EQ(connectOnce(), "1\n");
+    ASSERT_EQ(unlink((siteDir + "/20-open.conf").c_str()), 0);
+
+    // The site's file now trusts it: its next connection goes through.
+    putSite("10-site.conf", "2", 0644);
+    EXPECT_TRUE(WaitUntil([&] { return connectOnce() == "0\n"; }));
+    // Taken out of the site's files: its own rule (Trust) again, and the
+    // windows may change it.
+    ASSERT_EQ(unlink((siteDir + "/10-site.conf").c_str()), 0);
+    EXPECT_TRUE(WaitUntil([&] {
+        admin.Send(proto::GetRules{});
+        const auto r = admin.WaitFor<proto::Rules>();
+        return r && std::none_of(r->rows.begin(), r->rows.end(),
+                                 [](const proto::RuleRow& x) { return x.site; });
+    }));
+    EXPECT_EQ(connectOnce(), "0\n");
+}
+
+// What ovfwctl printed and how it ended.
+struct CtlRun {
+    int exit = -1;
+    std::string out;
+    nlohmann::json Json() const { return nlohmann::json::parse(out, nullptr, false); }
+};
+
+// ovfwctl with `args`, run as `uid` (in the administrators' group when asked).
+CtlRun RunCtl(const std::string& socketPath, uid_t uid, bool admin,
+              std::initializer_list<std::string> args) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(ends[1], 1);
+        BecomeUser(uid, admin);
+        setenv("OV_FW_SOCKET", socketPath.c_str(), 1);
+        std::vector<char*> argv{const_cast<char*>("ovfwctl")};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(OV_FWCTL, argv.data());
+        _exit(127);
+    }
+    close(ends[1]);
+    CtlRun run;
+    char buf[4096];
+    for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;) run.out.append(buf, n);
+    close(ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+TEST_F(ServiceTest, TheCommandLineToolAnswersEveryCommandAndRefusesAPlainUsersChanges) {
+    StartService();
+    const std::string self = ReadLink("/proc/self/exe");
+
+    // status, as text and as JSON; an administrator sees every connection.
+    Window plainWindow(socketPath, kPlain, false);
+    ASSERT_TRUE(plainWindow.WaitFor<proto::Status>().has_value());
+    CtlRun run = RunCtl(socketPath, kAdmin, true, {"status"});
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_NE(run.out.find("Služba Orvanta Firewall běží."), std::string::npos) << run.out;
+    run = RunCtl(socketPath, kAdmin, true, {"--json", "status"});
+    ASSERT_EQ(run.exit, 0);
+    nlohmann::json j = run.Json();
+    ASSERT_TRUE(j.is_object()) << run.out;
+    EXPECT_EQ(j["running"], true);
+    EXPECT_EQ(j["level"], "normal");
+    EXPECT_EQ(j["admin"], true);
+    EXPECT_TRUE(j["counters"].contains("blocked"));
+    auto uids = [](const nlohmann::json& peers) {
+        std::vector<uint32_t> out;
+        for (const auto& p : peers) out.push_back(p["uid"].get<uint32_t>());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(uids(j["peers"]), (std::vector<uint32_t>{kAdmin, kPlain}));
+    // A plain user sees only his own connections, and the number of all.
+    run = RunCtl(socketPath, kPlain, false, {"--json", "status"});
+    ASSERT_EQ(run.exit, 0);
+    j = run.Json();
+    EXPECT_EQ(j["admin"], false);
+    EXPECT_EQ(uids(j["peers"]), (std::vector<uint32_t>{kPlain, kPlain}));
+    EXPECT_EQ(j["connections"], 2);
+
+    // rules and rule set / remove, by an administrator.
+    run = RunCtl(socketPath, kAdmin, true, {"rule", "set", "/usr/bin/ovfw-test", "block"});
+    EXPECT_EQ(run.exit, 0) << run.out;
+    EXPECT_NE(RuleSection().find("/usr/bin/ovfw-test=1"), std::string::npos) << RuleSection();
+    run = RunCtl(socketPath, kAdmin, true, {"--json", "rules"});
+    ASSERT_EQ(run.exit, 0);
+    j = run.Json();
+    ASSERT_TRUE(j.contains("rules")) << run.out;
+    bool listed = false;
+    for (const auto& r : j["rules"]) {
+        if (r["path"] == "/usr/bin/ovfw-test") {
+            listed = true;
+            EXPECT_EQ(r["code"], "1");
+            EXPECT_EQ(r["rule"], "block");
+            EXPECT_EQ(r["site"], false);
+        }
+    }
+    EXPECT_TRUE(listed) << run.out;
+    run = RunCtl(socketPath, kAdmin, true, {"rules"});
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_NE(run.out.find("Blokovat\t/usr/bin/ovfw-test"), std::string::npos) << run.out;
+
+    // A plain user changes nothing and is told so with exit code 1.
+    const std::string before = RuleSection();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"rule", "set", "/usr/bin/ovfw-test", "2"},
+             {"rule", "remove", "/usr/bin/ovfw-test"},
+             {"level", "allow-all"},
+             {"rules"},
+             {"--json", "rule", "set", "/usr/bin/ovfw-test", "trust"}}) {
+        SCOPED_TRACE(args.back());
+        CtlRun r;
+        if (args.size() == 1) r = RunCtl(socketPath, kPlain, false, {args[0]});
+        if (args.size() == 2) r = RunCtl(socketPath, kPlain, false, {args[0], args[1]});
+        if (args.size() == 3) r = RunCtl(socketPath, kPlain, false, {args[0], args[1], args[2]});
+        if (args.size() == 4)
+            r = RunCtl(socketPath, kPlain, false, {args[0], args[1], args[2], args[3]});
+        if (args.size() == 5)
+            r = RunCtl(socketPath, kPlain, false, {args[0], args[1], args[2], args[3], args[4]});
+        EXPECT_EQ(r.exit, 1) << r.out;
+        if (args[0] == "--json") {
+            EXPECT_EQ(r.Json()["ok"], false) << r.out;
+        }
+    }
+    EXPECT_EQ(RuleSection(), before);
+
+    // level: shown to all, set by an administrator.
+    run = RunCtl(socketPath, kPlain, false, {"--json", "level"});
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(run.Json()["level"], "normal") << run.out;
+    run = RunCtl(socketPath, kAdmin, true, {"--json", "level", "block-all"});
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_EQ(run.Json()["level"], "block-all") << run.out;
+    EXPECT_EQ(plainWindow.WaitFor<proto::Status>()->level, SecurityLevel::BlockAll);
+    run = RunCtl(socketPath, kAdmin, true, {"level", "normal"});
+    EXPECT_EQ(run.exit, 0);
+
+    run = RunCtl(socketPath, kAdmin, true, {"rule", "remove", "/usr/bin/ovfw-test"});
+    EXPECT_EQ(run.exit, 0);
+    EXPECT_NE(RuleSection().find("/usr/bin/ovfw-test="), std::string::npos) << RuleSection();
+    EXPECT_EQ(RuleSection().find("/usr/bin/ovfw-test=1"), std::string::npos) << RuleSection();
+
+    // Wrong use: 2; no service: 3.
+    EXPECT_EQ(RunCtl(socketPath, kAdmin, true, {"bogus"}).exit, 2);
+    EXPECT_EQ(RunCtl(socketPath, kAdmin, true, {"rule", "set", "relative", "1"}).exit, 2);
+    EXPECT_EQ(RunCtl(socketPath, kAdmin, true, {"level", "loud"}).exit, 2);
+    EXPECT_EQ(RunCtl(prog + "/run/none", kAdmin, true, {"status"}).exit, 3);
+    // The tool's connections never take a question meant for a window.
+    EXPECT_EQ(plainWindow.WaitFor<proto::Question>(200ms), std::nullopt);
+}
+
+// events: JSON lines until interrupted; a plain user sees only his own programs.
+TEST_F(ServiceTest, TheCommandLineToolsEventsAreJsonLinesOfWhatTheUserMaySee) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteFile(prog + "/Firewall.dat",
+              "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + python + "=1\r\n");
+    StartService();
+    struct Events {
+        pid_t pid = -1;
+        int out = -1;
+        std::string text;
+    };
+    auto start = [&](uid_t uid, bool admin) {
+        Events e;
+        int ends[2];
+        EXPECT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        e.pid = fork();
+        if (e.pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(ends[1], 1);
+            BecomeUser(uid, admin);
+            setenv("OV_FW_SOCKET", socketPath.c_str(), 1);
+            execl(OV_FWCTL, "ovfwctl", "--json", "events", nullptr);
+            _exit(127);
+        }
+        close(ends[1]);
+        e.out = ends[0];
+        return e;
+    };
+    Events admin = start(kAdmin, true);
+    Events plain = start(kPlain, false);
+    // Both subscribed before anything happens.
+    ASSERT_TRUE(WaitUntil([&] {
+        const nlohmann::json state = RunCtl(socketPath, kAdmin, true, {"--json", "status"}).Json();
+        if (!state.is_object() || !state.contains("peers")) return false;
+        int subscribed = 0;
+        for (const auto& p : state["peers"]) subscribed += p["events"] == true;
+        return subscribed == 2;
+    }));
+    // A blocked connection of root's, then one of the plain user's.
+    int out = -1;
+    const pid_t rootClient = fork();
+    if (rootClient == 0) {
+        const std::string code = ClientCode("tcp", AF_INET, port, 1, 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(python.c_str(), "python3", "-c", code.c_str(), nullptr);
+        _exit(127);
+    }
+    waitpid(rootClient, nullptr, 0);
+    const pid_t plainClient = Python(kPlain, ClientCode("tcp", AF_INET, port, 1, 1), out);
+    close(out);
+    auto readUntil = [&](Events& e, pid_t pid) {
+        return WaitUntil([&] {
+            pollfd p{e.out, POLLIN, 0};
+            while (poll(&p, 1, 100) == 1) {
+                char buf[4096];
+                const ssize_t n = read(e.out, buf, sizeof buf);
+                if (n <= 0) break;
+                e.text.append(buf, n);
+            }
+            return e.text.find("\"pid\":" + std::to_string(pid)) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(readUntil(admin, plainClient)) << admin.text;
+    ASSERT_TRUE(readUntil(plain, plainClient)) << plain.text;
+    // Every line is one JSON document; root's refusal reached the administrator only.
+    bool adminSawRoot = false, blocked = false;
+    std::size_t start0 = 0;
+    for (std::size_t nl; (nl = admin.text.find('\n', start0)) != std::string::npos;
+         start0 = nl + 1) {
+        const auto line =
+            nlohmann::json::parse(admin.text.substr(start0, nl - start0), nullptr, false);
+        ASSERT_TRUE(line.is_object()) << admin.text.substr(start0, nl - start0);
+        adminSawRoot = adminSawRoot || line["pid"] == rootClient;
+        if (line["kind"] == "decision" && line["type"] == "Blocked" && line["path"] == python &&
+            line["pid"] == plainClient) {
+            blocked = true;
+            EXPECT_EQ(line["remoteAddress"], "127.0.0.1");
+            EXPECT_EQ(line["remotePort"], std::to_string(port));
+            EXPECT_EQ(line["direction"], "out");
+        }
+    }
+    EXPECT_TRUE(adminSawRoot) << admin.text;
+    EXPECT_TRUE(blocked) << admin.text;
+    EXPECT_EQ(plain.text.find("\"pid\":" + std::to_string(rootClient)), std::string::npos)
+        << plain.text;
+    // Interrupted, it ends with 0.
+    for (Events* e : {&admin, &plain}) {
+        kill(e->pid, SIGINT);
+        int status = 0;
+        ASSERT_EQ(waitpid(e->pid, &status, 0), e->pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        close(e->out);
+    }
+}
+
+// A journal socket of the test's own: a tmpfs over /run/systemd inside the
+// sandbox's mount namespace, and a datagram socket where the journal's
+// library sends.
+class TestJournal {
+  public:
+    TestJournal() {
+        if (!SandboxRefusal().empty()) return;  // never the machine's own /run
+        if (mount("ov-journal", "/run/systemd", "tmpfs", 0, "mode=755") != 0) return;
+        mounted_ = true;
+        mkdir("/run/systemd/journal", 0755);
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "/run/systemd/journal/socket");
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~TestJournal() {
+        if (fd_ >= 0) close(fd_);
+        if (mounted_) umount2("/run/systemd", MNT_DETACH);
+    }
+    bool Ok() const { return fd_ >= 0; }
+    // Every record that arrives within `wait`, each as its fields.
+    std::vector<std::map<std::string, std::string>> Take(std::chrono::milliseconds wait) {
+        std::vector<std::map<std::string, std::string>> out;
+        pollfd p{fd_, POLLIN, 0};
+        while (poll(&p, 1, static_cast<int>(wait.count())) == 1) {
+            std::string buf(256 * 1024, '\0');
+            const ssize_t n = recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n <= 0) break;
+            buf.resize(static_cast<std::size_t>(n));
+            std::map<std::string, std::string> fields;
+            std::size_t at = 0;
+            for (std::size_t nl; (nl = buf.find('\n', at)) != std::string::npos; at = nl + 1) {
+                const std::string line = buf.substr(at, nl - at);
+                const auto eq = line.find('=');
+                if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+            }
+            out.push_back(std::move(fields));
+        }
+        return out;
+    }
+
+  private:
+    bool mounted_ = false;
+    int fd_ = -1;
+};
+
+TEST_F(ServiceTest, TheJournalGetsEachRefusalWithItsFieldsAndAFloodSummedUp) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    TestJournal journal;
+    ASSERT_TRUE(journal.Ok()) << std::strerror(errno);
+    WriteFile(prog + "/Firewall.dat",
+              "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + python + "=1\r\n");
+    StartService();
+    journal.Take(500ms);  // what the start said
+    auto client = [&](int count) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            const std::string code = ClientCode("tcp", AF_INET, port, count, 1);
+            execl(python.c_str(), "python3", "-c", code.c_str(), nullptr);
+            _exit(127);
+        }
+        return pid;
+    };
+    const pid_t one = client(1);
+    waitpid(one, nullptr, 0);
+    std::map<std::string, std::string> blocked;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (auto& r : journal.Take(200ms))
+            if (r["OV_TYPE"] == "Blocked") blocked = r;
+        return !blocked.empty();
+    }));
+    EXPECT_EQ(blocked["SYSLOG_IDENTIFIER"], "ovfwd");
+    EXPECT_EQ(blocked["PRIORITY"], "5");
+    EXPECT_EQ(blocked["OV_PATH"], python);
+    EXPECT_EQ(blocked["OV_REMOTE_ADDRESS"], "127.0.0.1");
+    EXPECT_EQ(blocked["OV_REMOTE_PORT"], std::to_string(port));
+    EXPECT_EQ(blocked["OV_DIRECTION"], "out");
+    EXPECT_EQ(blocked["OV_LEVEL"], "normal");
+    EXPECT_EQ(blocked["OV_PID"], std::to_string(one));
+    EXPECT_NE(blocked["MESSAGE"].find(python + " Přenos byl zablokován."), std::string::npos)
+        << blocked["MESSAGE"];
+
+    // 10,000 refusals while nobody reads the journal: the service goes on
+    // answering, and the journal gets a bounded number of records, the
+    // flood summed up.
+    const pid_t flood = client(10000);
+    int status = 0;
+    ASSERT_EQ(waitpid(flood, &status, 0), flood);
+    EXPECT_EQ(RunCtl(socketPath, kAdmin, true, {"status"}).exit, 0);
+    std::size_t records = 0;
+    uint64_t summed = 0;
+    WaitUntil(
+        [&] {
+            for (auto& r : journal.Take(200ms)) {
+                if (r["OV_TYPE"] != "Blocked") continue;
+                ++records;
+                if (r.count("OV_SUPPRESSED")) summed += std::stoull(r["OV_SUPPRESSED"]);
+            }
+            return summed > 0;
+        },
+        40s);
+    EXPECT_GT(summed, 0u) << "no summary of the flood";
+    EXPECT_LT(records, 200u);
+    EXPECT_GE(records, 5u);
+    StopService(SIGTERM);
 }
 
 }  // namespace

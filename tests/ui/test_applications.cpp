@@ -1,5 +1,7 @@
 // The applications window: which rules are listed, the change menu, the
 // writes of its items and the forced monitor cycle on closing.
+#include <unistd.h>
+
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
@@ -132,6 +134,40 @@ class TestApplications : public QObject {
         for (QAction* a : menu->actions()) captions << (a->isSeparator() ? "-" : a->text());
         QCOMPARE(captions, (QStringList{"Vždy povolit app", "Žádat souhlas proapp",
                                         "Vždy bolkovat app", "-", "Odstranit app ze seznamu."}));
+    }
+
+    // A rule the site sets is listed with its mark, and nothing in the menu
+    // changes it; the user's own rules next to it stay changeable.
+    void siteRulesAreMarkedAndNotChangeable() {
+        Program p;
+        p.SetRule("/usr/bin/own", "1");
+        p.SetRule("/usr/bin/site", "2");  // the user's own, under the site's
+        QTemporaryDir site;
+        QFile::setPermissions(site.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                               QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                               QFileDevice::ExeOther);
+        WriteFile(site.path() + "/10.conf", "[RULES]\n/usr/bin/site=1\n");
+        p.fw.UseSiteRules(site.path().toStdString(), ::geteuid());
+        auto* w = frmApplications::ShowOrRaise(p.link);
+        QCOMPARE(Column(w->lvApplications, frmApplications::ColPath),
+                 (QStringList{"/usr/bin/own", "/usr/bin/site"}));
+        QCOMPARE(Column(w->lvApplications, frmApplications::ColAccess),
+                 (QStringList{"Blokovat", "Blokovat" + frmApplications::SiteMark()}));
+        Select(w, 1);
+        w->BuildChangeMenu();
+        for (QAction* a :
+             {w->mnuModifyTrust, w->mnuModifyAsk, w->mnuModifyBlock, w->mnuModifyDelete}) {
+            QVERIFY(!a->isEnabled());
+            a->trigger();
+        }
+        QCOMPARE(p.Rule("/usr/bin/site"), std::string("2"));
+        QCOMPARE(w->lvApplications->topLevelItemCount(), 2);
+        Select(w, 0);
+        w->BuildChangeMenu();
+        QVERIFY(w->mnuModifyTrust->isEnabled());
+        w->mnuModifyTrust->trigger();
+        QCOMPARE(p.Rule("/usr/bin/own"), std::string("2"));
     }
 
     void menuNameAfterBackslashToo() {

@@ -114,6 +114,66 @@ TEST(Protocol, EventsSurviveEncoding) {
     EXPECT_TRUE(std::get<RuleDone>(*done).conn == conn);
 }
 
+// The command-line tool's messages, and the site's mark, which an older
+// peer does not send: absent, it reads as not set.
+TEST(Protocol, TheToolsMessagesAndTheSiteMarkSurviveEncoding) {
+    for (const Request& r : {Request{GetState{}}, Request{Subscribe{}}, Request{Tool{}}}) {
+        const std::string frame = EncodeRequest(r);
+        const auto back =
+            DecodeRequest(reinterpret_cast<const uint8_t*>(frame.data()) + 4, frame.size() - 4);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->index(), r.index());
+    }
+    ServiceState st;
+    st.kernelMode = "nftables";
+    st.level = SecurityLevel::BlockAll;
+    st.counters = Counters{1, 2, 3};
+    st.peers = {PeerInfo{1000, false, true, false}, PeerInfo{0, true, false, true}};
+    st.peerCount = 5;
+    st.siteFolder = "/etc/orvanta-firewall/rules.d";
+    st.siteRules = 7;
+    auto state = RoundTrip(Event{st});
+    ASSERT_TRUE(state && std::holds_alternative<ServiceState>(*state));
+    const ServiceState& s = std::get<ServiceState>(*state);
+    EXPECT_EQ(s.kernelMode, "nftables");
+    EXPECT_EQ(s.level, SecurityLevel::BlockAll);
+    EXPECT_EQ(s.counters.BlockedCount, 3);
+    ASSERT_EQ(s.peers.size(), 2u);
+    EXPECT_TRUE(s.peers[0].mainVisible);
+    EXPECT_TRUE(s.peers[1].subscribed);
+    EXPECT_EQ(s.peerCount, 5u);
+    EXPECT_EQ(s.siteRules, 7u);
+
+    Activity a{"decision", "Blocked", kOddPath, "192.0.2.1", "443", "50000", "out", 42, "text"};
+    auto activity = RoundTrip(Event{a});
+    ASSERT_TRUE(activity && std::holds_alternative<Activity>(*activity));
+    EXPECT_EQ(std::get<Activity>(*activity).path, kOddPath);
+    EXPECT_EQ(std::get<Activity>(*activity).pid, 42);
+    EXPECT_EQ(std::get<Activity>(*activity).direction, "out");
+
+    auto rules = RoundTrip(Event{Rules{{RuleRow{"/a", "1", "", "", true}, RuleRow{"/b", "2"}}}});
+    ASSERT_TRUE(rules && std::holds_alternative<Rules>(*rules));
+    EXPECT_TRUE(std::get<Rules>(*rules).rows[0].site);
+    EXPECT_FALSE(std::get<Rules>(*rules).rows[1].site);
+    // A row as an older service sends it, without the mark.
+    const std::string older(
+        "\xa3\x61"
+        "v\x01\x61"
+        "t\x65"
+        "rules\x61"
+        "d\xa1\x64"
+        "rows\x81\xa4\x64"
+        "path\x42/a\x64"
+        "code\x41\x31\x64"
+        "name\x40\x67"
+        "version\x40",
+        52);
+    const auto old = DecodeEvent(reinterpret_cast<const uint8_t*>(older.data()), older.size());
+    ASSERT_TRUE(old && std::holds_alternative<Rules>(*old));
+    EXPECT_FALSE(std::get<Rules>(*old).rows.at(0).site);
+    EXPECT_EQ(std::get<Rules>(*old).rows.at(0).code, "1");
+}
+
 // Bodies a hostile window might send; each is refused, none crashes.
 TEST(Protocol, MalformedBodiesAreRefused) {
     const std::string good = EncodeRequest(SetRule{"/usr/bin/a", "2"}).substr(4);
