@@ -18,8 +18,8 @@ struct ListItem {
     // The host name of the connection's remote address, as the program
     // looked it up; empty when not known. Presentation-form DNS text.
     std::string RemoteName;
-    int32_t Tag = 0;  // index in Connections
-    int Icon = 0;     // 0 none, 1 ask, 2 block, 3 trust
+    int32_t Tag = 0;    // index in Connections
+    int Icon = 0;       // 0 none, 1 ask, 2 block, 3 trust
     bool Site = false;  // the site sets the program's rule: the user cannot change it
     ConnectionIdentity Conn;
 };
