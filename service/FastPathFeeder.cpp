@@ -104,7 +104,7 @@ void FastPathFeeder::OnRefusals() {
         }
         auto [it, first] = recent_.try_emplace(e.ExePath);
         if (first) {
-            fw_.Log().WriteTrafficLog("Blocked", Blocker::BlockedText(e, true));
+            fw_.Log().WriteTrafficLog("Blocked", Blocker::BlockedText(e, true), FieldsOf(e, "out"));
             return;
         }
         ++it->second.more;
@@ -137,9 +137,11 @@ void FastPathFeeder::Tick() {
             continue;
         }
         fw_.Log().WriteTrafficLog(
-            "Blocked", it->first + " Dalších " + std::to_string(r.more) +
-                           " pokusů o spojení bylo zablokováno. Naposledy byl vzdálený počítač " +
-                           r.last.RemoteAddress + " na portu " + r.last.RemotePort + ".");
+            "Blocked",
+            it->first + " Dalších " + std::to_string(r.more) +
+                " pokusů o spojení bylo zablokováno. Naposledy byl vzdálený počítač " +
+                r.last.RemoteAddress + " na portu " + r.last.RemotePort + ".",
+            FieldsOf(r.last, "out"));
         r.more = 0;
         r.ticksLeft = kSummaryTicks;
         ++it;

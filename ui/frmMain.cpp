@@ -290,8 +290,7 @@ void frmMain::BuildControls() {
     // The maker's lines and the decoration.
     QPalette blue = palette();
     blue.setColor(QPalette::WindowText, QColor(0, 0, 255));
-    lblCopyright =
-        new QLabel(QStringLiteral("© 2024–%1 Orvanta Software").arg(OV_RELEASE_YEAR), this);
+    lblCopyright = new QLabel(QStringLiteral("© %1 Orvanta Software").arg(OV_RELEASE_YEAR), this);
     place(lblCopyright, "lblCopyright", 240, 5160, 2415, 255);
     lblCopyright->setPalette(blue);
     lblWeb = new QLabel(QStringLiteral("www.orvanta.example"), this);

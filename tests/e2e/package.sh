@@ -99,7 +99,7 @@ grep -qxF /etc/xdg/autostart/orvanta-fw.desktop "$WORK/control/conffiles" ||
     fail "the autostart entry is not a configuration file"
 [[ -d $R$PROG && "$(stat -c %u:%g:%a "$R$PROG")" == 0:0:755 ]] ||
     fail "the program folder is not root's with mode 755: $(stat -c %U:%G:%a "$R$PROG")"
-wrong=$(find "$R/opt" "$R/etc" "$R/lib" "$R/usr" \( ! -uid 0 -o ! -gid 0 -o -perm /022 \) -printf '%M %u:%g %p\n')
+wrong=$(find "$R/opt" "$R/etc" "$R/lib" "$R/usr" \( ! -uid 0 -o ! -gid 0 -o \( ! -type l -perm /022 \) \) -printf '%M %u:%g %p\n')
 [[ -z $wrong ]] || fail "unpacked files that are not root's or that others may write: $wrong"
 for f in OV_FW ovfwd ovnetstat; do
     [[ -x $R$PROG/$f ]] || fail "$PROG/$f is not executable"

@@ -1456,7 +1456,11 @@ TEST_F(ServiceTest, ATrustedProgramHoldingTheSocketIsNoCover) {
     ASSERT_GT(Python(kOther, code, out), 0);
     const std::string printed = Printed(out, 1);
     close(out);
-    EXPECT_EQ(printed, "refused " + std::to_string(ECONNREFUSED) + "\n");
+    // Refused by the kernel's hooks at connect() (EPERM), or by the gate
+    // with a reset (ECONNREFUSED).
+    EXPECT_TRUE(printed == "refused " + std::to_string(EPERM) + "\n" ||
+                printed == "refused " + std::to_string(ECONNREFUSED) + "\n")
+        << printed;
     EXPECT_FALSE(AcceptWithin(500ms)) << "the blocked program's connection reached the server";
     EXPECT_TRUE(WaitUntil([&] {
         return TrafficLog().find("Blocked - " + python) != std::string::npos;
@@ -1518,7 +1522,11 @@ TEST_F(ServiceTest, ASocketPassedToATrustedProcessIsNoCover) {
     EXPECT_EQ(Report(receiver), 'r') << "the socket was not passed";
     const std::string printed = Printed(ends[0], 1);
     close(ends[0]);
-    EXPECT_EQ(printed, "refused " + std::to_string(ECONNREFUSED) + "\n");
+    // Refused by the kernel's hooks at connect() (EPERM), or by the gate
+    // with a reset (ECONNREFUSED).
+    EXPECT_TRUE(printed == "refused " + std::to_string(EPERM) + "\n" ||
+                printed == "refused " + std::to_string(ECONNREFUSED) + "\n")
+        << printed;
     EXPECT_FALSE(AcceptWithin(500ms)) << "the blocked program's connection reached the server";
     EXPECT_TRUE(WaitUntil([&] {
         return TrafficLog().find("Blocked - " + python) != std::string::npos;
@@ -2510,13 +2518,18 @@ TEST_F(ServiceTest, TheJournalGetsEachRefusalWithItsFieldsAndAFloodSummedUp) {
                 if (r["OV_TYPE"] != "Blocked") continue;
                 ++records;
                 if (r.count("OV_SUPPRESSED")) summed += std::stoull(r["OV_SUPPRESSED"]);
+                const std::string more = " Dalších ";
+                if (const auto at = r["MESSAGE"].find(more); at != std::string::npos)
+                    summed += std::stoull(r["MESSAGE"].substr(at + more.size()));
             }
             return summed > 0;
         },
         40s);
+    // Summed up by the journal's own limit, or already in the log's lines
+    // (the kernel's refusals are summed up per program once a second).
     EXPECT_GT(summed, 0u) << "no summary of the flood";
     EXPECT_LT(records, 200u);
-    EXPECT_GE(records, 5u);
+    EXPECT_GE(records, 1u);
     StopService(SIGTERM);
 }
 

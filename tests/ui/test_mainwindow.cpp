@@ -122,7 +122,7 @@ class TestMainWindow : public QObject {
         }
         QCOMPARE(w.lblCopyright->palette().color(QPalette::WindowText), QColor(0, 0, 255));
         QCOMPARE(w.lblCopyright->text(),
-                 QStringLiteral("© 2024–%1 Orvanta Software").arg(ChangelogDate()[2]));
+                 QStringLiteral("© %1 Orvanta Software").arg(ChangelogDate()[2]));
         QVERIFY(w.lblWeb->text().contains(QStringLiteral("orvanta.example")));
     }
 
