@@ -141,7 +141,14 @@ for d in usr/bin usr/sbin usr/lib usr/lib32 usr/lib64 usr/libexec bin sbin lib l
     elif [[ -L /$d ]]; then
         ln -s "$(readlink "/$d")" "$R/$d"
     elif [[ -d /$d && -d $R/$d ]]; then
-        fail "the package's /$d would hide the machine's"
+        # The package's own entries there are only the link to its tool; the
+        # maintainer scripts run the machine's programs, lent over it.
+        [[ "$(readlink "$R/usr/bin/ovfwctl")" == "$PROG/ovfwctl" ]] ||
+            fail "/usr/bin/ovfwctl does not lead to $PROG/ovfwctl"
+        extra=$(find "$R/$d" -mindepth 1 ! -path "$R/usr/bin/ovfwctl" -printf '%p ')
+        [[ -z $extra ]] || fail "the package's /$d would hide the machine's: $extra"
+        { mount --bind "/$d" "$R/$d" && mount -o remount,bind,ro "$R/$d"; } ||
+            fail "cannot lend /$d to the chroot"
     elif [[ -d /$d ]]; then
         mkdir -p "$R/$d"
         { mount --bind "/$d" "$R/$d" && mount -o remount,bind,ro "$R/$d"; } ||

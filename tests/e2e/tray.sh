@@ -131,12 +131,11 @@ for _ in $(seq 1 40); do
 done
 [[ -n "$BUSY_PIC" ]] || fail "the picture did not change after a connection"
 pass "picture changed after a pass"
-BACK=0
-for _ in $(seq 1 90); do
-    [[ "$(picture)" == "$IDLE_PIC" ]] && { BACK=1; break; }
-    sleep 0.1
-done
-[[ $BACK == 1 ]] || fail "the picture did not turn idle again"
+# Idle again five seconds after the last full cycle: the picture settles on
+# one that is not the traffic picture. (The idle picture seen before may
+# still have been the start picture, when no cycle had run yet.)
+AFTER_PIC=$(settled) || fail "the picture never settled after the pass"
+[[ "$AFTER_PIC" != "$BUSY_PIC" ]] || fail "the picture did not turn idle again"
 pass "idle picture again after the passes ended"
 
 # --- a click on the icon opens the tray menu --------------------------------

@@ -75,8 +75,9 @@ class TestServiceState : public QObject {
         ov::FakePlatform os;
         ov::SystemClock clock;
         ServiceLink link(socket.toStdString(), dir.path().toStdString(), clock);
-        frmMain w(link, os);
+        // Outlives the window, whose tray icon says goodbye as it goes.
         std::vector<TrayNotify> tray;
+        frmMain w(link, os);
         w.SysTray->Shell = [&tray](const TrayNotify& n) { tray.push_back(n); };
         w.PopupMenu = [](QMenu*) {};
         w.Load();
