@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/linux/NetfilterSocket.h"
+
 namespace ov {
 
 namespace {
@@ -77,22 +79,12 @@ bool NfLog::Open(const Options& o, std::string* error) {
     Close();
     bufSize_ = MNL_SOCKET_BUFFER_SIZE + o.copyBytes + 1024;
     buf_ = new char[bufSize_];
-    nl_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    nl_ = OpenNetfilterSocket(o.receiveBufferBytes, portId_, error);
     if (!nl_) {
-        if (error) *error = Errno("netlink socket");
         Close();
         return false;
     }
-    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-        if (error) *error = Errno("netlink bind");
-        Close();
-        return false;
-    }
-    portId_ = mnl_socket_get_portid(nl_);
     const int fd = mnl_socket_get_fd(nl_);
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.receiveBufferBytes,
-                     sizeof o.receiveBufferBytes) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.receiveBufferBytes, sizeof o.receiveBufferBytes);
     if (!Configure(o, error)) {
         Close();
         return false;

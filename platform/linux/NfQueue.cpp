@@ -16,6 +16,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/linux/NetfilterSocket.h"
+
 extern "C" {
 #include <libnetfilter_queue/libnetfilter_queue.h>
 }
@@ -94,24 +96,12 @@ bool NfQueue::Open(const Options& o, std::string* error) {
     // the attributes around them.
     bufSize_ = MNL_SOCKET_BUFFER_SIZE + o.copyBytes + 0xffff / 2;
     buf_ = new char[bufSize_];
-    nl_ = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
+    nl_ = OpenNetfilterSocket(o.receiveBufferBytes, portId_, error);
     if (!nl_) {
-        if (error) *error = Errno("netlink socket");
         Close();
         return false;
     }
-    if (mnl_socket_bind(nl_, 0, MNL_SOCKET_AUTOPID) < 0) {
-        if (error) *error = Errno("netlink bind");
-        Close();
-        return false;
-    }
-    portId_ = mnl_socket_get_portid(nl_);
     const int fd = mnl_socket_get_fd(nl_);
-    // A large receive buffer rides out bursts; the forced form needs
-    // CAP_NET_ADMIN, which the queue needs anyway.
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &o.receiveBufferBytes,
-                     sizeof o.receiveBufferBytes) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &o.receiveBufferBytes, sizeof o.receiveBufferBytes);
     if (!SendConfig(o, error)) {
         Close();
         return false;

@@ -335,14 +335,15 @@ class ServiceTest : public ::testing::Test {
         }
         return text;
     }
-    // Every line of the traffic log so far.
-    std::string TrafficLog() {
+    // Every line of one log ("Traffic", "Security") so far.
+    std::string LogText(const char* which) {
         std::string all;
         std::error_code ec;
-        for (const auto& f : std::filesystem::directory_iterator(prog + "/Logs/Traffic", ec))
+        for (const auto& f : std::filesystem::directory_iterator(prog + "/Logs/" + which, ec))
             all += ReadFile(f.path());
         return all;
     }
+    std::string TrafficLog() { return LogText("Traffic"); }
     // The refusals of `path` in the traffic log: its "Blocked" lines, and
     // the refusals counted in its summing-up lines.
     static std::size_t BlockedCount(const std::string& traffic, const std::string& path) {
@@ -385,14 +386,7 @@ class ServiceTest : public ::testing::Test {
         }
         return total;
     }
-    // Every line of the security log so far.
-    std::string SecurityLog() {
-        std::string all;
-        std::error_code ec;
-        for (const auto& f : std::filesystem::directory_iterator(prog + "/Logs/Security", ec))
-            all += ReadFile(f.path());
-        return all;
-    }
+    std::string SecurityLog() { return LogText("Security"); }
     // The [RULES] section alone (connection marks come and go).
     static std::string RuleSectionOf(const std::string& file) {
         const auto start = file.find("[RULES]");
