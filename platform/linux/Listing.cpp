@@ -172,7 +172,11 @@ std::string LinkText(const std::string& path) {
 
 bool SameMountNamespace(int pid, const std::string& procDir) {
     if (pid <= 0) return false;
-    const std::string own = LinkText(procDir + "/self/ns/mnt");
+    // The machine's mounts are those of its first process. The service itself
+    // may run in a mount namespace of its own (a unit that makes the system
+    // read-only for it gets one): its own would set every desktop program apart.
+    std::string own = LinkText(procDir + "/1/ns/mnt");
+    if (own.empty()) own = LinkText(procDir + "/self/ns/mnt");
     const std::string theirs = LinkText(procDir + "/" + std::to_string(pid) + "/ns/mnt");
     // A kernel without namespaces shows neither link: everything shares the one.
     if (own.empty()) return theirs.empty();

@@ -45,7 +45,8 @@ void ForEachSocketHolder(const std::vector<uint32_t>& inodes, const std::string&
 // once. Inodes without a holder are absent.
 InodeHolders SocketOwners(const std::vector<TcpRow>& rows, const std::string& procDir = "/proc");
 
-// True when `procDir`/PID/ns/mnt names the mount namespace of `procDir`/self;
+// True when `procDir`/PID/ns/mnt names the machine's mount namespace: that of
+// `procDir`/1, or of `procDir`/self when the first process cannot be read;
 // false when it names another, or either cannot be read while the other can.
 bool SameMountNamespace(int pid, const std::string& procDir);
 

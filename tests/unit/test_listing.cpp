@@ -259,5 +259,22 @@ TEST_F(SocketOwnersTree, MountNamespaceComparedWithSelf) {
     EXPECT_TRUE(SameMountNamespace(10, bare.path()));
 }
 
+// A service confined in a mount namespace of its own (its unit makes the
+// system read-only for it) still counts the desktop's programs as the
+// machine's: the reference is the first process, not the service.
+TEST_F(SocketOwnersTree, MountNamespaceOfTheMachineNotOfAConfinedService) {
+    auto ns = [&](const std::string& who, const std::string& target) {
+        std::filesystem::create_directories(root_ + "/" + who + "/ns");
+        std::filesystem::create_symlink(target, root_ + "/" + who + "/ns/mnt");
+    };
+    ns("self", "mnt:[4026533000]");  // the service's own
+    ns("1", "mnt:[4026531841]");     // the machine's
+    ns("10", "mnt:[4026531841]");    // a desktop program
+    ns("11", "mnt:[4026532999]");    // a program in a container
+    ns("12", "mnt:[4026533000]");    // another process of the service's unit
+    const std::pair<int, bool> cases[] = {{10, true}, {11, false}, {12, false}, {1, true}};
+    for (const auto& [pid, same] : cases) EXPECT_EQ(SameMountNamespace(pid, root_), same) << pid;
+}
+
 }  // namespace
 }  // namespace ov
