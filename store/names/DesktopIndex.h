@@ -22,7 +22,7 @@ struct DesktopIndex {
     };
     std::uint64_t generation = 0;  // set by whoever keeps the index
     std::unordered_map<FileKey, Match, FileKeyHash> byFile;
-    std::vector<Source> sources;  // what a change of would make the index stale
+    std::vector<Source> sources;  // what it was built from, to tell when it is stale
 
     // The name of the file with that key; empty when no entry names it.
     std::string NameOf(const FileKey& key) const;

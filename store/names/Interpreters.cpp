@@ -78,6 +78,7 @@ ShortOptions ShortOptionsOf(Lang lang) {
     }
 }
 
+// What the arguments of an interpreter of lang (argv[0] first) say it runs.
 Runs FromArgs(Lang lang, const std::vector<std::string>& a) {
     const ShortOptions opt = ShortOptionsOf(lang);
     auto valueAfter = [&a](std::size_t i) -> std::optional<std::string> {

@@ -17,7 +17,7 @@ struct PackageIndex {
     std::uint64_t generation = 0;  // set by whoever keeps the index
     std::vector<std::string> versions;
     std::vector<std::pair<std::uint64_t, std::uint32_t>> files;  // path hash, package; sorted
-    std::vector<Source> sources;  // what a change of would make the index stale
+    std::vector<Source> sources;  // what it was built from, to tell when it is stale
 
     // The version of the package that installed the file at canonical (a path
     // with no link on it); empty when none did.
