@@ -20,7 +20,8 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
-#include "store/ProgramNames.h"
+#include "store/names/DesktopEntry.h"
+#include "store/names/ProgramNames.h"
 
 namespace {
 

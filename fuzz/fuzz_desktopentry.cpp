@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "store/ProgramNames.h"
+#include "store/names/DesktopEntry.h"
+#include "store/names/Interpreters.h"
 
 namespace {
 

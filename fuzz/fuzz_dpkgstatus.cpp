@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "store/ProgramNames.h"
+#include "store/names/DpkgStatus.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string input(reinterpret_cast<const char*>(data), size);

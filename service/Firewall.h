@@ -17,9 +17,9 @@
 #include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
-#include "store/ProgramNames.h"
 #include "store/RuleStore.h"
 #include "store/SiteRules.h"
+#include "store/names/ProgramNames.h"
 
 namespace ov {
 
