@@ -100,9 +100,9 @@ void ControlSocket::ServeNow() {
     if (serving_) return;
     std::vector<pollfd> fds;
     AddPollFds(fds);
-    if (fds.empty()) return;
-    if (::poll(fds.data(), fds.size(), 0) <= 0) return;
-    Serve(fds, 0);
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) return Serve(fds, 0);
+    // Nothing came: a connection let go since still goes now.
+    DropClosing();
 }
 
 void ControlSocket::Shutdown() {
