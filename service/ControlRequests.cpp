@@ -1,132 +1,129 @@
-// What a window or tool asks of the service over the control socket: each
-// request carried out when its sender may ask for it, or refused with a
-// reason that names the request.
-#include <string>
-#include <variant>
+#include "service/ControlRequests.h"
+
+#include <utility>
 
 #include "platform/Platform.h"
-#include "service/ControlServer.h"
 #include "service/Firewall.h"
 #include "store/RuleStore.h"
 
 namespace ov {
 
-bool ControlServer::Refuse(Peer& p, const std::string& request, const std::string& what) {
-    Send(p, proto::Refused{what, request});
-    return false;
+namespace {
+
+constexpr const char* kSiteRule =
+    "Pravidlo tohoto programu nastavila správa počítače a zde ho nelze změnit.";
+constexpr const char* kNoPath = "Chybí cesta k programu.";
+constexpr const char* kUnknownRule = "Neznámé pravidlo.";
+constexpr const char* kGone = "Program už neběží; pravidlo nebylo změněno.";
+
+// Requests that only show or tell something: they change no rule and no level.
+bool OnlyShows(const proto::Request& r) {
+    return std::holds_alternative<proto::MainWindowShown>(r) ||
+           std::holds_alternative<proto::GetRules>(r) ||
+           std::holds_alternative<proto::GetState>(r) ||
+           std::holds_alternative<proto::Subscribe>(r) || std::holds_alternative<proto::Tool>(r);
 }
 
-void ControlServer::Handle(Peer& p, const proto::Request& r) {
-    const std::string kind = proto::RequestKind(r);
-    const std::string kAdminOnly =
-        "Tuto změnu smí provést jen správce firewallu: váš účet není členem skupiny " +
-        options_.adminGroup + ".";
+}  // namespace
+
+const proto::Refused* ControlOutcome::Refusal() const {
+    for (const proto::Event& e : replies)
+        if (const auto* r = std::get_if<proto::Refused>(&e)) return r;
+    return nullptr;
+}
+
+ControlRequests::ControlRequests(Firewall& fw, Options options)
+    : fw_(fw), options_(std::move(options)) {}
+
+std::string ControlRequests::AdminOnly() const {
+    return "Tuto změnu smí provést jen správce firewallu: váš účet není členem skupiny " +
+           options_.adminGroup + ".";
+}
+
+ControlOutcome ControlRequests::Handle(const ControlPeer& peer, const proto::Request& r) {
+    ControlOutcome out;
     // A refusal names the request, so that the window that made it shows it.
-    auto refuse = [&](Peer& to, const std::string& what) { return Refuse(to, kind, what); };
-    constexpr const char* kSiteRule =
-        "Pravidlo tohoto programu nastavila správa počítače a zde ho nelze změnit.";
-    std::visit(proto::Overloaded{
-                   [&](const proto::MainWindowShown& m) {
-                       const bool was = p.mainVisible;
-                       p.mainVisible = m.visible;
-                       if (!m.visible || was) return;
-                       // The window lists what is open now: the last list
-                       // when it still is, else that of a cycle run for it.
-                       if (listCurrent_) {
-                           SendList(p);
-                       } else if (options_.onListWanted) {
-                           options_.onListWanted();
-                       } else {
-                           fw_.RunMonitorCycle(true);
-                       }
-                   },
-                   [&](const proto::ForceCycle&) {
-                       if (!p.admin) return void(refuse(p, kAdminOnly));
-                       fw_.RunMonitorCycle(true);
-                   },
-                   [&](const proto::SetLevel& m) {
-                       if (!p.admin) return void(refuse(p, kAdminOnly));
-                       level_ = m.level;
-                       for (Peer& q : peers_) SendStatus(q);
-                   },
-                   [&](const proto::SetUnasked& m) {
-                       if (!p.admin) return void(refuse(p, kAdminOnly));
-                       fw_.SetRefuseUnasked(m.refuse);
-                       for (Peer& q : peers_) SendStatus(q);
-                   },
-                   [&](const proto::RuleCommand& m) {
-                       if (!p.admin) return void(refuse(p, kAdminOnly));
-                       if (fw_.Rules().IsSiteRule(m.path)) return void(refuse(p, kSiteRule));
-                       if (!fw_.RuleCommand(m.path, m.code, m.conn))
-                           return void(refuse(p, "Program už neběží; pravidlo nebylo změněno."));
-                       // The window shows the change only now that it is made.
-                       Send(p, proto::RuleDone{m.path, m.code, m.conn});
-                   },
-                   [&](const proto::SetRule& m) {
-                       if (!p.admin) return void(refuse(p, kAdminOnly));
-                       if (m.path.empty()) return void(refuse(p, "Chybí cesta k programu."));
-                       if (fw_.Rules().IsSiteRule(m.path)) return void(refuse(p, kSiteRule));
-                       if (m.code.empty()) {
-                           fw_.Rules().DeleteRule(m.path);
-                       } else if (rules::IsCode(m.code)) {
-                           fw_.Rules().SetRule(m.path, m.code.c_str());
-                       } else {
-                           refuse(p, "Neznámé pravidlo.");
-                       }
-                   },
-                   [&](const proto::GetRules&) {
-                       if (!p.admin) {
-                           Send(p, proto::Rules{});
-                           return void(refuse(p, kAdminOnly));
-                       }
-                       proto::Rules rows;
-                       for (auto& info : fw_.RuleList())
-                           rows.rows.push_back(proto::RuleRow{info.path, info.code, info.name,
-                                                              info.version, info.site});
-                       Send(p, rows);
-                   },
-                   [&](const proto::Answer& m) {
-                       // Only a question put to this window can be answered through it.
-                       auto it = p.questions.find(m.id);
-                       if (it == p.questions.end()) return;
-                       const ConsentRequest request = it->second;
-                       p.questions.erase(it);
-                       // The box "remember" stores a rule for every user of the
-                       // program, which only an administrator may do.
-                       fw_.AnswerConsent(request, m.answer, m.save && p.admin, p.admin);
-                       AnnounceAnswer(request, m.answer);
-                   },
-                   [&](const proto::ClearLog& m) {
-                       if (!p.admin) return void(refuse(p, kAdminOnly));
-                       fw_.ClearTodaysLog(m.security);
-                   },
-                   [&](const proto::GetState&) { Send(p, StateFor(p)); },
-                   [&](const proto::Subscribe&) { p.subscribed = true; },
-                   [&](const proto::Tool&) {
-                       if (p.tool) return;
-                       p.tool = true;
-                       // A question put to it before it said so goes to a
-                       // window, or counts as closed when there is none.
-                       const std::map<uint64_t, ConsentRequest> open = std::move(p.questions);
-                       p.questions.clear();
-                       for (const auto& [id, request] : open) {
-                           if (!ShowConsentPrompt(request)) {
-                               fw_.AnswerConsent(request, ConsentAnswer::Closed, false);
-                               AnnounceAnswer(request, ConsentAnswer::Closed);
-                           }
-                       }
-                   },
-                   [&](const proto::Protect& m) {
-                       // A window may keep the processes that show it from being
-                       // frozen; another user's process only an administrator names.
-                       if (m.pid <= 1) return;
-                       const auto uid = fw_.Os().ProcessUid(m.pid);
-                       if (!uid) return;
-                       if (*uid != p.uid && !p.admin) return void(refuse(p, kAdminOnly));
-                       fw_.ProtectPid(m.pid);
-                   },
-               },
-               r);
+    const std::string kind = proto::RequestKind(r);
+    auto refuse = [&](const std::string& what) {
+        out.replies.emplace_back(proto::Refused{what, kind});
+    };
+    auto allowed = [&] {
+        if (!peer.admin) refuse(AdminOnly());
+        return peer.admin;
+    };
+    std::visit(
+        proto::Overloaded{
+            [&](const proto::MainWindowShown& m) { out.action = control::MainWindow{m.visible}; },
+            [&](const proto::ForceCycle&) {
+                if (allowed()) fw_.RunMonitorCycle(true);
+            },
+            [&](const proto::SetLevel& m) {
+                if (!allowed()) return;
+                level_ = m.level;
+                out.statusChanged = true;
+            },
+            [&](const proto::SetUnasked& m) {
+                if (!allowed()) return;
+                fw_.SetRefuseUnasked(m.refuse);
+                out.statusChanged = true;
+            },
+            [&](const proto::RuleCommand& m) {
+                if (!allowed()) return;
+                if (m.path.empty()) return refuse(kNoPath);
+                if (!rules::IsCode(m.code)) return refuse(kUnknownRule);
+                if (fw_.Rules().IsSiteRule(m.path)) return refuse(kSiteRule);
+                if (!fw_.RuleCommand(m.path, m.code, m.conn)) return refuse(kGone);
+                // The window shows the change only now that it is made.
+                out.replies.emplace_back(proto::RuleDone{m.path, m.code, m.conn});
+            },
+            [&](const proto::SetRule& m) {
+                if (!allowed()) return;
+                if (m.path.empty()) return refuse(kNoPath);
+                if (fw_.Rules().IsSiteRule(m.path)) return refuse(kSiteRule);
+                if (m.code.empty()) {
+                    fw_.Rules().DeleteRule(m.path);
+                } else if (rules::IsCode(m.code)) {
+                    fw_.Rules().SetRule(m.path, m.code.c_str());
+                } else {
+                    refuse(kUnknownRule);
+                }
+            },
+            [&](const proto::GetRules&) {
+                if (!peer.admin) {
+                    // The window waiting for rows gets none, then why.
+                    out.replies.emplace_back(proto::Rules{});
+                    return refuse(AdminOnly());
+                }
+                proto::Rules rows;
+                for (auto& info : fw_.RuleList())
+                    rows.rows.push_back(
+                        proto::RuleRow{info.path, info.code, info.name, info.version, info.site});
+                out.replies.emplace_back(std::move(rows));
+            },
+            [&](const proto::Answer& m) {
+                // The box "remember" stores a rule for every user of the
+                // program, which only an administrator may do.
+                out.action = control::Answer{m.id, m.answer, m.save && peer.admin, peer.admin};
+            },
+            [&](const proto::ClearLog& m) {
+                if (allowed()) fw_.ClearTodaysLog(m.security);
+            },
+            [&](const proto::GetState&) { out.action = control::State{}; },
+            [&](const proto::Subscribe&) { out.action = control::Subscribe{}; },
+            [&](const proto::Tool&) { out.action = control::Tool{}; },
+            [&](const proto::Protect& m) {
+                // A window may keep the processes that show it from being
+                // frozen; another user's process only an administrator names.
+                if (m.pid <= 1) return;
+                const auto uid = fw_.Os().ProcessUid(m.pid);
+                if (!uid) return;
+                if (*uid != peer.uid && !allowed()) return;
+                fw_.ProtectPid(m.pid);
+            },
+        },
+        r);
+    out.mayChangeRules = !OnlyShows(r) && out.Refusal() == nullptr;
+    return out;
 }
 
 }  // namespace ov

@@ -1,23 +1,22 @@
-// The control socket: the windows of every desktop user connect here. The
-// server checks who is at the other end of each connection, hands out what
-// the monitor shows (list, tray pictures, questions, warnings) to the windows
-// that may see it, and carries out what the windows ask for when the sender
-// may ask for it.
+// The control server: the windows of every desktop user connect here. Made
+// of three parts: the socket (connections, who is at the other end, frames
+// and limits), the requests (what each sender may ask for, carried out or
+// refused) and the windows' views (what each connection is sent).
 #pragma once
 
 #include <poll.h>
 
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/MonitorView.h"
 #include "protocol/Messages.h"
+#include "service/ControlRequests.h"
+#include "service/ControlSocket.h"
 #include "service/PeerLimits.h"
+#include "service/WindowViews.h"
 #include "store/Clock.h"
 #include "store/Log.h"
 
@@ -25,7 +24,11 @@ namespace ov {
 
 class Firewall;
 
-class ControlServer final : public MonitorView, public EventLoop, public LogListener {
+class ControlServer final : public MonitorView,
+                            public EventLoop,
+                            public LogListener,
+                            private ControlSocket::Handler,
+                            private WindowViews::Outbox {
   public:
     struct Options {
         std::string socketPath;
@@ -58,105 +61,73 @@ class ControlServer final : public MonitorView, public EventLoop, public LogList
     // Creates the socket (a stale socket at the path is replaced; anything
     // else there is left alone and reported) and, unless told to wait,
     // starts taking connections.
-    bool Listen(std::string* error, bool accepting = true);
+    bool Listen(std::string* error, bool accepting = true) {
+        return socket_.Listen(error, accepting);
+    }
     // Starts taking connections on a socket made by Listen(error, false).
-    bool Accepting(std::string* error);
+    bool Accepting(std::string* error) { return socket_.Accepting(error); }
     // Adds the listening socket and every connection to `fds`.
-    void AddPollFds(std::vector<pollfd>& fds) const;
+    void AddPollFds(std::vector<pollfd>& fds) const { socket_.AddPollFds(fds); }
     // Serves what poll reported for the entries AddPollFds added from `first` on.
-    void Serve(const std::vector<pollfd>& fds, std::size_t first);
+    void Serve(const std::vector<pollfd>& fds, std::size_t first) { socket_.Serve(fds, first); }
     // One round without waiting: what is already there is served.
-    void ServeNow();
+    void ServeNow() { socket_.ServeNow(); }
     // Closes every connection (each as if its window went away) and the socket.
-    void Shutdown();
+    void Shutdown() { socket_.Shutdown(); }
 
-    std::size_t Connections() const { return peers_.size(); }
+    std::size_t Connections() const { return socket_.Connections(); }
     // Writes what the connection limits have to say (the service's tick).
-    void Tick();
+    void Tick() { socket_.Tick(); }
 
     // A notice of how the service watches connections on this machine (empty
     // when nothing is amiss), sent to every window after what the machine
     // does not let the firewall do.
-    void SetModeNotice(std::string text);
+    void SetModeNotice(std::string text) { views_.SetModeNotice(std::move(text)); }
     // How the gate's kernel rules are made (told to the command-line tool);
     // empty while the gate does not run.
-    void SetKernelMode(std::string mode) { kernelMode_ = std::move(mode); }
+    void SetKernelMode(std::string mode) { views_.SetKernelMode(std::move(mode)); }
 
     // --- LogListener: every log line goes to the subscribed connections ----------
     void OnLogLine(bool security, const std::string& type, const std::string& text,
-                   const LogFields& fields) override;
+                   const LogFields& fields) override {
+        views_.OnLogLine(security, type, text, fields);
+    }
 
     // --- MonitorView ----------------------------------------------------------
-    Answerer WhoAnswers(uint32_t uid) override;
-    SecurityLevel Level() override { return level_; }
-    bool MainWindowVisible() override;
-    void SetTrayImage(int image) override;
-    void RefreshList(const std::vector<ListItem>& items, const Counters& counters) override;
-    void StartIdleTimer() override;
-    bool ShowConsentPrompt(const ConsentRequest& request) override;
-    void CloseConsentPrompt(uint64_t id) override;
-    void ShowServiceAlert(const std::string& text) override;
+    Answerer WhoAnswers(uint32_t uid) override { return views_.WhoAnswers(uid); }
+    SecurityLevel Level() override { return requests_.Level(); }
+    bool MainWindowVisible() override { return views_.MainWindowVisible(); }
+    void SetTrayImage(int image) override { views_.SetTrayImage(image); }
+    void RefreshList(const std::vector<ListItem>& items, const Counters& counters) override {
+        views_.RefreshList(items, counters);
+    }
+    void StartIdleTimer() override { views_.StartIdleTimer(); }
+    bool ShowConsentPrompt(const ConsentRequest& request) override {
+        return views_.ShowConsentPrompt(request);
+    }
+    void CloseConsentPrompt(uint64_t id) override { views_.CloseConsentPrompt(id); }
+    void ShowServiceAlert(const std::string& text) override { views_.ShowServiceAlert(text); }
 
     // --- EventLoop --------------------------------------------------------------
     void Yield() override;
 
   private:
-    struct Peer {
-        int fd = -1;
-        uint32_t uid = 0;
-        bool admin = false;
-        bool mainVisible = false;
-        bool closing = false;
-        bool subscribed = false;  // takes Activity
-        bool tool = false;        // the command-line tool: never asked, no window
-        proto::FrameReader reader{proto::kMaxRequest};
-        std::string out;
-        std::size_t outOffset = 0;
-        std::map<uint64_t, ConsentRequest> questions;  // put to this window, not yet answered
-    };
+    // --- ControlSocket::Handler --------------------------------------------------
+    void Opened(ControlSocket::Id id, const ControlPeer& peer) override;
+    void Received(ControlSocket::Id id, const ControlPeer& peer,
+                  const proto::Request& request) override;
+    void Closed(ControlSocket::Id id) override;
 
-    void Accept();
-    // Takes one connection while the process has no descriptor to spare
-    // and closes it at once, so that the listening socket does not stay
-    // readable for ever.
-    void ShedOne();
-    void ReportLimits();
-    void Read(Peer& p);
-    void Flush(Peer& p);
-    void Send(Peer& p, const proto::Event& e);
-    void Handle(Peer& p, const proto::Request& r);
-    bool Refuse(Peer& p, const std::string& request, const std::string& what);
-    void SendStatus(Peer& p);
-    // The last list the monitor made, as far as this window may see it.
-    void SendList(Peer& p);
-    // Ends a connection: its open questions count as closed, which thaws
-    // whatever was frozen for them.
-    void Drop(std::list<Peer>::iterator it);
-    void DropClosing();
-    bool IsAdministrator(int fd, uint32_t uid, uint32_t gid) const;
-    std::vector<ListItem> VisibleTo(const Peer& p, const std::vector<ListItem>& items);
-    proto::ServiceState StateFor(const Peer& p);
-    // Sends `a` to every subscribed connection that may see a process of `uid`
-    // (an administrator's sees all; unknown: administrators only).
-    void Announce(const proto::Activity& a, std::optional<uint32_t> uid);
-    void AnnounceAnswer(const ConsentRequest& request, ConsentAnswer answer);
+    // --- WindowViews::Outbox -------------------------------------------------------
+    void Send(WindowViews::Id id, const proto::Event& e) override { socket_.Send(id, e); }
+    bool Open(WindowViews::Id id) const override { return socket_.Open(id); }
 
     Firewall& fw_;
     Options options_;
-    int listenFd_ = -1;
-    std::list<Peer> peers_;
-    SecurityLevel level_ = SecurityLevel::Normal;
-    std::vector<ListItem> lastItems_;
-    Counters lastCounters_;
-    // lastItems_ is what is open now: every cycle since it was made made a
-    // list (the monitor makes one only while some main window is shown).
-    bool listCurrent_ = false;
-    bool listMade_ = false;  // by the cycle now running
-    bool serving_ = false;
-    std::string modeNotice_;
-    std::string kernelMode_;
-    PeerLimits limits_;
-    int spareFd_ = -1;
+    ControlRequests requests_;
+    WindowViews views_;
+    // Last: its connections end (and tell the views so) before the views go.
+    ControlSocket socket_;
 };
 
 }  // namespace ov

@@ -304,8 +304,10 @@ class TestMainWindow : public QObject {
         r.SetConnections({{101, "/opt/a/one", 5, 40001, 80}});
         r.SetRule("/opt/a/one", "2");
         ShowAndRefresh(r);
-        const char* why = "Tuto změnu smí provést jen správce firewallu (člen skupiny správců).";
-        r.link->refuseRules = why;
+        // The service refuses a user who is not an administrator.
+        const std::string why =
+            "Tuto změnu smí provést jen správce firewallu: váš účet není členem skupiny orvanta.";
+        r.link->peer.admin = false;
         for (const char* entry :
              {"mnuFirewallTrust", "mnuFirewallAsk", "mnuFirewallBlock", "mnuFirewallTerminate"}) {
             r.w->StatusBar1->clearMessage();
@@ -313,13 +315,13 @@ class TestMainWindow : public QObject {
             r.w->findChild<QAction*>(entry)->trigger();
             QCOMPARE(r.w->lvFirewall->topLevelItemCount(), 1);
             QCOMPARE(frmMain::RowIcon(Row(r, 0)), 3);
-            QCOMPARE(r.w->StatusBar1->currentMessage(), QString::fromUtf8(why));
+            QCOMPARE(r.w->StatusBar1->currentMessage(), QString::fromStdString(why));
         }
         QCOMPARE(r.Rule("/opt/a/one"), std::string("2"));
         QVERIFY(r.os.killed.empty());
 
         // Confirmed: now the row shows it.
-        r.link->refuseRules = nullptr;
+        r.link->peer.admin = true;
         RightClickRow(r, 0);
         r.w->mnuFirewallAsk->trigger();
         QCOMPARE(frmMain::RowIcon(Row(r, 0)), 1);

@@ -1,11 +1,14 @@
-// The control server's status message on a socket of a temporary folder,
-// with a fake machine: what the windows are told the service cannot do.
+// The control server on a socket of a temporary folder, with a fake machine:
+// the socket's own work (credentials, frames, limits), what the windows are
+// told the service cannot do, the list a window is sent and the answer to a
+// rule command.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "platform/fake/FakePlatform.h"
 #include "protocol/Messages.h"
 #include "service/ControlServer.h"
+#include "service/ControlSocket.h"
 #include "service/Firewall.h"
 #include "support/TestSupport.h"
 
@@ -69,16 +73,141 @@ class Client {
     }
     std::vector<proto::Status> Statuses() { return Received<proto::Status>(); }
 
-    void Send(const proto::Request& r) {
-        const std::string frame = proto::EncodeRequest(r);
-        ASSERT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(frame.size()));
+    void Send(const proto::Request& r) { SendBytes(proto::EncodeRequest(r)); }
+    void SendBytes(const std::string& bytes) {
+        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    // Whether the service has closed this connection (what it sent before is skipped).
+    bool Ended() {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0) return true;
+            if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+        }
     }
 
   private:
     int fd_ = -1;
     proto::FrameReader reader_{proto::kMaxEvent};
 };
+
+// What the socket tells its handler: connections with their peers, whole
+// requests, and connections gone.
+struct Recorder : ControlSocket::Handler {
+    std::vector<std::pair<ControlSocket::Id, ControlPeer>> opened;
+    std::vector<std::pair<ControlSocket::Id, std::string>> received;  // the request's kind
+    std::vector<ControlSocket::Id> closed;
+    void Opened(ControlSocket::Id id, const ControlPeer& peer) override {
+        opened.emplace_back(id, peer);
+    }
+    void Received(ControlSocket::Id id, const ControlPeer&, const proto::Request& r) override {
+        received.emplace_back(id, proto::RequestKind(r));
+    }
+    void Closed(ControlSocket::Id id) override { closed.push_back(id); }
+};
+
+class ControlSocketTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        options.socketPath = folder.path() + "/control";
+        options.adminGid = static_cast<int64_t>(::getgid());
+    }
+    void Start() {
+        socket = std::make_unique<ControlSocket>(options, handler, fw.Log());
+        std::string error;
+        ASSERT_TRUE(socket->Listen(&error, true)) << error;
+    }
+    // Serves until `done` holds; generous for a loaded machine.
+    template <class F>
+    bool ServeUntil(F done) {
+        for (int i = 0; i < 1000 && !done(); ++i) {
+            socket->ServeNow();
+            if (!done()) ::usleep(5000);
+        }
+        return done();
+    }
+
+    test::TempFolder folder;
+    test::FixedClock clock;
+    FakePlatform os;
+    Firewall fw{folder.path(), os, clock};
+    ControlSocket::Options options;
+    Recorder handler;
+    std::unique_ptr<ControlSocket> socket;
+};
+
+TEST_F(ControlSocketTest, EachConnectionIsTakenWithItsPeersCredentials) {
+    struct Case {
+        const char* name;
+        int64_t adminGid;
+        bool admin;
+    } cases[] = {
+        {"a member of the administrators' group", static_cast<int64_t>(::getgid()), true},
+        {"no administrators' group", -1, ::getuid() == 0},
+        {"another group", static_cast<int64_t>(::getgid()) + 4242, ::getuid() == 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        handler = Recorder{};
+        options.adminGid = c.adminGid;
+        Start();
+        Client window(options.socketPath);
+        ASSERT_TRUE(window.Ok());
+        ASSERT_TRUE(ServeUntil([&] { return handler.opened.size() == 1; }));
+        EXPECT_EQ(handler.opened[0].second.uid, ::getuid());
+        EXPECT_EQ(handler.opened[0].second.admin, c.admin);
+        socket.reset();
+        EXPECT_EQ(handler.closed.size(), 1u);
+    }
+}
+
+// A frame longer than a request may be, or a body that is no request, ends
+// that connection alone; the others are served as before.
+TEST_F(ControlSocketTest, ABadFrameEndsOnlyItsOwnConnection) {
+    Start();
+    Client good(options.socketPath), oversized(options.socketPath), malformed(options.socketPath);
+    ASSERT_TRUE(good.Ok() && oversized.Ok() && malformed.Ok());
+    ASSERT_TRUE(ServeUntil([&] { return handler.opened.size() == 3; }));
+    const ControlSocket::Id goodId = handler.opened[0].first;
+
+    const uint32_t length = static_cast<uint32_t>(proto::kMaxRequest) + 1;
+    oversized.SendBytes(std::string{static_cast<char>(length >> 24),
+                                    static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+                                    static_cast<char>(length)});
+    malformed.SendBytes(std::string("\0\0\0\3abc", 7));
+    good.Send(proto::GetState{});
+    ASSERT_TRUE(
+        ServeUntil([&] { return handler.closed.size() == 2 && !handler.received.empty(); }));
+    EXPECT_EQ(handler.closed,
+              (std::vector<ControlSocket::Id>{handler.opened[1].first, handler.opened[2].first}));
+    ASSERT_EQ(handler.received.size(), 1u);
+    EXPECT_EQ(handler.received[0].first, goodId);
+    EXPECT_EQ(handler.received[0].second, proto::RequestKind(proto::GetState{}));
+    EXPECT_EQ(socket->Connections(), 1u);
+    EXPECT_TRUE(oversized.Ended());
+    EXPECT_TRUE(malformed.Ended());
+    EXPECT_FALSE(good.Ended());
+}
+
+// A window that reads nothing never holds the service up: past the limit of
+// what waits for it, it is let go.
+TEST_F(ControlSocketTest, AWindowThatDoesNotReadIsLetGo) {
+    options.maxPending = 64 * 1024;
+    Start();
+    Client stuck(options.socketPath), reading(options.socketPath);
+    ASSERT_TRUE(stuck.Ok() && reading.Ok());
+    ASSERT_TRUE(ServeUntil([&] { return handler.opened.size() == 2; }));
+    const ControlSocket::Id id = handler.opened[0].first;
+    const proto::Warning big{std::string(16 * 1024, 'x')};
+    for (int i = 0; i < 10000 && socket->Open(id); ++i) socket->Send(id, big);
+    EXPECT_FALSE(socket->Open(id));
+    EXPECT_TRUE(socket->Open(handler.opened[1].first));
+    ASSERT_TRUE(ServeUntil([&] { return handler.closed.size() == 1; }));
+    EXPECT_EQ(handler.closed[0], id);
+    EXPECT_TRUE(stuck.Ended());
+}
 
 TEST(ControlServerStatus, NamesWhatTheMachineLacksAndHowConnectionsAreWatched) {
     const std::string kMode = "Brána firewallu neběží.";
