@@ -109,11 +109,13 @@ bool OwnerCache::Find(uint32_t inode, SocketHolders& out, int* error) {
         h.pids.push_back(pid);
         return true;
     });
-    Complete(h);
-    if (failed != 0 && h.pids.empty()) {
+    // A walk cut short may have missed a holder whose rule is the strictest:
+    // no answer rather than part of one.
+    if (failed != 0) {
         if (error) *error = failed;
         return false;
     }
+    Complete(h);
     if (h.pids.empty()) return false;
     Remember(inode, h);
     out = h;
