@@ -41,6 +41,7 @@
 #include "core/Resolvers.h"
 #include "enforce/AnswerWatch.h"
 #include "enforce/Packet.h"
+#include "platform/fake/FakeGateParts.h"
 #include "service/ServiceConfig.h"
 #include "tests/system/DnsResponder.h"
 
@@ -125,7 +126,8 @@ void BM_TakeCopiedAnswer(benchmark::State& state) {
     ov::SystemSteadyClock clock;
     ov::HostNames names(clock);
     ov::ResolverSet resolvers;
-    ov::AnswerWatch watch(names, resolvers);
+    ov::FakePacketLog log;
+    ov::AnswerWatch watch(names, resolvers, log);
     for (auto _ : state) benchmark::DoNotOptimize(watch.Take(p.data(), p.size()));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }

@@ -34,6 +34,7 @@
 
 #include "enforce/Gate.h"
 #include "platform/linux/FastPath.h"
+#include "platform/linux/LinuxGateParts.h"
 
 namespace {
 
@@ -248,7 +249,8 @@ int main() {
     go.installRules = true;
     go.trustMark = kTrustMark;
     go.records = fp.get();
-    ov::Gate gate(accept, go);
+    ov::LinuxGateParts parts;
+    ov::Gate gate(accept, go, parts.parts());
     if (!gate.Start(&error)) {
         std::fprintf(stderr, "the gate did not start: %s\n", error.c_str());
         return 1;
@@ -280,7 +282,8 @@ int main() {
         ov::GateOptions walk = go;
         walk.records = nullptr;
         walk.trustMark = 0;
-        ov::Gate walker(accept, walk);
+        ov::LinuxGateParts walkerParts;
+        ov::Gate walker(accept, walk, walkerParts.parts());
         if (walker.Start(&error)) {
             const ov::GateStats w0 = walker.stats();
             const Latency walked = MeasureInChild(server.port, kConnects);

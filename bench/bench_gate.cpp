@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "enforce/Gate.h"
+#include "platform/linux/LinuxGateParts.h"
 
 namespace {
 
@@ -234,7 +235,8 @@ int main() {
     for (int fd : open) close(fd);
     open.clear();
 
-    ov::Gate gate(trust, Options());
+    ov::LinuxGateParts parts;
+    ov::Gate gate(trust, Options(), parts.parts());
     std::string error;
     if (!gate.Start(&error)) {
         std::fprintf(stderr, "the gate did not start: %s\n", error.c_str());
@@ -306,7 +308,8 @@ int main() {
     std::printf("\n-- gate: bytes through under Block\n");
     {
         Fixed block(ov::GateDecision::Refuse);
-        ov::Gate blocked(block, Options());
+        ov::LinuxGateParts blockedParts;
+        ov::Gate blocked(block, Options(), blockedParts.parts());
         if (!blocked.Start(&error)) {
             std::fprintf(stderr, "the gate did not start: %s\n", error.c_str());
             return 1;

@@ -16,22 +16,9 @@
 #include <unordered_map>
 
 #include "core/DnsAnswer.h"
+#include "platform/SteadyClock.h"
 
 namespace ov {
-
-// A clock that only goes forward, injectable for tests.
-class SteadyClock {
-  public:
-    virtual ~SteadyClock() = default;
-    virtual std::chrono::steady_clock::time_point Now() = 0;
-};
-
-class SystemSteadyClock final : public SteadyClock {
-  public:
-    std::chrono::steady_clock::time_point Now() override {
-        return std::chrono::steady_clock::now();
-    }
-};
 
 // What the question and the list need: the name of an address text as the
 // connection listing prints it ("93.184.215.14", "::1", "[::1]"), empty when

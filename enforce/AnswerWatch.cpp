@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "enforce/Packet.h"
-#include "platform/linux/NfLog.h"
 
 namespace ov {
 
@@ -47,10 +46,10 @@ bool AnswerInPacket(const uint8_t* packet, std::size_t size, uint8_t& family,
 }
 
 struct AnswerWatch::Impl {
-    Impl(HostNames& n, const ResolverSet& r) : names(n), resolvers(r) {}
+    Impl(HostNames& n, const ResolverSet& r, PacketLog& l) : names(n), resolvers(r), log(l) {}
     HostNames& names;
     const ResolverSet& resolvers;
-    NfLog log;
+    PacketLog& log;
     std::mutex readLock;  // one reader of the log socket at a time
     int wakeFd = -1;
     std::thread thread;
@@ -95,15 +94,15 @@ struct AnswerWatch::Impl {
     }
 };
 
-AnswerWatch::AnswerWatch(HostNames& names, const ResolverSet& resolvers)
-    : impl_(std::make_unique<Impl>(names, resolvers)) {}
+AnswerWatch::AnswerWatch(HostNames& names, const ResolverSet& resolvers, PacketLog& log)
+    : impl_(std::make_unique<Impl>(names, resolvers, log)) {}
 
 AnswerWatch::~AnswerWatch() { Stop(); }
 
 bool AnswerWatch::Start(uint16_t group, std::string* error) {
     Impl& d = *impl_;
     if (d.thread.joinable()) return true;
-    NfLog::Options o;
+    PacketLog::Options o;
     o.group = group;
     if (!d.log.Open(o, error)) return false;
     d.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -22,6 +22,7 @@
 
 #include "core/HostNames.h"
 #include "core/Resolvers.h"
+#include "platform/PacketLog.h"
 
 namespace ov {
 
@@ -40,7 +41,8 @@ bool AnswerInPacket(const uint8_t* packet, std::size_t size, uint8_t& family,
 
 class AnswerWatch final : public HostNamer {
   public:
-    AnswerWatch(HostNames& names, const ResolverSet& resolvers);
+    // `log` is read only between Start and Stop; not owned.
+    AnswerWatch(HostNames& names, const ResolverSet& resolvers, PacketLog& log);
     ~AnswerWatch() override;  // Stop()
     AnswerWatch(const AnswerWatch&) = delete;
     AnswerWatch& operator=(const AnswerWatch&) = delete;

@@ -1,7 +1,7 @@
 // The gate: decides every new connection before its first packet leaves or
 // reaches a local program.
 //
-// The kernel rules (platform/linux/KernelRules.h) send the first packet of
+// The kernel rules (platform/KernelRuleSet.h) send the first packet of
 // every new flow to a netfilter queue: TCP and UDP outbound and inbound,
 // UDP-Lite and SCTP likewise, and outbound anything else a program's socket
 // sends (ICMP and ICMPv6 echoes from ping sockets, raw sockets), IPv4 and
@@ -24,12 +24,16 @@
 //           its SYN a second later, a datagram is lost.
 //
 // A packet whose socket is gone or held by no process is refused without
-// asking the policy. A flow decided a moment ago (UDP sends several datagrams
-// before any answer makes its conntrack entry established; TCP may resend
-// its SYN) gets the same verdict again for a short while, only when it comes
-// from the socket the verdict was given for (by its cookie, which the kernel
-// never gives to another socket): a program that reuses another's ports
-// after it closed is judged on its own.
+// asking the policy. So is one whose owner the service could not look up for
+// a failure of its own (the kernel's lookup failed, no descriptor was left,
+// /proc could not be read); those are noted for the security log
+// (AttributionFailures), never refused silently.
+//
+// A flow decided a moment ago (UDP sends several datagrams before any
+// answer makes its conntrack entry established; TCP may resend its SYN) gets the same verdict again
+// for a short while, only when it comes from the socket the verdict was given for (by its cookie,
+// which the kernel never gives to another socket): a program that reuses another's ports after it
+// closed is judged on its own.
 //
 // The gate thread never waits on anything but the kernel: no disk, no
 // window, no child process. The policy's Decide runs on it and must return
@@ -53,9 +57,12 @@
 #include <vector>
 
 #include "enforce/Packet.h"
+#include "platform/GateParts.h"
 #include "platform/KernelFastPath.h"
 
 namespace ov {
+
+class AttributionFailures;
 
 // A new flow, seen from this machine. Addresses are network-order bytes
 // (IPv4: the first four), ports in host order.
@@ -108,6 +115,7 @@ struct GateStats {
     uint64_t queueErrors = 0;      // verdicts the kernel did not take
     uint64_t fromRecords = 0;      // flows attributed by the kernel's socket record
     uint64_t descriptorWalks = 0;  // flows attributed by reading every process's descriptors
+    uint64_t attributionFailures = 0;  // flows refused because the service could not look them up
 };
 
 struct GateOptions {
@@ -139,8 +147,9 @@ struct GateOptions {
     // descriptors are read only for a socket it has no record of (one made
     // before the records began). Not owned; null: always by descriptors.
     KernelFastPath* records = nullptr;
-    // Where process information is read; another folder only in tests.
-    std::string procDir = "/proc";
+    // Where flows refused for a failure of the service's own are noted (on
+    // the gate thread); not owned; null: counted only.
+    AttributionFailures* failures = nullptr;
     // Called on the counting thread with the number of packets the kernel
     // dropped since the last call because the queue was full.
     std::function<void(uint64_t newDrops)> onQueueDrops;
@@ -148,7 +157,8 @@ struct GateOptions {
 
 class Gate {
   public:
-    Gate(GatePolicy& policy, GateOptions options);
+    // The parts are the machine's (platform/linux) or in memory (platform/fake).
+    Gate(GatePolicy& policy, GateOptions options, GateParts parts);
     ~Gate();  // Stop()
     Gate(const Gate&) = delete;
     Gate& operator=(const Gate&) = delete;

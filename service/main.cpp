@@ -24,10 +24,13 @@
 #include "core/HostNames.h"
 #include "core/Resolvers.h"
 #include "enforce/AnswerWatch.h"
+#include "enforce/AttributionFailures.h"
 #include "enforce/Gate.h"
 #include "platform/linux/FastPath.h"
 #include "platform/linux/FolderWatch.h"
+#include "platform/linux/LinuxGateParts.h"
 #include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/NfLog.h"
 #include "platform/linux/SocketEvents.h"
 #include "service/ControlServer.h"
 #include "service/CycleTrigger.h"
@@ -199,7 +202,8 @@ int main(int argc, char** argv) {
     resolverFile.Reload();
     ov::SystemSteadyClock steady;
     ov::HostNames hostNames(steady);
-    ov::AnswerWatch answers(hostNames, resolvers);
+    ov::NfLog answerLog;
+    ov::AnswerWatch answers(hostNames, resolvers, answerLog);
     fw.UseHostNames(&answers, &resolvers);
 
     // The gate: every new connection decided before its first packet.
@@ -298,7 +302,12 @@ int main(int argc, char** argv) {
         gateOptions.trustMark = ov::kTrustMark;
         gateOptions.records = fastPath.get();
     }
-    ov::Gate gate(keeper, gateOptions);
+    // Flows refused because the service could not find their program go to
+    // the security log, summed up.
+    ov::AttributionFailures attributionFailures(steady);
+    gateOptions.failures = &attributionFailures;
+    ov::LinuxGateParts gateParts;
+    ov::Gate gate(keeper, gateOptions, gateParts.parts());
     keeper.SetGate(&gate);
 
     if (fast) {
@@ -439,6 +448,8 @@ int main(int argc, char** argv) {
                 // gate dropped is logged, once a second.
                 fw.ExpireQuestions();
                 keeper.FlushDrops();
+                for (const std::string& line : attributionFailures.TakeLines())
+                    fw.Log().WriteSecurityLog("Warning", line);
             }
             if (ticks % 10 == 5 && resolverFile.Reload())
                 fw.Log().WriteSecurityLog("Info", ResolverLine(resolvers));

@@ -28,28 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/KernelRuleSet.h"
+
 namespace ov {
-
-enum class RulesMode { None, Nftables, Xtables };
-const char* RulesModeName(RulesMode mode);
-
-struct RulesConfig {
-    uint16_t queueNum = 0;
-    uint32_t refuseMark = 0x4f560001;
-    // When not 0: a copy of every DNS answer reaching a local program (UDP
-    // and TCP from port 53, of a flow this machine began) goes to this
-    // netfilter log group; the answers themselves pass on at once.
-    uint16_t answerLogGroup = 0;
-    // Outbound packets of sockets bearing this mark (given by the kernel's
-    // fast path to trusted programs' sockets) are not queued; 0: none.
-    uint32_t trustMark = 0;
-    // Must be set to install anything: rules in the wrong namespace would
-    // hold the machine's own traffic.
-    bool allowInstall = false;
-    std::string nft = "/usr/sbin/nft";
-    std::string iptables = "/usr/sbin/iptables-nft";
-    std::string ip6tables = "/usr/sbin/ip6tables-nft";
-};
 
 // One run of a tool: its absolute path, its arguments (without argv[0]),
 // and what it reads on its standard input.
@@ -90,21 +71,21 @@ struct CommandResult {
 // Runs one command (posix_spawn, no shell) and waits for it.
 CommandResult RunCommand(const RuleCommand& command);
 
-class KernelRules {
+class KernelRules final : public KernelRuleSet {
   public:
     KernelRules() = default;
-    ~KernelRules() = default;  // the rules outlive the object on purpose: call Remove()
+    ~KernelRules() override = default;  // the rules outlive the object on purpose: call Remove()
 
     // Removes whatever rules of ours are left (from a run that was killed),
     // then installs them: nftables when its queue statement works, xtables
     // otherwise. Returns the form in use, None with a reason on failure.
-    RulesMode Install(const RulesConfig& config, std::string* error);
+    RulesMode Install(const RulesConfig& config, std::string* error) override;
     // Removes our rules in both forms; the network's other rules stay.
-    void Remove();
-    RulesMode mode() const { return mode_; }
+    void Remove() override;
+    RulesMode mode() const override { return mode_; }
     // The DNS answers are copied (asked for and installed); otherwise why not.
-    bool copiesAnswers() const { return copiesAnswers_; }
-    const std::string& answerCopyError() const { return answerCopyError_; }
+    bool copiesAnswers() const override { return copiesAnswers_; }
+    const std::string& answerCopyError() const override { return answerCopyError_; }
 
     // The packets the queue rules have sent to the queue (or let through
     // with bypass/fail-open) since they were installed; nullopt when they

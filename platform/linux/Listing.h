@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Platform.h"
+#include "platform/linux/ProcDescriptors.h"
 
 namespace ov {
 
@@ -30,24 +31,9 @@ std::string FormatEndpoint(uint8_t family, const std::array<uint8_t, 16>& addr, 
 using InodeHolders = std::map<uint32_t, std::vector<int>>;
 std::string FormatListing(const std::vector<TcpRow>& rows, const InodeHolders& holders);
 
-// The positive decimal names in a folder ("/proc", "/proc/PID/task"), in
-// ascending order; empty when the folder cannot be read.
-std::vector<int> NumericEntries(const std::string& dir);
-
-// Visits (inode, pid) for every link "socket:[inode]" to one of `inodes` in
-// the fd folders `procDir`/PID/fd, in ascending pid order; stops as soon as
-// `visit` returns false.
-void ForEachSocketHolder(const std::vector<uint32_t>& inodes, const std::string& procDir,
-                         const std::function<bool(uint32_t, int)>& visit);
-
 // The holders of each socket inode of `rows`: every pid whose fd folder
 // (`procDir`/PID/fd) holds a link "socket:[inode]", in ascending order, each
 // once. Inodes without a holder are absent.
 InodeHolders SocketOwners(const std::vector<TcpRow>& rows, const std::string& procDir = "/proc");
-
-// True when `procDir`/PID/ns/mnt names the machine's mount namespace: that of
-// `procDir`/1, or of `procDir`/self when the first process cannot be read;
-// false when it names another, or either cannot be read while the other can.
-bool SameMountNamespace(int pid, const std::string& procDir);
 
 }  // namespace ov

@@ -11,39 +11,29 @@
 #include <functional>
 #include <string>
 
+#include "platform/PacketLog.h"
+
 struct mnl_socket;
 
 namespace ov {
 
-struct LoggedPacket {
-    uint8_t hook = 0;               // NF_INET_LOCAL_IN (1), ...
-    const uint8_t* data = nullptr;  // the copied bytes, from the IP header
-    std::size_t size = 0;
-};
-
-class NfLog {
+class NfLog final : public PacketLog {
   public:
-    struct Options {
-        uint16_t group = 0;
-        uint32_t copyBytes = 4096;  // bytes of each packet copied to us
-        int receiveBufferBytes = 2 << 20;
-    };
-
     NfLog() = default;
-    ~NfLog();
+    ~NfLog() override;
     NfLog(const NfLog&) = delete;
     NfLog& operator=(const NfLog&) = delete;
 
     // Binds the group. False with a reason when the kernel refuses.
-    bool Open(const Options& options, std::string* error);
-    void Close();
-    bool isOpen() const { return nl_ != nullptr; }
-    int fd() const;
+    bool Open(const Options& options, std::string* error) override;
+    void Close() override;
+    bool isOpen() const override { return nl_ != nullptr; }
+    int fd() const override;
 
     // Reads every message waiting, without blocking. False when the socket
     // failed for good.
-    bool ReadPending(const std::function<void(const LoggedPacket&)>& onPacket);
-    uint64_t overruns() const { return overruns_; }
+    bool ReadPending(const std::function<void(const LoggedPacket&)>& onPacket) override;
+    uint64_t overruns() const override { return overruns_; }
 
   private:
     bool Configure(const Options& o, std::string* error);

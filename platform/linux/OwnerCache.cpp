@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/linux/Listing.h"
+#include "platform/linux/ProcDescriptors.h"
 #include "platform/linux/Support.h"
 
 namespace ov {
@@ -90,7 +90,8 @@ bool OwnerCache::FromRecord(int pid, uint64_t startTime, SocketHolders& out) {
     return true;
 }
 
-bool OwnerCache::Find(uint32_t inode, SocketHolders& out) {
+bool OwnerCache::Find(uint32_t inode, SocketHolders& out, int* error) {
+    if (error) *error = 0;
     if (inode == 0) return false;
     if (auto it = cache_.find(inode); it != cache_.end()) {
         if (std::chrono::steady_clock::now() < it->second.until && StillValid(it->second.holders)) {
@@ -104,10 +105,16 @@ bool OwnerCache::Find(uint32_t inode, SocketHolders& out) {
     // so a miss reads every process's descriptors.
     SocketHolders h;
     ++fullScans_;
-    ForEachSocketHolder({inode}, procDir_, [&](uint32_t, int pid) {
+    const int failed = ForEachSocketHolder({inode}, procDir_, [&](uint32_t, int pid) {
         h.pids.push_back(pid);
         return true;
     });
+    // A walk cut short may have missed a holder whose rule is the strictest:
+    // no answer rather than part of one.
+    if (failed != 0) {
+        if (error) *error = failed;
+        return false;
+    }
     Complete(h);
     if (h.pids.empty()) return false;
     Remember(inode, h);

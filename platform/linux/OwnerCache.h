@@ -14,27 +14,19 @@
 #include <unordered_map>
 #include <vector>
 
-namespace ov {
+#include "platform/SocketOwners.h"
 
-struct SocketHolders {
-    std::vector<int> pids;             // ascending
-    std::vector<uint64_t> startTimes;  // of each pid, field 22 of /proc/PID/stat
-    std::string exePath;               // of pids[0], as the kernel reports it
-    // Whether pids[0] sees the service's mounts: in a mount namespace of its
-    // own, exePath may name a file other than the one at that path here.
-    bool sameMounts = true;
-    // The same for every holder, in the order of pids.
-    std::vector<std::string> exePaths;
-    std::vector<bool> sameMountsEach;
-};
+namespace ov {
 
 class OwnerCache {
   public:
     explicit OwnerCache(std::string procDir = "/proc");
 
     // Fills `out` with the holders of socket `inode`; false when no process
-    // holds it (the socket is being closed, or was passed to no one).
-    bool Find(uint32_t inode, SocketHolders& out);
+    // holds it (the socket is being closed, or was passed to no one), or
+    // when the processes could not be read: then `*error` gets the errno
+    // (0 otherwise).
+    bool Find(uint32_t inode, SocketHolders& out, int* error = nullptr);
 
     // The holder named by the kernel's record of the socket (its maker or
     // last user), without reading anyone's descriptors: false when that

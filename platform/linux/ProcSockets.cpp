@@ -1,13 +1,14 @@
 #include "platform/linux/ProcSockets.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace ov {
 
@@ -87,15 +88,28 @@ void ForEachLine(std::string_view text, F f) {
     }
 }
 
-std::string ReadTable(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
+// The table's text; empty when there is none. A table the kernel does not
+// have (its module is not loaded) is no failure; any other is, in `*error`.
+std::string ReadTable(const std::string& path, int* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR && error && *error == 0) *error = errno;
+        return {};
+    }
     std::string text;
     char buf[65536];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        text.append(buf, static_cast<std::size_t>(in.gcount()));
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (error && *error == 0) *error = errno;
+            break;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
         if (text.size() > kMaxTable) break;
     }
+    ::close(fd);
     return text;
 }
 
@@ -143,12 +157,13 @@ std::vector<uint32_t> MatchSctpEndpoints(std::string_view table, uint16_t port) 
 }
 
 std::vector<uint32_t> FindProcSockets(const std::string& procDir, const ProcSocketQuery& q,
-                                      bool isEcho) {
+                                      bool isEcho, int* error) {
+    if (error) *error = 0;
     const bool v6 = q.family == AF_INET6;
     const std::string net = procDir + "/net/";
     std::vector<uint32_t> out;
     auto table = [&](const char* v4name, const char* v6name) {
-        return ReadTable(net + (v6 ? v6name : v4name));
+        return ReadTable(net + (v6 ? v6name : v4name), error);
     };
     switch (q.proto) {
         case IPPROTO_UDPLITE:
@@ -156,7 +171,7 @@ std::vector<uint32_t> FindProcSockets(const std::string& procDir, const ProcSock
                                        q.localPort, q.remoteAddr, q.remotePort, true));
             return out;
         case IPPROTO_SCTP:
-            Append(out, MatchSctpEndpoints(ReadTable(net + "sctp/eps"), q.localPort));
+            Append(out, MatchSctpEndpoints(ReadTable(net + "sctp/eps", error), q.localPort));
             return out;
         default:
             break;

@@ -14,18 +14,9 @@
 #include <string_view>
 #include <vector>
 
-namespace ov {
+#include "platform/SocketOwners.h"
 
-// One end of a flow as this machine sees it. Addresses are network-order
-// bytes (IPv4: the first four); ports in host order.
-struct ProcSocketQuery {
-    uint8_t family = 0;  // AF_INET, AF_INET6
-    uint8_t proto = 0;   // IPPROTO_ICMP, IPPROTO_ICMPV6, IPPROTO_UDPLITE, IPPROTO_SCTP, other
-    std::array<uint8_t, 16> localAddr{};
-    uint16_t localPort = 0;  // the echo identifier for ICMP; unused for raw sockets
-    std::array<uint8_t, 16> remoteAddr{};
-    uint16_t remotePort = 0;
-};
+namespace ov {
 
 // The inodes of the sockets in an inet table's text (the layout of
 // /proc/net/udp: "sl local_address rem_address st ... uid timeout inode")
@@ -44,9 +35,11 @@ std::vector<uint32_t> MatchSctpEndpoints(std::string_view table, uint16_t port);
 // The candidates for the flow, read from procDir/net/...: for an echo the
 // ping sockets holding its identifier, else the raw sockets opened for its
 // protocol; for UDP-Lite and SCTP the sockets bound to its local port. An
-// empty answer: nothing of this machine holds it (or the table is missing).
+// empty answer: nothing of this machine holds it (or the kernel has no such
+// table). When a table could not be read for another reason, `*error` gets
+// the errno.
 std::vector<uint32_t> FindProcSockets(const std::string& procDir, const ProcSocketQuery& q,
-                                      bool isEcho);
+                                      bool isEcho, int* error = nullptr);
 
 // A short name of a transport for the user: "ICMP", "UDP-Lite", ... or
 // "IP/47" for one without a name here.

@@ -10,23 +10,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/SocketOwners.h"
+
 namespace ov {
-
-struct SocketIdentity {
-    uint32_t inode = 0;  // 0 for a socket without a file (a request sock, a socket being closed)
-    uint32_t uid = 0;
-    uint8_t family = 0;
-    uint8_t state = 0;  // kernel TCP state; UDP sockets report 7 (CLOSE) or 1 (connected)
-    std::array<uint32_t, 2> cookie{};
-};
-
-// What the kernel's answer to one request held.
-enum class DiagAnswer {
-    Found,     // `out` is filled
-    NotFound,  // the kernel says there is no such socket
-    Error,     // another kernel error, or nothing usable in the answer
-    Pending,   // nothing for this request yet in this buffer
-};
 
 // Reads the netlink messages of `buf` (one datagram from the kernel) and
 // picks the answer to request `seq`: an inet_diag message or an error.

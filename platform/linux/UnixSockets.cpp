@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/Listing.h"
+#include "platform/linux/ProcDescriptors.h"
 
 namespace ov {
 

@@ -24,6 +24,7 @@
 
 #include "enforce/Gate.h"
 #include "platform/linux/KernelRules.h"
+#include "platform/linux/LinuxGateParts.h"
 #include "platform/linux/NfQueue.h"
 #include "system/SystemSupport.h"
 
@@ -247,7 +248,7 @@ class GateSystem : public ::testing::Test {
     }
 
     void StartGate(GateOptions o) {
-        gate_ = std::make_unique<Gate>(policy_, std::move(o));
+        gate_ = std::make_unique<Gate>(policy_, std::move(o), parts_.parts());
         std::string error;
         ASSERT_TRUE(gate_->Start(&error)) << error;
         ASSERT_STRNE(gate_->rulesMode(), "none");
@@ -277,6 +278,7 @@ class GateSystem : public ::testing::Test {
     }
 
     TablePolicy policy_;
+    LinuxGateParts parts_;
     std::unique_ptr<Gate> gate_;
     test::Helpers helpers_;
 };
@@ -602,7 +604,8 @@ TEST_F(GateSystem, KilledGateLetsTrafficPassAndRestartReplacesItsRules) {
         GateOptions o;
         o.queueNum = kQueue;
         o.installRules = true;
-        static Gate gate(refuseAll, o);
+        static LinuxGateParts parts;
+        static Gate gate(refuseAll, o, parts.parts());
         const uint32_t ok = gate.Start(nullptr) ? 1 : 0;
         Report(out, ok);
     });

@@ -35,6 +35,7 @@
 #include "enforce/Gate.h"
 #include "platform/fake/FakePlatform.h"
 #include "platform/linux/KernelRules.h"
+#include "platform/linux/LinuxGateParts.h"
 #include "platform/linux/NfQueue.h"
 #include "protocol/Messages.h"
 #include "service/CycleTrigger.h"
@@ -1741,7 +1742,8 @@ TEST(ServiceGate, AFullQueueDropsAndTheDropsAreLogged) {
     o.installRules = true;
     o.maxQueueLength = 2;
     o.onQueueDrops = [&keeper](uint64_t packets) { keeper.QueueDropped(packets); };
-    Gate gate(keeper, o);
+    LinuxGateParts parts;
+    Gate gate(keeper, o, parts.parts());
     keeper.SetGate(&gate);
     std::string error;
     ASSERT_TRUE(gate.Start(&error)) << error;

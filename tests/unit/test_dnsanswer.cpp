@@ -12,6 +12,7 @@
 #include "core/DnsAnswer.h"
 #include "core/HostNames.h"
 #include "enforce/AnswerWatch.h"
+#include "platform/fake/FakeGateParts.h"
 
 namespace ov {
 namespace {
@@ -436,7 +437,8 @@ TEST(AnswerWatch, LearnsAnswersOfTheMachinesResolversOnly) {
     HostNames names(clock);
     ResolverSet resolvers;
     resolvers.Set({"192.0.2.53"});
-    AnswerWatch watch(names, resolvers);
+    FakePacketLog log;
+    AnswerWatch watch(names, resolvers, log);
     struct PacketCase {
         const char* what;
         Bytes packet;

@@ -2,6 +2,7 @@
 // socket owners in a /proc-like tree.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/linux/LinuxSocketOwners.h"
 #include "platform/linux/Listing.h"
 #include "platform/linux/OwnerCache.h"
 #include "support/TestSupport.h"
@@ -274,6 +276,38 @@ TEST_F(SocketOwnersTree, MountNamespaceOfTheMachineNotOfAConfinedService) {
     ns("12", "mnt:[4026533000]");    // another process of the service's unit
     const std::pair<int, bool> cases[] = {{10, true}, {11, false}, {12, false}, {1, true}};
     for (const auto& [pid, same] : cases) EXPECT_EQ(SameMountNamespace(pid, root_), same) << pid;
+// The holders of a socket for the gate tell "nobody holds it" from "the
+// processes could not be read": the service out of descriptors, or no /proc.
+TEST_F(SocketOwnersTree, HoldersTellNobodyFromAWalkThatFailed) {
+    std::filesystem::create_directories(root_ + "/60");
+    test::WriteFile(root_ + "/60/stat", "60 (a) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 600 0 0\n");
+    Link("60", 3, "socket:[900]");
+    LinuxSocketOwners owners(root_);
+    SocketHolders h;
+    int error = 0;
+    ASSERT_EQ(owners.Holders(900, h, &error), HoldersAnswer::Found);
+    EXPECT_EQ(h.pids, std::vector<int>{60});
+    EXPECT_EQ(owners.Holders(901, h, &error), HoldersAnswer::NotFound);
+
+    // No descriptor left: the lowest free one is the limit.
+    rlimit was{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+    const int lowest = dup(0);
+    ASSERT_GE(lowest, 0);
+    close(lowest);
+    rlimit tight = was;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    error = 0;
+    const HoldersAnswer starved = owners.Holders(902, h, &error);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+    EXPECT_EQ(starved, HoldersAnswer::Error);
+    EXPECT_EQ(error, EMFILE);
+
+    LinuxSocketOwners noProc(root_ + "/missing");
+    error = 0;
+    EXPECT_EQ(noProc.Holders(900, h, &error), HoldersAnswer::Error);
+    EXPECT_EQ(error, ENOENT);
 }
 
 }  // namespace

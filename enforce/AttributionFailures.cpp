@@ -1,0 +1,136 @@
+#include "enforce/AttributionFailures.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+namespace ov {
+
+namespace {
+
+std::string Address(uint8_t family, const std::array<uint8_t, 16>& a) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (!::inet_ntop(family == AF_INET6 ? AF_INET6 : AF_INET, a.data(), text, sizeof text))
+        return "?";
+    return family == AF_INET6 ? std::string("[") + text + "]" : std::string(text);
+}
+
+bool HasPorts(uint8_t proto) {
+    return proto == IPPROTO_TCP || proto == IPPROTO_UDP || proto == IPPROTO_UDPLITE ||
+           proto == IPPROTO_SCTP;
+}
+
+std::string Transport(uint8_t family, uint8_t proto) {
+    switch (proto) {
+        case IPPROTO_TCP:
+            return "TCP";
+        case IPPROTO_UDP:
+            return "UDP";
+        case IPPROTO_UDPLITE:
+            return "UDP-Lite";
+        case IPPROTO_SCTP:
+            return "SCTP";
+        case IPPROTO_ICMP:
+            return "ICMP";
+        case IPPROTO_ICMPV6:
+            return "ICMPv6";
+        default:
+            break;
+    }
+    return std::string(family == AF_INET6 ? "IPv6/" : "IP/") + std::to_string(proto);
+}
+
+}  // namespace
+
+AttributionFailures::AttributionFailures(SteadyClock& clock, std::size_t namedPerBurst,
+                                         std::chrono::seconds summaryEvery)
+    : clock_(clock), namedPerBurst_(namedPerBurst), summaryEvery_(summaryEvery) {
+    named_.reserve(namedPerBurst_);
+}
+
+std::string AttributionFailures::FlowText(const GateFlow& f) {
+    const bool ports = HasPorts(f.proto);
+    auto end = [&](const std::array<uint8_t, 16>& a, uint16_t port) {
+        return Address(f.family, a) + (ports ? ":" + std::to_string(port) : std::string());
+    };
+    // Written in the direction the flow goes.
+    const std::string local = end(f.localAddr, f.localPort);
+    const std::string remote = end(f.remoteAddr, f.remotePort);
+    return Transport(f.family, f.proto) + (f.inbound ? ", příchozí, " : ", odchozí, ") +
+           (f.inbound ? remote + " -> " + local : local + " -> " + remote);
+}
+
+std::string AttributionFailures::Reason(AttributionStep step, int error) {
+    std::string what;
+    switch (step) {
+        case AttributionStep::SocketLookup:
+            what = "dotaz na soket v jádře (sock_diag) selhal";
+            break;
+        case AttributionStep::SocketTables:
+            what = "tabulky soketů v /proc/net nelze číst";
+            break;
+        case AttributionStep::Processes:
+            what = "procesy v /proc nelze projít";
+            break;
+    }
+    return error != 0 ? what + ": " + std::strerror(error) : what;
+}
+
+void AttributionFailures::Note(const GateFlow& flow, AttributionStep step, int error) {
+    std::lock_guard lock(lock_);
+    ++total_;
+    newSinceTake_ = true;
+    if (namedInBurst_ < namedPerBurst_) {
+        if (namedInBurst_ == 0) lastSummary_ = clock_.Now();
+        ++namedInBurst_;
+        named_.push_back({flow, step, error});
+        return;
+    }
+    ++unnamed_;
+    lastStep_ = step;
+    lastError_ = error;
+}
+
+std::vector<std::string> AttributionFailures::TakeLines() {
+    std::vector<Failure> named;
+    uint64_t summed = 0;
+    AttributionStep step;
+    int error;
+    {
+        std::lock_guard lock(lock_);
+        named.swap(named_);
+        named_.reserve(namedPerBurst_);
+        const bool burstOver = !newSinceTake_;
+        const auto now = clock_.Now();
+        if (unnamed_ != 0 && (burstOver || now - lastSummary_ >= summaryEvery_)) {
+            summed = unnamed_;
+            unnamed_ = 0;
+            lastSummary_ = now;
+        }
+        step = lastStep_;
+        error = lastError_;
+        // A quiet second ends the burst: the next failure is named again.
+        if (burstOver && unnamed_ == 0) namedInBurst_ = 0;
+        newSinceTake_ = false;
+    }
+    std::vector<std::string> lines;
+    for (const Failure& f : named)
+        lines.push_back("Spojení (" + FlowText(f.flow) +
+                        ") bylo odmítnuto: služba nemohla zjistit jeho aplikaci, protože " +
+                        Reason(f.step, f.error) + ".");
+    if (summed != 0)
+        lines.push_back("Dalších " + std::to_string(summed) +
+                        " spojení bylo odmítnuto: služba nemohla zjistit jejich aplikaci "
+                        "(naposledy proto, že " +
+                        Reason(step, error) + ").");
+    return lines;
+}
+
+uint64_t AttributionFailures::total() const {
+    std::lock_guard lock(lock_);
+    return total_;
+}
+
+}  // namespace ov

@@ -1,0 +1,49 @@
+#include "platform/linux/LinuxSocketOwners.h"
+
+#include <sys/stat.h>
+
+#include "platform/linux/ProcSockets.h"
+
+namespace ov {
+
+LinuxSocketOwners::LinuxSocketOwners(std::string procDir)
+    : procDir_(std::move(procDir)), owners_(procDir_) {}
+
+DiagAnswer LinuxSocketOwners::FindSocket(uint8_t family, uint8_t proto,
+                                         const std::array<uint8_t, 16>& localAddr,
+                                         uint16_t localPort,
+                                         const std::array<uint8_t, 16>& remoteAddr,
+                                         uint16_t remotePort, SocketIdentity& out, int* error) {
+    return lookup_.Find(family, proto, localAddr, localPort, remoteAddr, remotePort, out, error);
+}
+
+bool LinuxSocketOwners::FindOtherSockets(const ProcSocketQuery& query, bool isEcho,
+                                         std::vector<uint32_t>& inodes, int* error) {
+    int failed = 0;
+    inodes = FindProcSockets(procDir_, query, isEcho, &failed);
+    if (failed == 0) return true;
+    if (error) *error = failed;
+    return false;
+}
+
+HoldersAnswer LinuxSocketOwners::Holders(uint32_t inode, SocketHolders& out, int* error) {
+    int failed = 0;
+    if (owners_.Find(inode, out, &failed)) return HoldersAnswer::Found;
+    if (failed == 0) return HoldersAnswer::NotFound;
+    if (error) *error = failed;
+    return HoldersAnswer::Error;
+}
+
+bool LinuxSocketOwners::HoldersFromRecord(int pid, uint64_t startTime, SocketHolders& out) {
+    return owners_.FromRecord(pid, startTime, out);
+}
+
+bool LinuxSocketOwners::ProcessUser(int pid, uint32_t& uid) {
+    struct stat st {};
+    const std::string dir = procDir_ + "/" + std::to_string(pid);
+    if (::stat(dir.c_str(), &st) != 0) return false;
+    uid = st.st_uid;
+    return true;
+}
+
+}  // namespace ov

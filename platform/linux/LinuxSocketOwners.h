@@ -1,0 +1,34 @@
+// The owners of a flow's socket on Linux: one exact sock_diag request for
+// TCP and UDP, the tables under /proc/net for the other transports, and the
+// holders of a socket from every process's descriptors (cached by inode).
+#pragma once
+
+#include <string>
+
+#include "platform/SocketOwners.h"
+#include "platform/linux/OwnerCache.h"
+#include "platform/linux/SockLookup.h"
+
+namespace ov {
+
+class LinuxSocketOwners final : public SocketOwnerLookup {
+  public:
+    // `procDir`: where process information is read; another folder only in tests.
+    explicit LinuxSocketOwners(std::string procDir = "/proc");
+
+    DiagAnswer FindSocket(uint8_t family, uint8_t proto, const std::array<uint8_t, 16>& localAddr,
+                          uint16_t localPort, const std::array<uint8_t, 16>& remoteAddr,
+                          uint16_t remotePort, SocketIdentity& out, int* error) override;
+    bool FindOtherSockets(const ProcSocketQuery& query, bool isEcho, std::vector<uint32_t>& inodes,
+                          int* error) override;
+    HoldersAnswer Holders(uint32_t inode, SocketHolders& out, int* error) override;
+    bool HoldersFromRecord(int pid, uint64_t startTime, SocketHolders& out) override;
+    bool ProcessUser(int pid, uint32_t& uid) override;
+
+  private:
+    std::string procDir_;
+    SockLookup lookup_;
+    OwnerCache owners_;
+};
+
+}  // namespace ov

@@ -1,0 +1,356 @@
+// The gate on the in-memory machine: packets pushed into a fake queue, their
+// sockets and holders from tables, the clock stepped by the tests.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "enforce/AttributionFailures.h"
+#include "enforce/Gate.h"
+#include "platform/fake/FakeGateParts.h"
+
+namespace ov {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kRefuseMark = 0x4f560001;
+
+// Polls until `done` holds; generous, for a loaded machine.
+template <class F>
+bool WaitUntil(F done) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::array<uint8_t, 16> V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return {a, b, c, d}; }
+
+// An IPv4 packet of `proto` with a transport header carrying the ports
+// (TCP: a SYN).
+std::vector<uint8_t> Packet(uint8_t proto, std::array<uint8_t, 16> src, uint16_t srcPort,
+                            std::array<uint8_t, 16> dst, uint16_t dstPort) {
+    const std::size_t transport = proto == IPPROTO_TCP ? 20 : 8;
+    std::vector<uint8_t> p(20 + transport, 0);
+    p[0] = 0x45;
+    p[2] = static_cast<uint8_t>(p.size() >> 8);
+    p[3] = static_cast<uint8_t>(p.size());
+    p[8] = 64;
+    p[9] = proto;
+    std::memcpy(&p[12], src.data(), 4);
+    std::memcpy(&p[16], dst.data(), 4);
+    p[20] = static_cast<uint8_t>(srcPort >> 8);
+    p[21] = static_cast<uint8_t>(srcPort);
+    p[22] = static_cast<uint8_t>(dstPort >> 8);
+    p[23] = static_cast<uint8_t>(dstPort);
+    if (proto == IPPROTO_TCP) {
+        p[32] = 0x50;
+        p[33] = 0x02;  // SYN
+    } else {
+        p[24] = 0;
+        p[25] = 8;
+    }
+    return p;
+}
+
+// Decides every flow the same way and remembers what it was asked.
+class RecordingPolicy final : public GatePolicy {
+  public:
+    struct Question {
+        GateFlow flow;
+        GateOwner owner;
+        uint64_t holdId;
+    };
+    GateDecision Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) override {
+        std::lock_guard lock(m_);
+        asked_.push_back({flow, owner, holdId});
+        return decision_;
+    }
+    void Set(GateDecision d) {
+        std::lock_guard lock(m_);
+        decision_ = d;
+    }
+    std::vector<Question> asked() {
+        std::lock_guard lock(m_);
+        return asked_;
+    }
+
+  private:
+    std::mutex m_;
+    GateDecision decision_ = GateDecision::Hold;
+    std::vector<Question> asked_;
+};
+
+const auto kLocal = V4(10, 0, 0, 1);
+const auto kRemote = V4(192, 0, 2, 7);
+constexpr uint16_t kLocalPort = 40000, kRemotePort = 443;
+
+class GateOnFake : public ::testing::Test {
+  protected:
+    GateOnFake() : failures_(clock_) {
+        // An outbound TCP flow of one program, pid 100.
+        SocketIdentity s;
+        s.inode = 500;
+        s.uid = 1000;
+        s.family = AF_INET;
+        s.state = 2;
+        s.cookie = {77, 0};
+        sockets_.SetSocket(IPPROTO_TCP, kLocalPort, kRemotePort, s);
+        sockets_.SetProcess(100, 4242, 1000, "/usr/bin/app");
+        sockets_.SetHolders(500, {100}, "/usr/bin/app");
+    }
+    ~GateOnFake() override {
+        if (gate_) gate_->Stop();
+    }
+
+    void Start(GateOptions o = {}) {
+        o.installRules = true;
+        o.refuseMark = kRefuseMark;
+        o.failures = &failures_;
+        gate_ = std::make_unique<Gate>(policy_, o, GateParts{queue_, rules_, sockets_, clock_});
+        std::string error;
+        ASSERT_TRUE(gate_->Start(&error)) << error;
+    }
+    uint32_t PushFlow(uint8_t proto = IPPROTO_TCP) {
+        return queue_.Push(Packet(proto, kLocal, kLocalPort, kRemote, kRemotePort));
+    }
+    // The verdict of packet `id`, waited for.
+    FakeVerdict VerdictOf(uint32_t id) {
+        std::optional<FakeVerdict> v;
+        EXPECT_TRUE(WaitUntil([&] { return (v = queue_.VerdictOf(id)).has_value(); }))
+            << "packet " << id << " got no verdict";
+        return v.value_or(FakeVerdict{FakeVerdict::Accept, 0, 0});
+    }
+    // Waits until the gate has read `n` packets in all.
+    void WaitRead(uint64_t n) {
+        EXPECT_TRUE(WaitUntil([&] { return gate_->stats().packets >= n; }));
+    }
+    static bool Refused(const FakeVerdict& v) {
+        return v.kind == FakeVerdict::Repeat && v.mark == kRefuseMark;
+    }
+
+    FakePacketQueue queue_;
+    FakeKernelRules rules_;
+    FakeSocketOwners sockets_;
+    FakeSteadyClock clock_;
+    AttributionFailures failures_;
+    RecordingPolicy policy_;
+    std::unique_ptr<Gate> gate_;
+};
+
+// A held flow waits; its resent packets join the hold without a second
+// question; the release decides them all; a packet of the same socket soon
+// after repeats the verdict, and once the clock has moved past the repeat
+// time it is asked about again.
+TEST_F(GateOnFake, HoldRepeatReleaseAndAskAgainLater) {
+    GateOptions o;
+    o.repeatVerdictFor = 2000ms;
+    Start(o);
+    EXPECT_EQ(rules_.installs, 1);
+    EXPECT_TRUE(rules_.config.allowInstall);
+
+    const uint32_t first = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return policy_.asked().size() == 1; }));
+    const RecordingPolicy::Question q = policy_.asked()[0];
+    EXPECT_EQ(q.owner.pids, std::vector<int>{100});
+    EXPECT_EQ(q.owner.startTimes, std::vector<uint64_t>{4242});
+    EXPECT_EQ(q.owner.uid, 1000u);
+    EXPECT_EQ(q.owner.cookie, 77u);
+    EXPECT_EQ(q.flow.localPort, kLocalPort);
+    EXPECT_EQ(q.flow.remotePort, kRemotePort);
+    EXPECT_FALSE(q.flow.inbound);
+
+    const uint32_t resent = PushFlow();
+    WaitRead(2);
+    EXPECT_TRUE(queue_.verdicts().empty()) << "a held flow was decided before its release";
+    EXPECT_EQ(policy_.asked().size(), 1u);
+    EXPECT_EQ(gate_->stats().heldNow, 1u);
+    EXPECT_EQ(gate_->stats().repeated, 1u);
+
+    gate_->Release(q.holdId, true);
+    EXPECT_EQ(VerdictOf(first).kind, FakeVerdict::Accept);
+    EXPECT_EQ(VerdictOf(resent).kind, FakeVerdict::Accept);
+    EXPECT_EQ(gate_->stats().heldNow, 0u);
+    // A second release of the same hold changes nothing.
+    gate_->Release(q.holdId, false);
+
+    clock_.Advance(1500ms);
+    const uint32_t soon = PushFlow();
+    EXPECT_EQ(VerdictOf(soon).kind, FakeVerdict::Accept);
+    EXPECT_EQ(policy_.asked().size(), 1u) << "a flow decided a moment ago was asked again";
+
+    clock_.Advance(1000ms);
+    const uint32_t later = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return policy_.asked().size() == 2; }));
+    EXPECT_FALSE(queue_.VerdictOf(later).has_value());
+    EXPECT_NE(policy_.asked()[1].holdId, q.holdId);
+    gate_->Release(policy_.asked()[1].holdId, false);
+    EXPECT_TRUE(Refused(VerdictOf(later)));
+    EXPECT_EQ(gate_->stats().accepted, 1u);
+    EXPECT_EQ(gate_->stats().refused, 1u);
+}
+
+// A hold keeps a bounded number of packets; beyond, they are dropped (the
+// sender resends), never passed.
+TEST_F(GateOnFake, HoldKeepsABoundedNumberOfPackets) {
+    GateOptions o;
+    o.maxPacketsPerHold = 2;
+    Start(o);
+    const uint32_t a = PushFlow(), b = PushFlow(), c = PushFlow();
+    WaitRead(3);
+    EXPECT_EQ(VerdictOf(c).kind, FakeVerdict::Drop);
+    EXPECT_FALSE(queue_.VerdictOf(a).has_value());
+    EXPECT_FALSE(queue_.VerdictOf(b).has_value());
+    gate_->ReleaseAll(true);
+    EXPECT_EQ(VerdictOf(a).kind, FakeVerdict::Accept);
+    EXPECT_EQ(VerdictOf(b).kind, FakeVerdict::Accept);
+}
+
+// A verdict belongs to the socket it was given for: another socket reusing
+// the same ports is asked about on its own.
+TEST_F(GateOnFake, AVerdictIsNeverSharedWithASocketReusingThePorts) {
+    Start();
+    policy_.Set(GateDecision::Accept);
+    EXPECT_EQ(VerdictOf(PushFlow()).kind, FakeVerdict::Accept);
+    SocketIdentity other;
+    other.inode = 501;
+    other.family = AF_INET;
+    other.cookie = {78, 0};
+    sockets_.SetSocket(IPPROTO_TCP, kLocalPort, kRemotePort, other);
+    sockets_.SetHolders(501, {200}, "/usr/bin/other");
+    policy_.Set(GateDecision::Refuse);
+    EXPECT_TRUE(Refused(VerdictOf(PushFlow())));
+    ASSERT_EQ(policy_.asked().size(), 2u);
+    EXPECT_EQ(policy_.asked()[1].owner.pids, std::vector<int>{200});
+}
+
+// A flow whose socket is gone, or held by no process, is refused without a
+// question; it is no failure of the service's and nothing is noted.
+TEST_F(GateOnFake, UnownedFlowsAreRefusedWithoutAQuestion) {
+    Start();
+    sockets_.RemoveSocket(IPPROTO_TCP, kLocalPort, kRemotePort);
+    EXPECT_TRUE(Refused(VerdictOf(PushFlow())));
+    // Found, but no process holds it any more.
+    SocketIdentity closing;
+    closing.inode = 900;
+    closing.family = AF_INET;
+    closing.cookie = {90, 0};
+    sockets_.SetSocket(IPPROTO_TCP, kLocalPort, kRemotePort, closing);
+    EXPECT_TRUE(Refused(VerdictOf(PushFlow())));
+    // Another transport without a socket in the tables.
+    EXPECT_TRUE(Refused(VerdictOf(PushFlow(IPPROTO_UDPLITE))));
+    EXPECT_TRUE(policy_.asked().empty());
+    EXPECT_EQ(gate_->stats().unowned, 3u);
+    EXPECT_EQ(gate_->stats().attributionFailures, 0u);
+    EXPECT_TRUE(failures_.TakeLines().empty());
+}
+
+// When the service itself cannot look a flow up, the flow is refused and a
+// security log line names it and says why.
+TEST_F(GateOnFake, OwnFailuresRefuseTheFlowAndNameIt) {
+    struct Case {
+        const char* name;
+        std::atomic<int>* failing;
+        uint8_t proto;
+        const char* flowText;
+        const char* reason;
+    } cases[] = {
+        {"socket lookup", &sockets_.socketLookupError, IPPROTO_TCP,
+         "TCP, odchozí, 10.0.0.1:40000 -> 192.0.2.7:443", "sock_diag"},
+        {"process walk", &sockets_.holdersError, IPPROTO_TCP,
+         "TCP, odchozí, 10.0.0.1:40000 -> 192.0.2.7:443", "procesy v /proc"},
+        {"socket tables", &sockets_.tableError, IPPROTO_UDPLITE,
+         "UDP-Lite, odchozí, 10.0.0.1:40000 -> 192.0.2.7:443", "/proc/net"},
+    };
+    GateOptions o;
+    o.repeatVerdictFor = 0ms;
+    Start(o);
+    uint64_t failures = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sockets_.SetOtherSockets(IPPROTO_UDPLITE, kLocalPort, {500});
+        c.failing->store(EMFILE);
+        EXPECT_TRUE(Refused(VerdictOf(PushFlow(c.proto))));
+        c.failing->store(0);
+        EXPECT_EQ(gate_->stats().attributionFailures, ++failures);
+        const std::vector<std::string> lines = failures_.TakeLines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.flowText), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(std::strerror(EMFILE)), std::string::npos) << lines[0];
+        failures_.TakeLines();  // a quiet round ends the burst
+    }
+    EXPECT_TRUE(policy_.asked().empty());
+    // Once the machine answers again, the flow is decided as ever.
+    policy_.Set(GateDecision::Accept);
+    EXPECT_EQ(VerdictOf(PushFlow()).kind, FakeVerdict::Accept);
+}
+
+// The kernel's drops of a full queue are reported once each.
+TEST_F(GateOnFake, QueueDropsAreReportedOnce) {
+    std::atomic<uint64_t> reported{0};
+    GateOptions o;
+    o.onQueueDrops = [&](uint64_t n) { reported += n; };
+    Start(o);
+    queue_.SetKernelDrops(5);
+    EXPECT_TRUE(WaitUntil([&] { return reported.load() == 5; }));
+    queue_.SetKernelDrops(7);
+    EXPECT_TRUE(WaitUntil([&] { return reported.load() == 7; }));
+    EXPECT_EQ(gate_->stats().queueDrops, 7u);
+}
+
+// Stop gives held flows their verdict and removes the rules.
+TEST_F(GateOnFake, StopReleasesHeldFlowsAndRemovesTheRules) {
+    Start();
+    const uint32_t held = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return gate_->stats().heldNow == 1; }));
+    gate_->Stop(false);
+    EXPECT_TRUE(Refused(VerdictOf(held)));
+    EXPECT_EQ(rules_.removals, 1);
+    EXPECT_STREQ(gate_->rulesMode(), "none");
+}
+
+// A burst of failures is named for its first flows and summed up for the
+// rest, at most once a minute while it lasts and once when it ends.
+TEST(AttributionFailures, BurstsAreSummedUpNotWrittenLineByLine) {
+    FakeSteadyClock clock;
+    AttributionFailures failures(clock, 3, 60s);
+    GateFlow flow;
+    flow.family = AF_INET;
+    flow.proto = IPPROTO_TCP;
+    for (int i = 0; i < 50; ++i) failures.Note(flow, AttributionStep::SocketLookup, EMFILE);
+    EXPECT_EQ(failures.TakeLines().size(), 3u);  // the first three named
+    for (int round = 0; round < 30; ++round) {
+        clock.Advance(1s);
+        for (int i = 0; i < 100; ++i) failures.Note(flow, AttributionStep::Processes, ENFILE);
+        EXPECT_TRUE(failures.TakeLines().empty()) << "round " << round;
+    }
+    clock.Advance(31s);
+    failures.Note(flow, AttributionStep::Processes, ENFILE);
+    std::vector<std::string> lines = failures.TakeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Dalších 3048 spojení"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("procesy v /proc"), std::string::npos) << lines[0];
+    failures.Note(flow, AttributionStep::Processes, ENFILE);
+    clock.Advance(1s);
+    EXPECT_TRUE(failures.TakeLines().empty());
+    // A quiet round ends the burst with the rest summed up.
+    lines = failures.TakeLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Dalších 1 spojení"), std::string::npos) << lines[0];
+    EXPECT_TRUE(failures.TakeLines().empty());
+    // The next failure begins a new burst and is named.
+    failures.Note(flow, AttributionStep::SocketLookup, EMFILE);
+    EXPECT_EQ(failures.TakeLines().size(), 1u);
+    EXPECT_EQ(failures.total(), 50u + 3000u + 3u);
+}
+
+}  // namespace
+}  // namespace ov
