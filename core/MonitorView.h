@@ -28,7 +28,7 @@ struct ListItem {
 struct ConsentRequest {
     uint64_t Id = 0;          // names the question between the service and a window
     uint32_t Uid = 0;         // user of the process asked about
-    std::string Text;         // the question shown in lblDESC
+    std::string Text;         // the question the window shows
     std::string Path;         // the program's path, carried whole
     ConnectionIdentity Conn;  // the connection "Ne" cuts, and the process to thaw
     int32_t Index = 0;        // position in Connections when the question was put
@@ -51,9 +51,12 @@ class MonitorView {
     }
     virtual SecurityLevel Level() = 0;
     virtual bool MainWindowVisible() = 0;
-    virtual void SetTrayImage(int image) = 0;  // 1..10 of ilTray
+    // The tray picture 1..10: how the counters moved in the last pass.
+    virtual void SetTrayImage(int image) = 0;
     virtual void RefreshList(const std::vector<ListItem>& items, const Counters& counters) = 0;
-    virtual void StartIdleTimer() = 0;  // Timer2
+    // A pass ended: the windows show the resting tray picture (10) when
+    // five seconds go by without another.
+    virtual void StartIdleTimer() = 0;
     // Opens a modeless, topmost question window. False when it could not be shown.
     virtual bool ShowConsentPrompt(const ConsentRequest& request) = 0;
     // Takes a question off the screen that was decided without its window

@@ -10,9 +10,9 @@ namespace {
 const QString kActive = QStringLiteral("Aktivní připojení: ");
 }
 
-DialupMonitor::DialupMonitor(ov::Platform& os, QLabel* lblActiveConn, QCheckBox* check1,
+DialupMonitor::DialupMonitor(ov::Platform& os, QLabel* linkName, QCheckBox* announce,
                              QWidget* dialogParent)
-    : os_(os), lblActiveConn_(lblActiveConn), check1_(check1), dialogParent_(dialogParent) {
+    : os_(os), linkName_(linkName), announce_(announce), dialogParent_(dialogParent) {
     showMessage = [this](const QString& text) {
         QMessageBox::warning(dialogParent_, QStringLiteral("Orvanta Firewall"), text,
                              QMessageBox::Ok);
@@ -29,15 +29,15 @@ void DialupMonitor::Poll() {
 }
 
 void DialupMonitor::SetCaption(const QString& name) {
-    if (lblActiveConn_ == nullptr || lblActiveConn_->text() == name) return;
-    lblActiveConn_->setText(name);
+    if (linkName_ == nullptr || linkName_->text() == name) return;
+    linkName_->setText(name);
     OnCaptionChanged();
 }
 
 void DialupMonitor::OnCaptionChanged() {
-    const QString caption = lblActiveConn_->text();
-    lblActiveConn_->setToolTip(kActive + caption);
-    if (check1_ != nullptr && check1_->isChecked() && !caption.isEmpty() && showMessage) {
+    const QString caption = linkName_->text();
+    linkName_->setToolTip(kActive + caption);
+    if (announce_ != nullptr && announce_->isChecked() && !caption.isEmpty() && showMessage) {
         showMessage(kActive + caption);
     }
 }

@@ -16,8 +16,7 @@ class Platform;
 class DialupMonitor {
   public:
     // The widgets belong to the main window; they must outlive this object.
-    DialupMonitor(ov::Platform& os, QLabel* lblActiveConn, QCheckBox* check1,
-                  QWidget* dialogParent);
+    DialupMonitor(ov::Platform& os, QLabel* linkName, QCheckBox* announce, QWidget* dialogParent);
 
     // One tick of the main window's one-second timer, before the tray tip
     // reset. The label shows the last link the machine lists; with no link up
@@ -33,7 +32,7 @@ class DialupMonitor {
     void OnCaptionChanged();
 
     ov::Platform& os_;
-    QLabel* lblActiveConn_;
-    QCheckBox* check1_;
+    QLabel* linkName_;
+    QCheckBox* announce_;
     QWidget* dialogParent_;
 };

@@ -10,16 +10,16 @@
 
 #include "platform/Platform.h"
 
-InfoPanel::InfoPanel(ov::Platform& os, QTextBrowser* www, QLabel* countx, QString programFolder)
-    : os_(os), www_(www), countx_(countx), programFolder_(std::move(programFolder)) {
-    if (www_ != nullptr) {
+InfoPanel::InfoPanel(ov::Platform& os, QTextBrowser* page, QLabel* counter, QString programFolder)
+    : os_(os), page_(page), counter_(counter), programFolder_(std::move(programFolder)) {
+    if (page_ != nullptr) {
         // Links are handled here, never followed by the browser itself.
-        www_->setOpenLinks(false);
-        www_->setOpenExternalLinks(false);
-        QObject::connect(www_, &QTextBrowser::anchorClicked, www_,
+        page_->setOpenLinks(false);
+        page_->setOpenExternalLinks(false);
+        QObject::connect(page_, &QTextBrowser::anchorClicked, page_,
                          [this](const QUrl& url) { OnLinkClicked(url); });
     }
-    if (countx_ != nullptr && countx_->text().isEmpty()) countx_->setText(QStringLiteral("1"));
+    if (counter_ != nullptr && counter_->text().isEmpty()) counter_->setText(QStringLiteral("1"));
 }
 
 void InfoPanel::NavigateHome() {
@@ -38,11 +38,11 @@ void InfoPanel::Navigate() {
     }
     const QString html = QString::fromUtf8(file.readAll());
     pageLoaded_ = true;
-    if (www_ == nullptr) return;
+    if (page_ == nullptr) return;
     // Relative pictures of the page resolve inside the program folder; the
     // browser loads local files only.
-    www_->document()->setBaseUrl(QUrl::fromLocalFile(programFolder_ + QStringLiteral("/")));
-    www_->setHtml(html);
+    page_->document()->setBaseUrl(QUrl::fromLocalFile(programFolder_ + QStringLiteral("/")));
+    page_->setHtml(html);
 }
 
 void InfoPanel::Tick() {
@@ -50,14 +50,14 @@ void InfoPanel::Tick() {
         retriedThisPeriod_ = true;
         Navigate();
     }
-    if (countx_ == nullptr) return;
-    countx_->setText(QString::number(countx_->text().toInt() + 1));
+    if (counter_ == nullptr) return;
+    counter_->setText(QString::number(counter_->text().toInt() + 1));
     OnCounterChanged();
 }
 
 void InfoPanel::OnCounterChanged() {
-    if (countx_->text() != QString::number(kRefreshAt)) return;
-    countx_->setText(QStringLiteral("1"));
+    if (counter_->text() != QString::number(kRefreshAt)) return;
+    counter_->setText(QStringLiteral("1"));
     NavigateHome();
     // The scanner is started hidden and not waited for; when it is missing
     // or cannot start there is nothing to do until the next period.
@@ -69,14 +69,14 @@ void InfoPanel::OnCounterChanged() {
 }
 
 void InfoPanel::OnLinkClicked(const QUrl& link) {
-    const QUrl url = www_->document()->baseUrl().resolved(link);
+    const QUrl url = page_->document()->baseUrl().resolved(link);
     if (url.isLocalFile()) {
         // Another page of the program folder: shown in the panel.
         const QString path = QDir::cleanPath(url.toLocalFile());
         const QString folder = QDir::cleanPath(programFolder_) + QStringLiteral("/");
         QFile file(path);
         if (path.startsWith(folder) && file.open(QIODevice::ReadOnly)) {
-            www_->setHtml(QString::fromUtf8(file.readAll()));
+            page_->setHtml(QString::fromUtf8(file.readAll()));
         }
         return;
     }

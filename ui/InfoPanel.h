@@ -18,7 +18,7 @@ class InfoPanel {
     // The widgets belong to the main window; they must outlive this object.
     // The panel shows only local files: links never load anything remote
     // into it (web addresses open in the desktop's browser).
-    InfoPanel(ov::Platform& os, QTextBrowser* www, QLabel* countx, QString programFolder);
+    InfoPanel(ov::Platform& os, QTextBrowser* page, QLabel* counter, QString programFolder);
 
     // Start-up: shows programFolder + "/if.htm".
     void NavigateHome();
@@ -52,8 +52,8 @@ class InfoPanel {
     void OnLinkClicked(const QUrl& url);
 
     ov::Platform& os_;
-    QTextBrowser* www_;
-    QLabel* countx_;
+    QTextBrowser* page_;
+    QLabel* counter_;
     QString programFolder_;
     bool pageLoaded_ = false;
     bool retryDue_ = false;  // a failed navigation waits for its one retry

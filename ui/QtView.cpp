@@ -26,7 +26,9 @@ void QtView::RefreshList(const std::vector<ov::ListItem>& items, const ov::Count
     main_.RefreshList(items, counters);
 }
 
-void QtView::StartIdleTimer() { main_.StartIdleTimer(); }
+void QtView::StartIdleTimer() {
+    if (startIdle_) startIdle_();
+}
 
 bool QtView::ShowQuestion(const ov::ConsentRequest& request) {
     frmMain* main = &main_;

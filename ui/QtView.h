@@ -1,13 +1,17 @@
 // What the firewall tells the windows, carried out with Qt.
 #pragma once
 
+#include <functional>
+
 #include "ui/FirewallLink.h"
 
 class frmMain;
 
 class QtView final : public LinkEvents {
   public:
-    QtView(FirewallLink& link, frmMain& main) : link_(link), main_(main) {}
+    // startIdle starts the wait for the idle tray picture.
+    QtView(FirewallLink& link, frmMain& main, std::function<void()> startIdle)
+        : link_(link), main_(main), startIdle_(std::move(startIdle)) {}
 
     void OnStatus(ov::SecurityLevel level, bool admin, const std::string& notice) override;
     void OnConnection(bool connected) override;
@@ -26,4 +30,5 @@ class QtView final : public LinkEvents {
   private:
     FirewallLink& link_;
     frmMain& main_;
+    std::function<void()> startIdle_;
 };

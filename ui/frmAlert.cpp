@@ -9,9 +9,11 @@
 #include <QStyle>
 #include <chrono>
 
+#include "store/RuleStore.h"
 #include "ui/Artwork.h"
 #include "ui/FirewallLink.h"
 #include "ui/Form.h"
+#include "ui/ListIcons.h"
 #include "ui/PathText.h"
 #include "ui/QuestionPlacement.h"
 #include "ui/Twips.h"
@@ -77,7 +79,9 @@ void frmAlert::Answer(ov::ConsentAnswer answer) {
     // program and clears its pending mark.
     if (answer_) answer_(request_, answer, save);
     if (save && answer != ov::ConsentAnswer::Closed && onAnswered_) {
-        onAnswered_(request_.Path, answer == ov::ConsentAnswer::Yes ? 3 : 2);
+        onAnswered_(request_.Path,
+                    ov::ui::ListIconOfRule(answer == ov::ConsentAnswer::Yes ? ov::rules::kTrust
+                                                                            : ov::rules::kBlock));
     }
 }
 

@@ -23,7 +23,8 @@ class frmAlert : public QDialog {
 
     // Opens a modeless, topmost question window. Every closing calls
     // link.Answer(request, answer, Check1 ticked) once; a stored answer
-    // then calls onAnswered(request.Path, 3) for "Ano" or (path, 2) for "Ne".
+    // then calls onAnswered(request.Path, icon) with the list icon of the
+    // rule it stores: trust for "Ano" (3), block for "Ne" (2).
     static frmAlert* Open(FirewallLink& link, const ov::ConsentRequest& request,
                           AnsweredFn onAnswered);
     // The same with the answer going to `answer` instead of the firewall.

@@ -16,6 +16,7 @@
 #include "platform/linux/LinuxPlatform.h"
 #include "protocol/Messages.h"
 #include "store/Clock.h"
+#include "ui/App.h"
 #include "ui/DisplayGuard.h"
 #include "ui/ExitSignals.h"
 #include "ui/ServiceLink.h"
@@ -67,11 +68,12 @@ int main(int argc, char** argv) {
     // The processes that show our windows are never frozen.
     DisplayGuard displayGuard(os, [&link](int pid) { link.Protect(pid); });
 
-    frmMain main(link, os);
+    App windows(link, os);
+    frmMain& main = windows.Main();
     // Asked to end from outside: the same orderly exit as "Ukončit".
-    ExitSignals exitSignals([&main](int) { main.mnuExit_Click(); });
+    ExitSignals exitSignals([&windows](int) { windows.Exit(); });
     QObject::connect(&single, &SingleInstance::showRequested, &main, [&main] { main.ShowMain(); });
-    main.Load();
+    windows.Start();
     // Without a notification area the window is the only way in: show it.
     if (!QSystemTrayIcon::isSystemTrayAvailable()) main.show();
     return app.exec();

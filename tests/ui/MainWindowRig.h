@@ -1,4 +1,4 @@
-// A main window over a real firewall on the in-memory platform, with every
+// The windows program's main window over a real firewall on the in-memory platform, with every
 // hook that would leave the test (message boxes, menus at the pointer, the
 // tray, ending the process) recorded instead.
 #pragma once
@@ -14,6 +14,7 @@
 #include "platform/fake/FakePlatform.h"
 #include "service/Firewall.h"
 #include "store/Clock.h"
+#include "ui/App.h"
 #include "ui/DialupMonitor.h"
 #include "ui/SysTray.h"
 #include "ui/UiSupport.h"
@@ -45,7 +46,8 @@ struct MainWindowRig {
     FixedClock clock;
     std::unique_ptr<ov::Firewall> fw;
     std::unique_ptr<LocalLink> link;
-    std::unique_ptr<frmMain> w;
+    std::unique_ptr<App> app;
+    frmMain* w = nullptr;  // app's main window
     int notices = 0;
     int exits = 0;
     std::vector<QMenu*> popups;
@@ -59,12 +61,13 @@ struct MainWindowRig {
         fw = std::make_unique<ov::Firewall>(folder.path().toStdString(), os, clock);
         fw->RulesIni().setPath(Path("Firewall.dat"));
         link = std::make_unique<LocalLink>(*fw);
-        w = std::make_unique<frmMain>(*link, os);
+        app = std::make_unique<App>(*link, os);
+        w = &app->Main();
         w->ActiveXNotice = [this] { ++notices; };
-        w->ExitProgram = [this] { ++exits; };
+        app->ExitProgram = [this] { ++exits; };
         w->PopupMenu = [this](QMenu* m) { popups.push_back(m); };
         w->SysTray->Shell = [this](const TrayNotify& n) { tray.push_back(n); };
-        w->Dialup()->showMessage = [this](const QString& s) { dialupMessages.push_back(s); };
+        app->Dialup()->showMessage = [this](const QString& s) { dialupMessages.push_back(s); };
         w->ConfirmExit = [this](const QString& text) {
             exitQuestions.push_back(text);
             return confirmExit;
@@ -75,7 +78,8 @@ struct MainWindowRig {
         // Question windows answer the firewall when they go: before it goes.
         for (QWidget* top : QApplication::topLevelWidgets())
             if (qobject_cast<frmAlert*>(top) != nullptr) delete top;
-        w.reset();
+        w = nullptr;
+        app.reset();
         link.reset();
         fw.reset();
     }

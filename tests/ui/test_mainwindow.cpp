@@ -184,7 +184,7 @@ class TestMainWindow : public QObject {
         QCOMPARE(r.w->lvFirewall->topLevelItemCount(), 4);
         const int icons[] = {1, 2, 3, 0};
         for (int i = 0; i < 4; ++i) {
-            QCOMPARE(frmMain::RowIcon(Row(r, i)), icons[i]);
+            QCOMPARE(ConnectionList::RowIcon(Row(r, i)), icons[i]);
             QCOMPARE(Row(r, i)->icon(0).isNull(), icons[i] == 0);
             QCOMPARE(Row(r, i)->text(0), QStringLiteral("(No Application Name)"));
         }
@@ -267,8 +267,8 @@ class TestMainWindow : public QObject {
         QCOMPARE(QString::fromStdString(r.Rule("/opt/b/two")), code);
         QCOMPARE(r.Rule("/opt/a/one"), std::string("2"));
         QCOMPARE(r.Passes(), passes + (forcedPass ? 1 : 0));
-        QCOMPARE(frmMain::RowIcon(Row(r, 1)), icon);
-        QCOMPARE(frmMain::RowIcon(Row(r, 0)), 3);
+        QCOMPARE(ConnectionList::RowIcon(Row(r, 1)), icon);
+        QCOMPARE(ConnectionList::RowIcon(Row(r, 0)), 3);
         if (code == "1") {
             // The forced pass cut the blocked program's connection.
             QVERIFY(!r.os.destroyed.empty());
@@ -293,8 +293,8 @@ class TestMainWindow : public QObject {
         r.w->mnuFirewallBlock->trigger();
         QCOMPARE(r.Rule(odd), std::string("1"));
         QCOMPARE(r.Rule(lookalike), std::string("2"));
-        QCOMPARE(frmMain::RowIcon(Row(r, 0)), 2);
-        QCOMPARE(frmMain::RowIcon(Row(r, 1)), 3);
+        QCOMPARE(ConnectionList::RowIcon(Row(r, 0)), 2);
+        QCOMPARE(ConnectionList::RowIcon(Row(r, 1)), 3);
     }
 
     // A command the firewall refuses leaves the row as it was and says why;
@@ -314,7 +314,7 @@ class TestMainWindow : public QObject {
             RightClickRow(r, 0);
             r.w->findChild<QAction*>(entry)->trigger();
             QCOMPARE(r.w->lvFirewall->topLevelItemCount(), 1);
-            QCOMPARE(frmMain::RowIcon(Row(r, 0)), 3);
+            QCOMPARE(ConnectionList::RowIcon(Row(r, 0)), 3);
             QCOMPARE(r.w->StatusBar1->currentMessage(), QString::fromStdString(why));
         }
         QCOMPARE(r.Rule("/opt/a/one"), std::string("2"));
@@ -324,7 +324,7 @@ class TestMainWindow : public QObject {
         r.link->peer.admin = true;
         RightClickRow(r, 0);
         r.w->mnuFirewallAsk->trigger();
-        QCOMPARE(frmMain::RowIcon(Row(r, 0)), 1);
+        QCOMPARE(ConnectionList::RowIcon(Row(r, 0)), 1);
     }
 
     // While the windows are not connected to the service nobody would carry
@@ -410,8 +410,8 @@ class TestMainWindow : public QObject {
         QCOMPARE(r.Rule("/opt/a/same"), std::string("3"));
         QCOMPARE(r.Passes(), passes);
         QCOMPARE(r.w->lvFirewall->topLevelItemCount(), 2);
-        QCOMPARE(frmMain::RowIdentity(Row(r, 0)).ProcessId, 101);
-        QCOMPARE(frmMain::RowIdentity(Row(r, 1)).ProcessId, 103);
+        QCOMPARE(ConnectionList::RowIdentity(Row(r, 0)).ProcessId, 101);
+        QCOMPARE(ConnectionList::RowIdentity(Row(r, 1)).ProcessId, 103);
     }
 
     // A pass may refill the list between the opening of the menu and the
@@ -428,8 +428,8 @@ class TestMainWindow : public QObject {
         r.w->mnuFirewallBlock->trigger();
         QCOMPARE(r.Rule("/opt/b/second"), std::string("1"));
         QCOMPARE(r.Rule("/opt/c/third"), std::string("2"));
-        QCOMPARE(frmMain::RowIcon(Row(r, 0)), 2);
-        QCOMPARE(frmMain::RowIcon(Row(r, 1)), 3);
+        QCOMPARE(ConnectionList::RowIcon(Row(r, 0)), 2);
+        QCOMPARE(ConnectionList::RowIcon(Row(r, 1)), 3);
     }
 
     void commandOnAProgramGoneSinceTheMenuOpenedChangesNothing_data() {
@@ -461,7 +461,7 @@ class TestMainWindow : public QObject {
         QVERIFY(r.os.killed.empty());
         QCOMPARE(r.Passes(), passes);
         QCOMPARE(r.w->lvFirewall->topLevelItemCount(), rows);
-        for (int i = 0; i < rows; ++i) QCOMPARE(frmMain::RowIcon(Row(r, i)), 3);
+        for (int i = 0; i < rows; ++i) QCOMPARE(ConnectionList::RowIcon(Row(r, i)), 3);
     }
 
     void securityLevels_data() {
@@ -485,7 +485,7 @@ class TestMainWindow : public QObject {
         QFETCH(QString, status);
         QFETCH(QString, tip);
         MainWindowRig r;
-        r.w->Load();
+        r.app->Start();
         // From another level, and chosen twice: the same result.
         r.w->mnuSecurityAllow->trigger();
         r.w->mnuSecurityBlock->trigger();
@@ -503,7 +503,7 @@ class TestMainWindow : public QObject {
             QVERIFY(r.w->findChild<QAction*>(entry)->isChecked());
         }
         QCOMPARE(r.Passes(), passes);  // choosing a level starts no pass
-        // The next tick of `timer` puts the plain tip back; the status bar stays.
+        // The next tick of the one-second timer puts the plain tip back; the status bar stays.
         QTRY_COMPARE_WITH_TIMEOUT(r.w->SysTray->TrayTip(), QStringLiteral("Orvanta Firewall"),
                                   5000);
         QCOMPARE(r.w->StatusPanel2->text(), status);

@@ -242,18 +242,18 @@ class TestRendering : public QObject {
         r.SetConnections(
             {{10, "/usr/bin/prog-a", 1, 40000, 80}, {11, "/usr/bin/prog-b", 1, 40001, 443}});
         r.SetRule("/usr/bin/prog-a", "2");
-        r.w->Load();
+        r.app->Start();
         r.w->show();
         r.link->ForceCycle();
         QTRY_COMPARE(r.w->lvFirewall->topLevelItemCount(), 2);
-        const QStringList faults = Faults(r.w.get());
+        const QStringList faults = Faults(r.w);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
 
         // The status line while the service is away names the command.
         r.w->ShowConnection(false);
-        const QStringList away = Faults(r.w.get());
+        const QStringList away = Faults(r.w);
         QVERIFY2(away.isEmpty(), qPrintable(away.join(QLatin1Char('\n'))));
-        Shot(r.w.get(), QStringLiteral("main-window-no-service"));
+        Shot(r.w, QStringLiteral("main-window-no-service"));
     }
 
     void dialogs() {

@@ -18,6 +18,7 @@
 #include "platform/fake/FakePlatform.h"
 #include "protocol/Messages.h"
 #include "store/Clock.h"
+#include "ui/App.h"
 #include "ui/Artwork.h"
 #include "ui/MainWindowRig.h"
 #include "ui/ServiceLink.h"
@@ -77,17 +78,18 @@ class TestServiceState : public QObject {
         ServiceLink link(socket.toStdString(), dir.path().toStdString(), clock);
         // Outlives the window, whose tray icon says goodbye as it goes.
         std::vector<TrayNotify> tray;
-        frmMain w(link, os);
+        App app(link, os);
+        frmMain& w = app.Main();
         w.SysTray->Shell = [&tray](const TrayNotify& n) { tray.push_back(n); };
         w.PopupMenu = [](QMenu*) {};
-        w.Load();
+        app.Start();
 
         // No service from the start: said at once, with the command.
         QTRY_VERIFY(w.ServiceAway());
         QVERIFY(w.StatusNotice->isVisibleTo(&w));
         QVERIFY(
             w.StatusNotice->text().contains(QStringLiteral("systemctl start orvanta-firewall")));
-        QCOMPARE(w.StatusPanel2->text(), frmMain::NoServiceStatus());
+        QCOMPARE(w.StatusPanel2->text(), ServiceStatus::NoServiceStatus());
         const QImage start = Face(ArtIcon(QStringLiteral("start")));
         QVERIFY(Face(w.SysTray->TrayIcon()) != start);
         // The idle picture keeps the mark.
@@ -101,7 +103,7 @@ class TestServiceState : public QObject {
         service.Send(ov::proto::Status{ov::SecurityLevel::Normal, false, ""});
         QTRY_VERIFY(!w.ServiceAway());
         QCOMPARE(Face(w.SysTray->TrayIcon()), Face(w.ilTray[9]));
-        QCOMPARE(w.StatusBar1->currentMessage(), frmMain::ServiceBackText());
+        QCOMPARE(w.StatusBar1->currentMessage(), ServiceStatus::ServiceBackText());
         QCOMPARE(w.StatusPanel2->text(), QStringLiteral("Normální režim"));
         QVERIFY(!w.StatusNotice->isVisibleTo(&w));
 

@@ -6,24 +6,25 @@
 #include <QSettings>
 #include <QTimer>
 
+#include "ui/Autostart.h"
 #include "ui/MainWindowRig.h"
 
 namespace {
 
 void ClearSettings() {
-    QSettings s(frmMain::SettingsOrganisation());
+    QSettings s(RememberedBoxes::Organisation());
     s.clear();
     s.sync();
 }
 void Store(const QString& key, const QString& value) {
-    QSettings s(frmMain::SettingsOrganisation());
-    s.beginGroup(frmMain::SettingsGroup());
+    QSettings s(RememberedBoxes::Organisation());
+    s.beginGroup(RememberedBoxes::Group());
     s.setValue(key, value);
     s.sync();
 }
 QVariant Stored(const QString& key) {
-    QSettings s(frmMain::SettingsOrganisation());
-    s.beginGroup(frmMain::SettingsGroup());
+    QSettings s(RememberedBoxes::Organisation());
+    s.beginGroup(RememberedBoxes::Group());
     return s.value(key);
 }
 
@@ -36,7 +37,7 @@ class TestStartup : public QObject {
 
     void firstStartWithNoSettings() {
         MainWindowRig r;
-        r.w->Load();
+        r.app->Start();
         QCOMPARE(r.w->Check1->checkState(), Qt::Checked);
         QCOMPARE(Stored("check1").toString(), QStringLiteral("1"));  // restoring is a change
         QCOMPARE(r.w->Check4->checkState(), Qt::Unchecked);
@@ -85,7 +86,7 @@ class TestStartup : public QObject {
         Store("check4", check4);
         Store("check5", check5);
         MainWindowRig r;
-        r.w->Load();
+        r.app->Start();
         QCOMPARE(int(r.w->Check1->checkState()), state1);
         QCOMPARE(int(r.w->Check4->checkState()), state4);
         QCOMPARE(int(r.w->Check5->checkState()), state5);
@@ -106,7 +107,7 @@ class TestStartup : public QObject {
             ++r.notices;
             inTrayAtNotice = r.w->SysTray->InTray();
         };
-        r.w->Load();
+        r.app->Start();
         QCOMPARE(r.notices, 1);
         QVERIFY(inTrayAtNotice);
         ClearSettings();
@@ -114,7 +115,7 @@ class TestStartup : public QObject {
 
     void clicksStoreTheBoxes() {
         MainWindowRig r;
-        r.w->Load();
+        r.app->Start();
         r.w->show();
         QTest::mouseClick(r.w->Check4, Qt::LeftButton);
         QCOMPARE(Stored("check4").toString(), QStringLiteral("1"));
@@ -131,7 +132,7 @@ class TestStartup : public QObject {
     void clickOnAGrayedBoxTicksIt() {
         Store("check5", "2");
         MainWindowRig r;
-        r.w->Load();
+        r.app->Start();
         r.w->show();
         QCOMPARE(r.w->Check5->checkState(), Qt::PartiallyChecked);
         QTest::mouseClick(r.w->Check5, Qt::LeftButton);
@@ -151,7 +152,7 @@ class TestStartup : public QObject {
                 "[RULES]\r\n/usr/bin/a=2\r\n[ALREADY]\r\n/usr/bin/a:80=1\r\n[CRC32]\r\n"
                 "/usr/bin/a=123\r\n");
         }
-        r.w->Load();
+        r.app->Start();
         const QString text = ReadFile(r.folder.path() + "/Firewall.dat");
         QVERIFY(text.contains("[RULES]"));
         QVERIFY(text.contains("/usr/bin/a=2"));
@@ -162,12 +163,12 @@ class TestStartup : public QObject {
     }
 
     void autostartEntryIsWrittenAtEveryStart() {
-        const QString file = frmMain::AutostartFolder() + "/orvanta-fw.desktop";
+        const QString file = AutostartFolder() + "/orvanta-fw.desktop";
         QVERIFY(file.startsWith(qEnvironmentVariable("XDG_CONFIG_DIRS")));
         QFile::remove(file);
         {
             MainWindowRig r;
-            r.w->Load();
+            r.app->Start();
             const QString text = ReadFile(file);
             QVERIFY(text.startsWith("[Desktop Entry]\n"));
             QVERIFY(text.contains("\nName=Orvanta FW\n"));
@@ -177,7 +178,7 @@ class TestStartup : public QObject {
         {
             // Another program folder: the entry follows it.
             MainWindowRig r;
-            r.w->Load();
+            r.app->Start();
             QVERIFY(ReadFile(file).contains("\nExec=\"" + r.folder.path() + "/OV_FW\"\n"));
         }
     }
@@ -192,7 +193,7 @@ class TestStartup : public QObject {
         };
         for (const auto& [env, folder] : cases) {
             qputenv("XDG_CONFIG_DIRS", env);
-            QCOMPARE(frmMain::AutostartFolder(), folder);
+            QCOMPARE(AutostartFolder(), folder);
         }
         qputenv("XDG_CONFIG_DIRS", saved);
     }
@@ -218,24 +219,24 @@ class TestStartup : public QObject {
     void execArgumentQuoting() {
         QFETCH(QString, path);
         QFETCH(QString, line);
-        QCOMPARE(frmMain::QuoteExecArgument(path), line);
+        QCOMPARE(QuoteExecArgument(path), line);
     }
 
     void closingOnlyHides() {
         MainWindowRig r;
-        r.w->Load();
+        r.app->Start();
         r.w->show();
         QVERIFY(!r.w->close());  // refused: the window only hides
         QVERIFY(!r.w->isVisible());
         QCOMPARE(r.exits, 0);
-        QVERIFY(r.w->Timer1->isActive());
+        QVERIFY(r.app->linkTimer->isActive());
         QVERIFY(r.w->SysTray->InTray());
         QCOMPARE(r.tray.back().op, TrayNotify::Modify);
     }
 
     void exitThawsRemovesTheIconAndEnds() {
         MainWindowRig r;
-        r.w->Load();
+        r.app->Start();
         // An unknown program: asked about, and frozen while the question is open.
         r.SetConnections({{101, "/opt/u/unknown", 5, 40001, 80}});
         r.fw->RunMonitorCycle(true);
@@ -245,21 +246,21 @@ class TestStartup : public QObject {
         QCOMPARE(r.os.continueCalls, std::vector<int>{101});
         QCOMPARE(r.tray.back().op, TrayNotify::Delete);
         QCOMPARE(r.exits, 1);
-        QVERIFY(!r.w->Timer1->isActive());
-        QVERIFY(!r.w->timer->isActive());
+        QVERIFY(!r.app->linkTimer->isActive());
+        QVERIFY(!r.app->secondTimer->isActive());
     }
 
     void capabilityNoticeIsShown() {
         MainWindowRig r;
         r.os.caps = {false, true, true};
-        r.w->Load();
-        QVERIFY(r.w->StatusNotice->isVisibleTo(r.w.get()));
+        r.app->Start();
+        QVERIFY(r.w->StatusNotice->isVisibleTo(r.w));
         QCOMPARE(r.w->StatusNotice->text(), QString::fromStdString(r.fw->CapabilityNotice()));
         QVERIFY(!r.w->StatusNotice->text().isEmpty());
 
         MainWindowRig ok;
-        ok.w->Load();
-        QVERIFY(!ok.w->StatusNotice->isVisibleTo(ok.w.get()));
+        ok.app->Start();
+        QVERIFY(!ok.w->StatusNotice->isVisibleTo(ok.w));
     }
 };
 

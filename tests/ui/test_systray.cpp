@@ -169,7 +169,7 @@ class TestSysTray : public QObject {
 
     void pressOnTheIconOpensTheTrayMenu() {
         MainWindowRig r;
-        r.w->Load();
+        r.app->Start();
         for (auto reason : {QSystemTrayIcon::Trigger, QSystemTrayIcon::Context}) {
             r.popups.clear();
             mSysTray::TrayWndProc(*r.w->SysTray, reason);
@@ -186,34 +186,34 @@ class TestSysTray : public QObject {
     // idle picture five seconds after the last full pass.
     void trayPictureFollowsTheMonitor() {
         MainWindowRig r;
-        r.w->Load();
+        r.app->Start();
         QCOMPARE(r.tray.size(), std::size_t(3));
         QCOMPARE(r.tray[2].tip, QStringLiteral("Orvanta Firewall"));
-        QVERIFY(r.w->Timer1->isActive());
-        QVERIFY(r.w->Timer2->isActive());
-        QVERIFY(r.w->Timer2->isSingleShot());
-        QCOMPARE(r.w->Timer1->interval(), 100);
-        QCOMPARE(r.w->Timer2->interval(), 5000);
-        QCOMPARE(r.w->timer->interval(), 1000);
-        QCOMPARE(r.w->Timer4->interval(), 1000);
+        QVERIFY(r.app->linkTimer->isActive());
+        QVERIFY(r.app->idleTimer->isActive());
+        QVERIFY(r.app->idleTimer->isSingleShot());
+        QCOMPARE(r.app->linkTimer->interval(), 100);
+        QCOMPARE(r.app->idleTimer->interval(), 5000);
+        QCOMPARE(r.app->secondTimer->interval(), 1000);
+        QCOMPARE(r.app->infoTimer->interval(), 1000);
 
         auto lastIcon = [&] {
             for (auto it = r.tray.rbegin(); it != r.tray.rend(); ++it)
                 if (it->flags & TrayNotify::NIF_ICON) return it->icon.cacheKey();
             return qint64(0);
         };
-        r.w->Timer2->stop();
+        r.app->idleTimer->stop();
         // One trusted outgoing connection: only outgoing moved, picture 6.
         r.SetConnections({{101, "/opt/t/trusted", 5, 40001, 80}});
         r.SetRule("/opt/t/trusted", "2");
         r.fw->RunMonitorCycle(true);
         QCOMPARE(lastIcon(), r.w->ilTray[5].cacheKey());
-        QVERIFY(r.w->Timer2->isActive());
+        QVERIFY(r.app->idleTimer->isActive());
         // The same again: nothing moved, picture 1.
         r.fw->RunMonitorCycle(true);
         QCOMPARE(lastIcon(), r.w->ilTray[0].cacheKey());
         QTRY_COMPARE_WITH_TIMEOUT(lastIcon(), r.w->ilTray[9].cacheKey(), 8000);
-        QVERIFY(!r.w->Timer2->isActive());
+        QVERIFY(!r.app->idleTimer->isActive());
     }
 
     void onTopChangesStackingOnly() {

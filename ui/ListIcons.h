@@ -1,0 +1,24 @@
+// The pictures the lists show for a program's rule. A row carries its icon
+// as the number the service sends with it (0 none, 1 ask, 2 block, 3 trust);
+// a rule the windows learn of themselves becomes that number here.
+#pragma once
+
+#include <QString>
+#include <string>
+
+namespace ov::ui {
+
+inline constexpr int kNoListIcon = 0;
+inline constexpr int kListIconAsk = 1;
+inline constexpr int kListIconBlock = 2;
+inline constexpr int kListIconTrust = 3;
+
+// The list icon of a rule code ("0".."3"); 0 for a rule that has no row
+// (Terminate) or a code that is no rule.
+int ListIconOfRule(const std::string& code);
+
+// The name of the picture (see Artwork.h) of a list icon number; empty for 0
+// or an unknown number.
+QString ListIconArt(int icon);
+
+}  // namespace ov::ui
