@@ -1,7 +1,8 @@
-// Pieces shared by the benchmarks: CPU time of this process and its children,
-// a throw-away program folder laid out like the installed one, and the
-// processes the enforcement benchmarks run (the firewall on its timer, a
-// client whose connections it cuts, the server they connect to).
+// Pieces shared by the benchmarks, beside the clocks and the temporary folder
+// of the tests: CPU time of this process and its children, a throw-away
+// program folder laid out like the installed one, and the processes the
+// enforcement benchmarks run (the firewall on its timer, a client whose
+// connections it cuts, the server they connect to).
 #pragma once
 
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +38,9 @@
 #include "service/Firewall.h"
 #include "store/Clock.h"
 #include "store/Ini.h"
+#include "store/LogLine.h"
+#include "support/Clocks.h"
+#include "support/TempFolder.h"
 
 extern char** environ;
 
@@ -84,11 +89,7 @@ class CpuMeter {
 // database (which trusts loopback peers); the rule store is the caller's.
 class Folder {
   public:
-    explicit Folder(const char* prefix = "ov-bench") {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        path = pattern;
+    explicit Folder(const char* prefix = "ov-bench") : temp(prefix), path(temp.path()) {
         std::filesystem::create_symlink(OV_LISTING_TOOL, path + "/ovnetstat");
         const auto guard =
             std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "Guard.dat";
@@ -96,13 +97,9 @@ class Folder {
         std::filesystem::copy_file(guard, path + "/Guard.dat", ec);
         hasGuard = !ec;
     }
-    ~Folder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    std::string path;
+
+    ov::test::TempFolder temp;  // removed with everything in it at the end
+    const std::string path;
     bool hasGuard = false;
 };
 
@@ -362,11 +359,13 @@ inline long CountLines(const std::string& folder, const std::string& prefix) {
     long count = 0;
     std::error_code ec;
     for (const auto& f : std::filesystem::directory_iterator(folder, ec)) {
-        std::ifstream in(f.path());
+        std::ifstream in(f.path(), std::ios::binary);
         std::string line;
         while (std::getline(in, line)) {
-            const auto dash = line.find("] ");
-            if (dash != std::string::npos && line.compare(dash + 2, prefix.size(), prefix) == 0)
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::optional<ov::ParsedLogLine> parsed = ov::ParseLogLine(line);
+            if (parsed &&
+                (parsed->type + " - " + parsed->text).compare(0, prefix.size(), prefix) == 0)
                 ++count;
         }
     }

@@ -68,7 +68,7 @@ void BM_CutLatency(benchmark::State& state) {
 
     samples.Report(state);
     state.counters["blocked_lines"] =
-        static_cast<double>(CountLines(folder.path + "/Logs/Traffic", "Blocked - " + client));
+        static_cast<double>(CountLines(ov::TrafficLogFolder(folder.path), "Blocked - " + client));
     state.counters["others"] = static_cast<double>(others);
     state.counters["tick_ms"] = Millis(kTick);
     state.counters["cycle_ms"] = cycleWall / 1000;

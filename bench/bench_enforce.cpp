@@ -345,7 +345,7 @@ void BM_CutAmongUnknownPrograms(benchmark::State& state) {
     samples.Report(state);
     state.counters["unknown_up"] = static_cast<double>(connected);
     state.counters["low_lines"] =
-        static_cast<double>(CountLines(folder.path + "/Logs/Security", "Low - "));
+        static_cast<double>(CountLines(ov::SecurityLogFolder(folder.path), "Low - "));
     state.counters["others"] = static_cast<double>(others);
     state.counters["tick_ms"] = Millis(kTick);
     state.counters["cycle_ms"] = cycleWall / 1000;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/Ini.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -23,10 +24,7 @@ constexpr int kRules = 1000;
 
 struct RuleFile {
     RuleFile() {
-        char tmpl[] = "/tmp/ov_bench_rules_XXXXXX";
-        if (!::mkdtemp(tmpl)) std::abort();
-        dir = tmpl;
-        path = dir + "/Firewall.dat";
+        path = dir.path() + "/Firewall.dat";
         std::string text = "[RULES]\n";
         for (int i = 0; i < kRules; ++i) {
             char buf[128];
@@ -39,11 +37,8 @@ struct RuleFile {
         for (int i = 0; i < kRules; ++i) text += keys[i] + "=05/15/04 13:02:11\n";
         std::ofstream(path, std::ios::binary) << text;
     }
-    ~RuleFile() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir, path;
+    ov::test::TempFolder dir{"ov-bench-rules"};
+    std::string path;
     std::vector<std::string> keys;
 };
 

@@ -51,6 +51,7 @@
 #include "platform/linux/NfQueue.h"
 #include "protocol/Messages.h"
 #include "service/ServiceConfig.h"
+#include "store/LogLine.h"
 
 namespace {
 
@@ -245,7 +246,7 @@ struct Service {
 std::string ChangeTest(const std::string& prog) {
     std::string log;
     std::error_code ec;
-    for (const auto& f : fs::directory_iterator(prog + "/Logs/Security", ec))
+    for (const auto& f : fs::directory_iterator(ov::SecurityLogFolder(prog), ec))
         log += Slurp(f.path());
     const auto events = log.rfind("podle událostí jádra");
     const auto polled = log.rfind("každých 100 ms");

@@ -21,6 +21,8 @@
 #include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
+#include "store/LogLine.h"
+#include "support/Clocks.h"
 
 namespace {
 
@@ -29,11 +31,6 @@ constexpr int kNewPerSecond = 5;
 constexpr int kCyclesPerSecond = 10;
 constexpr int kSeconds = 60;
 constexpr int kProcesses = 20;
-
-struct StepClock : ov::Clock {
-    std::time_t now = 1'700'000'000;
-    std::time_t Now() override { return now; }
-};
 
 struct Quiet : ov::Enforcement {
     void CheckListeningPort(const std::string&, const ov::ConnectionEntry&) override {}
@@ -53,10 +50,9 @@ std::uint64_t FolderBytes(const std::string& folder) {
 void BM_TrafficLogPerHour(benchmark::State& state) {
     for (auto _ : state) {
         ovbench::Folder folder("ov-bench-traffic");
-        std::filesystem::create_directories(folder.path + "/Logs/Traffic");
-        std::filesystem::create_directories(folder.path + "/Logs/Security");
+        ov::MakeLogFolders(folder.path);
         ov::FakePlatform os;
-        StepClock clock;
+        ov::test::FixedClock clock;
         ov::Logs logs(folder.path, clock);
         logs.setLimit(0);  // the growth itself is measured
         ov::cINI rules;

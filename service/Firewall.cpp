@@ -11,6 +11,7 @@
 #include "enforce/Guard.h"
 #include "enforce/Suspender.h"
 #include "enforce/Terminator.h"
+#include "store/LogLine.h"
 #include "store/RuleStore.h"
 
 namespace ov {
@@ -173,10 +174,7 @@ void Firewall::StartUp() {
         d->guardIni.setPath(folder + "/Guard.dat");
     } catch (...) {
     }
-    for (const char* sub : {"/Logs", "/Logs/Traffic", "/Logs/Security"}) {
-        std::error_code ec;
-        std::filesystem::create_directory(folder + sub, ec);
-    }
+    MakeLogFolders(folder);
     try {
         // Programs a killed predecessor left frozen run again.
         d->suspender.RecoverFromDisk();

@@ -44,6 +44,7 @@
 #include "service/TrustedFolder.h"
 #include "store/Clock.h"
 #include "store/FileStamp.h"
+#include "store/LogLine.h"
 
 namespace {
 
@@ -80,23 +81,6 @@ uint64_t RaiseDescriptorLimit() {
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
     }
     return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
-}
-
-// The log folders belong to root and the administrators' group, which may
-// read them; files made in them take the group.
-void PrepareLogFolders(const std::string& folder, int64_t adminGid) {
-    for (const char* sub : {"/Logs", "/Logs/Traffic", "/Logs/Security"}) {
-        const std::string path = folder + sub;
-        ::mkdir(path.c_str(), 0750);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        struct stat st {};
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0) {
-            if (adminGid >= 0) (void)::fchown(fd, 0, static_cast<gid_t>(adminGid));
-            (void)::fchmod(fd, adminGid >= 0 ? 02750 : 0750);
-        }
-        ::close(fd);
-    }
 }
 
 // The machine's resolvers from /etc/resolv.conf, read again when the file
@@ -154,16 +138,21 @@ int main(int argc, char** argv) {
         return 78;
     }
     const std::string folder = ProgramFolder();
-    const std::string reason =
-        ov::UntrustedReason(folder, {"ovfwd", "ovnetstat", "Guard.dat", "Firewall.dat", ".frozen",
-                                     "Logs", "Logs/Traffic", "Logs/Security"});
+    const std::string reason = ov::UntrustedReason(folder, [] {
+        std::vector<std::string> names = {"ovfwd", "ovnetstat", "Guard.dat", "Firewall.dat",
+                                          ".frozen"};
+        for (std::string& log : ov::LogFolderNames()) names.push_back(std::move(log));
+        return names;
+    }());
     if (!reason.empty()) {
         Say("nespustí se, protože " + reason +
             ". Složka programu a její soubory musí patřit rootovi a nikdo jiný do nich nesmí "
             "zapisovat.");
         return 78;
     }
-    PrepareLogFolders(folder, config.adminGid);
+    // The log folders belong to root and the administrators' group, which may
+    // read them; files made in them take the group.
+    ov::MakeServiceLogFolders(folder, config.adminGid);
 
     // Signals that end the service arrive through the loop, never in the
     // middle of a cycle.

@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <string_view>
 #include <vector>
 
 #include "store/Clock.h"
+#include "store/LogLine.h"
 
 namespace ov {
 
@@ -25,50 +24,6 @@ std::string FormatTime(std::time_t t, const char* format) {
     char buf[256];
     const size_t n = std::strftime(buf, sizeof buf, format, &tm);
     return std::string(buf, n);
-}
-
-// A byte that is written as it is, whatever follows it.
-bool IsPlain(unsigned char c) { return c >= 0x20 && c != 0x7f && c != 0xC2 && c != 0xE2; }
-
-// Control characters (C0, DEL, C1) and the Unicode line and paragraph
-// separators are written as escapes, so that one entry is always one line
-// whatever a program's path holds. Everything else is written unchanged.
-
-void AppendEscaped(std::string& out, std::string_view s) {
-    char buf[8];
-    for (size_t i = 0; i < s.size(); ++i) {
-        // Ordinary bytes go in one piece up to the next one that may need an escape.
-        size_t plain = i;
-        while (plain < s.size() && IsPlain(static_cast<unsigned char>(s[plain]))) ++plain;
-        if (plain > i) {
-            out.append(s, i, plain - i);
-            i = plain;
-            if (i == s.size()) break;
-        }
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-            std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned char>(s[i + 1]));
-            out += buf;
-            i += 1;
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
 }
 
 // The bytes written; 0 when nothing was.
@@ -90,13 +45,7 @@ size_t AppendLine(const std::string& folder, const std::string& fileStem, const 
         ::close(fd);
         return 0;
     }
-    std::string line = "[";
-    line += time;
-    line += "] ";
-    AppendEscaped(line, type);
-    line += " - ";
-    AppendEscaped(line, text);
-    line += "\r\n";
+    const std::string line = FormatLogLine(time, type, text);
     // One write per entry: a line is never split between writers.
     size_t done = 0;
     while (done < line.size()) {
@@ -140,8 +89,8 @@ void ListDayFiles(const std::string& folder, const char* label, bool security,
 Logs::Logs(std::string programFolder, Clock& clock)
     : folder_(std::move(programFolder)), clock_(clock) {}
 
-std::string Logs::TrafficFolder() const { return folder_ + "/Logs/Traffic"; }
-std::string Logs::SecurityFolder() const { return folder_ + "/Logs/Security"; }
+std::string Logs::TrafficFolder() const { return TrafficLogFolder(folder_); }
+std::string Logs::SecurityFolder() const { return SecurityLogFolder(folder_); }
 
 const std::string& Logs::Format(Formatted& cache, const char* format) const {
     const std::time_t now = clock_.Now();

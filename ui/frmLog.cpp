@@ -11,6 +11,7 @@
 
 #include "service/ServiceConfig.h"
 #include "store/Log.h"
+#include "store/LogLine.h"
 #include "ui/Artwork.h"
 #include "ui/FirewallLink.h"
 #include "ui/Form.h"
@@ -22,16 +23,11 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
 std::optional<LogLine> frmLogBase::SliceLine(const QString& line) {
-    // Positions counted from 1, 0 when absent.
-    const qsizetype r = line.indexOf(QLatin1Char(']')) + 1;
-    const qsizetype d = line.indexOf(QLatin1String(" -")) + 1;
-    const qsizetype s = line.indexOf(QLatin1String("- ")) + 1;
-    const qsizetype len = line.size();
-    const qsizetype timeLen = r - 2;
-    const qsizetype typeLen = d - r - 1;
-    const qsizetype descLen = len - s - 2;
-    if (timeLen < 0 || typeLen < 0 || descLen < 0) return std::nullopt;
-    return LogLine{line.mid(1, timeLen), line.mid(r + 1, typeLen), line.mid(s + 1, descLen)};
+    const std::optional<ov::ParsedLogLine> parsed = ov::ParseLogLine(line.toStdString());
+    if (!parsed) return std::nullopt;
+    const std::optional<std::string> description = parsed->Description();
+    if (!description) return std::nullopt;
+    return LogLine{Q(parsed->time), Q(parsed->type + " "), Q(*description)};
 }
 
 frmLogBase::frmLogBase(FirewallLink& link, QString folder, const QString& name,
@@ -180,14 +176,14 @@ void frmLogBase::ShowRefusal(const QString& what) {
 }
 
 frmLogTraffic::frmLogTraffic(FirewallLink& link, QWidget* parent)
-    : frmLogBase(link, Q(link.ProgramFolder() + "/Logs/Traffic"), QStringLiteral("frmLogTraffic"),
-                 QStringLiteral("Traffic Log"), 6285, parent) {
+    : frmLogBase(link, Q(ov::TrafficLogFolder(link.ProgramFolder())),
+                 QStringLiteral("frmLogTraffic"), QStringLiteral("Traffic Log"), 6285, parent) {
     setWindowIcon(ArtIcon(QStringLiteral("btn_logs")));
 }
 
 frmLogSecurity::frmLogSecurity(FirewallLink& link, QWidget* parent)
-    : frmLogBase(link, Q(link.ProgramFolder() + "/Logs/Security"), QStringLiteral("frmLogSecurity"),
-                 QStringLiteral("Log"), 6255, parent) {
+    : frmLogBase(link, Q(ov::SecurityLogFolder(link.ProgramFolder())),
+                 QStringLiteral("frmLogSecurity"), QStringLiteral("Log"), 6255, parent) {
     setWindowIcon(ArtIcon(QStringLiteral("btn_security")));
 }
 

@@ -1,4 +1,4 @@
-// Helpers shared by the logic tests: a fixed clock, a temporary program
+// Helpers shared by the logic tests: the clocks (Clocks.h), a temporary program
 // folder, whole files, the day's log lines, INI entries, and the fixtures of
 // a program folder on the in-memory machine.
 #pragma once
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,26 +23,11 @@
 #include "store/Clock.h"
 #include "store/Ini.h"
 #include "store/Log.h"
+#include "store/LogLine.h"
+#include "support/Clocks.h"
+#include "support/TempFolder.h"
 
 namespace ov::test {
-
-// 10:20:30 on 15 May 2004, local time, unless a test moves it.
-class FixedClock : public Clock {
-  public:
-    std::time_t now;
-    FixedClock() {
-        std::tm t{};
-        t.tm_year = 2004 - 1900;
-        t.tm_mon = 4;
-        t.tm_mday = 15;
-        t.tm_hour = 10;
-        t.tm_min = 20;
-        t.tm_sec = 30;
-        t.tm_isdst = -1;
-        now = std::mktime(&t);
-    }
-    std::time_t Now() override { return now; }
-};
 
 inline std::time_t Utc(int year, int month, int day, int h, int m, int s) {
     std::tm tm{};
@@ -83,28 +69,6 @@ class UtcInCLocale {
     std::string oldTz_, oldLocale_;
 };
 
-// A fresh program folder under the temporary directory, removed at the end
-// (even after a test took its permissions away).
-class TempFolder {
-  public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ov-test-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
 // The whole file, byte for byte; empty when it cannot be read.
 inline std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -142,10 +106,11 @@ inline std::vector<std::string> ReadLogLines(const std::string& folder) {
     return lines;
 }
 
-// The "type - text" part of a log line (what follows "] ").
+// The "type - text" part of a log line (what follows its time); the whole
+// line when it is no entry.
 inline std::string LogEntry(const std::string& line) {
-    const auto pos = line.find("] ");
-    return pos == std::string::npos ? line : line.substr(pos + 2);
+    const std::optional<ParsedLogLine> parsed = ParseLogLine(line);
+    return parsed ? parsed->type + " - " + parsed->text : line;
 }
 
 inline std::vector<std::string> LogEntries(const std::string& folder) {

@@ -29,20 +29,6 @@ using ov::test::UtcInCLocale;
 
 namespace {
 
-// Hands out the given times one per call and then keeps the last one.
-class ScriptedClock : public ov::Clock {
-  public:
-    std::time_t Now() override {
-        if (times.size() > 1) {
-            std::time_t t = times.front();
-            times.pop_front();
-            return t;
-        }
-        return times.front();
-    }
-    std::deque<std::time_t> times{0};
-};
-
 // UTC and the C locale, whose short date is mm/dd/yy; restored afterwards.
 class LogTest : public ::testing::Test {
   protected:
@@ -55,7 +41,7 @@ class LogTest : public ::testing::Test {
     UtcInCLocale utc_;
     TempFolder folder_;
     const std::string dir_ = folder_.path();
-    ScriptedClock clock_;
+    ov::test::SteppingClock clock_;
 };
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The text of log lines where ordinary bytes meet bytes that may start an
 // escape, and the time of lines written across a change of second.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,29 +10,21 @@
 
 #include "store/Clock.h"
 #include "store/Log.h"
+#include "store/LogLine.h"
+#include "support/TestSupport.h"
 
 namespace {
-
-class SteppingClock : public ov::Clock {
-  public:
-    std::time_t Now() override { return now; }
-    std::time_t now = 1084616430;  // a Saturday in May 2004
-};
 
 class LogLines : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ov_loglines_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        std::filesystem::create_directory(dir_ + "/Logs");  // made at start-up
+        std::filesystem::create_directory(ov::LogsFolder(dir_));  // made at start-up
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    // Every line of the day's traffic file, without its time and line end.
+    // Every line of the day's traffic file, without its line end.
     std::vector<std::string> Lines() {
         std::vector<std::string> out;
-        for (const auto& f : std::filesystem::directory_iterator(dir_ + "/Logs/Traffic")) {
+        for (const auto& f : std::filesystem::directory_iterator(ov::TrafficLogFolder(dir_))) {
             std::ifstream in(f.path(), std::ios::binary);
             std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             std::size_t pos = 0;
@@ -46,16 +37,15 @@ class LogLines : public ::testing::Test {
         }
         return out;
     }
-    static std::string WithoutTime(const std::string& line) {
-        const auto close = line.find("] ");
-        return close == std::string::npos ? line : line.substr(close + 2);
-    }
+    static std::string WithoutTime(const std::string& line) { return ov::test::LogEntry(line); }
     static std::string TimeOf(const std::string& line) {
-        return line.substr(0, line.find("] ") + 1);
+        const auto parsed = ov::ParseLogLine(line);
+        return parsed ? parsed->time : line;
     }
 
-    std::string dir_;
-    SteppingClock clock_;
+    ov::test::TempFolder folder_;
+    const std::string& dir_ = folder_.path();
+    ov::test::FixedClock clock_;
 };
 
 TEST_F(LogLines, BytesThatMayStartAnEscapeAreJudgedByWhatFollows) {
