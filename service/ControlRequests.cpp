@@ -75,10 +75,8 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                        }
                    },
                    [&](const proto::GetRules&) {
-                       if (!p.admin) {
-                           Send(p, proto::Rules{});
-                           return void(refuse(p, kAdminOnly));
-                       }
+                       // Shown, never changed: every change is refused above.
+                       if (!p.admin) return SendRulesView(p);
                        proto::Rules rows;
                        for (auto& info : fw_.RuleList())
                            rows.rows.push_back(proto::RuleRow{info.path, info.code, info.name,

@@ -18,6 +18,7 @@
 #include "core/MonitorView.h"
 #include "protocol/Messages.h"
 #include "service/PeerLimits.h"
+#include "service/ReachableBy.h"
 #include "store/Clock.h"
 #include "store/Log.h"
 
@@ -48,6 +49,9 @@ class ControlServer final : public MonitorView, public EventLoop, public LogList
         std::function<void()> onListWanted;
         // The administrators' group by name, for the refusals.
         std::string adminGroup = "orvanta";
+        // How folders are looked at for the rules a plain user may see
+        // (the machine's when unset).
+        FolderStat folderStat;
     };
 
     ControlServer(Firewall& fw, Options options);
@@ -96,6 +100,7 @@ class ControlServer final : public MonitorView, public EventLoop, public LogList
     bool ShowConsentPrompt(const ConsentRequest& request) override;
     void CloseConsentPrompt(uint64_t id) override;
     void ShowServiceAlert(const std::string& text) override;
+    void ShowPortWarning(const std::string& text, std::optional<uint32_t> uid) override;
 
     // --- EventLoop --------------------------------------------------------------
     void Yield() override;
@@ -129,6 +134,9 @@ class ControlServer final : public MonitorView, public EventLoop, public LogList
     void SendStatus(Peer& p);
     // The last list the monitor made, as far as this window may see it.
     void SendList(Peer& p);
+    // The rules as far as a window that may not change them may see them:
+    // those of programs its user could find himself.
+    void SendRulesView(Peer& p);
     // Ends a connection: its open questions count as closed, which thaws
     // whatever was frozen for them.
     void Drop(std::list<Peer>::iterator it);
