@@ -3,6 +3,7 @@
 // nothing, and "Aplikace" shows the rules with every change control off.
 #include <QAction>
 #include <QCheckBox>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -150,6 +151,12 @@ class TestNonAdmin : public QObject {
                  QStringLiteral("Blokovat"));
         QVERIFY(w->ReadOnly());
         QCOMPARE(w->Label1->text(), frmApplications::ReadOnlyText());
+        // The reason fits the label drawn for the window's introduction.
+        const QRect need = QFontMetrics(w->Label1->font())
+                               .boundingRect(QRect(0, 0, w->Label1->width(), 10000),
+                                             Qt::TextWordWrap, w->Label1->text());
+        QVERIFY2(need.height() <= w->Label1->height(),
+                 qPrintable(QStringLiteral("%1 > %2").arg(need.height()).arg(w->Label1->height())));
         QVERIFY(!w->Command3->isEnabled());
         QCOMPARE(w->Command3->toolTip(), frmApplications::ReadOnlyText());
 
