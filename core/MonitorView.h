@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,12 @@ class MonitorView {
     virtual void CloseConsentPrompt(uint64_t id) { (void)id; }
     // Opens a modeless, topmost warning window with the guard's text.
     virtual void ShowServiceAlert(const std::string& text) = 0;
+    // The same about a connection of a process of user `uid` (nullopt when
+    // not known): a view that tells users apart shows it to that user too.
+    virtual void ShowPortWarning(const std::string& text, std::optional<uint32_t> uid) {
+        (void)uid;
+        ShowServiceAlert(text);
+    }
 };
 
 class EventLoop {

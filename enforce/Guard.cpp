@@ -20,9 +20,7 @@ std::string Lower(std::string s) {
 ListeningPortGuard::ListeningPortGuard(cINI& guardIni, Logs& logs, Blocker& blocker)
     : ini_(guardIni), logs_(logs), blocker_(blocker) {}
 
-void ListeningPortGuard::SetAlertSink(std::function<void(const std::string& text)> showAlert) {
-    showAlert_ = std::move(showAlert);
-}
+void ListeningPortGuard::SetAlertSink(AlertSink showAlert) { showAlert_ = std::move(showAlert); }
 
 bool ListeningPortGuard::IsTrustedHost(const std::string& address) {
     ini_.setSection("NETWORKING");
@@ -64,7 +62,7 @@ void ListeningPortGuard::CheckListeningPort(const std::string& localPort,
     const std::string text = AlertText(localPort, remote, description);
     // Cut at once; the window only tells the user what already happened.
     blocker_.BlockConnection(e);
-    if (showAlert_) showAlert_(text);
+    if (showAlert_) showAlert_(text, e.ProcessId);
 }
 
 void ListeningPortGuard::ForgetClosed(const std::vector<ConnectionEntry>& open) {

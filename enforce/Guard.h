@@ -19,8 +19,9 @@ class ListeningPortGuard {
   public:
     ListeningPortGuard(cINI& guardIni, Logs& logs, Blocker& blocker);
 
-    // The opener of the warning window.
-    void SetAlertSink(std::function<void(const std::string& text)> showAlert);
+    // The opener of the warning window, told the process that took the connection.
+    using AlertSink = std::function<void(const std::string& text, int32_t pid)>;
+    void SetAlertSink(AlertSink showAlert);
 
     // Trusted host first, empty port, pairs already examined, the HACKERS
     // lookup, the "Moderate" line, the cut, then the warning window.
@@ -43,7 +44,7 @@ class ListeningPortGuard {
     cINI& ini_;
     Logs& logs_;
     Blocker& blocker_;
-    std::function<void(const std::string&)> showAlert_;
+    AlertSink showAlert_;
     // Every (local port, remote address) pair examined while a connection of
     // it stays open, lowercased.
     std::set<std::pair<std::string, std::string>> checkedPortPeers_;

@@ -1,5 +1,6 @@
 #include "service/ControlRequests.h"
 
+#include <optional>
 #include <utility>
 
 #include "platform/Platform.h"
@@ -89,15 +90,21 @@ ControlOutcome ControlRequests::Handle(const ControlPeer& peer, const proto::Req
                 }
             },
             [&](const proto::GetRules&) {
-                if (!peer.admin) {
-                    // The window waiting for rows gets none, then why.
-                    out.replies.emplace_back(proto::Rules{});
-                    return refuse(AdminOnly());
-                }
+                // A plain user's window is shown the rules, never changes them
+                // (every change is refused above); a rule names a program
+                // anywhere on the machine, another user's private folders
+                // included, so it is shown only where he could list it himself.
+                std::optional<ReachableBy> user;
+                if (!peer.admin)
+                    user.emplace(peer.uid, peer.groups,
+                                 options_.folderStat ? options_.folderStat
+                                                     : FolderStat(LocalFolderStat));
                 proto::Rules rows;
-                for (auto& info : fw_.RuleList())
+                for (auto& info : fw_.RuleList()) {
+                    if (user && !user->Listed(info.path)) continue;
                     rows.rows.push_back(
                         proto::RuleRow{info.path, info.code, info.name, info.version, info.site});
+                }
                 out.replies.emplace_back(std::move(rows));
             },
             [&](const proto::Answer& m) {

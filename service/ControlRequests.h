@@ -12,6 +12,7 @@
 
 #include "core/Types.h"
 #include "protocol/Messages.h"
+#include "service/ReachableBy.h"
 
 namespace ov {
 
@@ -21,6 +22,8 @@ class Firewall;
 struct ControlPeer {
     uint32_t uid = 0;
     bool admin = false;  // root or a member of the administrators' group
+    // The primary group and the supplementary ones when it connected.
+    std::vector<uint32_t> groups;
 };
 
 // What is left to do for the sender once a request is allowed, by whoever
@@ -69,6 +72,9 @@ class ControlRequests {
     struct Options {
         // The administrators' group by name, for the refusals.
         std::string adminGroup = "orvanta";
+        // How folders are looked at for the rules a plain user may see
+        // (the machine's when unset).
+        FolderStat folderStat;
     };
 
     ControlRequests(Firewall& fw, Options options);

@@ -23,7 +23,7 @@ ControlSocket::Options SocketOptions(const ControlServer::Options& o) {
 ControlServer::ControlServer(Firewall& fw, Options options)
     : fw_(fw),
       options_(std::move(options)),
-      requests_(fw, ControlRequests::Options{options_.adminGroup}),
+      requests_(fw, ControlRequests::Options{options_.adminGroup, options_.folderStat}),
       views_(fw, *this,
              WindowViews::Options{options_.onListWanted, [this] { return requests_.Level(); }}),
       socket_(SocketOptions(options_), *this, fw.Log()) {

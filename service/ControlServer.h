@@ -51,6 +51,9 @@ class ControlServer final : public MonitorView,
         std::function<void()> onListWanted;
         // The administrators' group by name, for the refusals.
         std::string adminGroup = "orvanta";
+        // How folders are looked at for the rules a plain user may see
+        // (the machine's when unset).
+        FolderStat folderStat;
     };
 
     ControlServer(Firewall& fw, Options options);
@@ -107,6 +110,9 @@ class ControlServer final : public MonitorView,
     }
     void CloseConsentPrompt(uint64_t id) override { views_.CloseConsentPrompt(id); }
     void ShowServiceAlert(const std::string& text) override { views_.ShowServiceAlert(text); }
+    void ShowPortWarning(const std::string& text, std::optional<uint32_t> uid) override {
+        views_.ShowPortWarning(text, uid);
+    }
 
     // --- EventLoop --------------------------------------------------------------
     void Yield() override;

@@ -115,23 +115,28 @@ void ControlSocket::Shutdown() {
     }
 }
 
-bool ControlSocket::IsAdministrator(int fd, uint32_t uid, uint32_t gid) const {
-    if (uid == 0) return true;
-    if (options_.adminGid < 0) return false;
-    const auto admin = static_cast<gid_t>(options_.adminGid);
-    if (gid == admin) return true;
+std::vector<uint32_t> ControlSocket::PeerGroups(int fd, uint32_t gid) {
+    std::vector<uint32_t> out{gid};
     // The supplementary groups the peer had when it connected.
     std::vector<gid_t> groups(64);
     for (int attempt = 0; attempt < 4; ++attempt) {
         socklen_t len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) {
             groups.resize(len / sizeof(gid_t));
-            return std::find(groups.begin(), groups.end(), admin) != groups.end();
+            out.insert(out.end(), groups.begin(), groups.end());
+            break;
         }
-        if (errno != ERANGE) return false;
+        if (errno != ERANGE) break;
         groups.resize(len / sizeof(gid_t) + 16);
     }
-    return false;
+    return out;
+}
+
+bool ControlSocket::IsAdministrator(uint32_t uid, const std::vector<uint32_t>& groups) const {
+    if (uid == 0) return true;
+    if (options_.adminGid < 0) return false;
+    const auto admin = static_cast<uint32_t>(options_.adminGid);
+    return std::find(groups.begin(), groups.end(), admin) != groups.end();
 }
 
 void ControlSocket::Accept() {
@@ -147,7 +152,8 @@ void ControlSocket::Accept() {
             ::close(fd);
             continue;
         }
-        const bool admin = IsAdministrator(fd, cred.uid, cred.gid);
+        std::vector<uint32_t> groups = PeerGroups(fd, cred.gid);
+        const bool admin = IsAdministrator(cred.uid, groups);
         // Beyond its share a connection is closed at once: the peer sees
         // its connection end before any message.
         if (!limits_.Admit(cred.uid, admin)) {
@@ -157,7 +163,7 @@ void ControlSocket::Accept() {
         Conn& c = conns_.emplace_back();
         c.id = nextId_++;
         c.fd = fd;
-        c.peer = ControlPeer{cred.uid, admin};
+        c.peer = ControlPeer{cred.uid, admin, std::move(groups)};
         handler_.Opened(c.id, c.peer);
     }
     ReportLimits();

@@ -97,7 +97,10 @@ class ControlSocket {
     void Read(Conn& c);
     void Flush(Conn& c);
     void DropClosing();
-    bool IsAdministrator(int fd, uint32_t uid, uint32_t gid) const;
+    // The peer's primary group `gid` and the supplementary ones it had when
+    // it connected.
+    static std::vector<uint32_t> PeerGroups(int fd, uint32_t gid);
+    bool IsAdministrator(uint32_t uid, const std::vector<uint32_t>& groups) const;
     Conn* Find(Id id);
     const Conn* Find(Id id) const;
 

@@ -60,8 +60,10 @@ struct Firewall::Impl final : Enforcement {
           monitor(programFolder, os, rulesIni, logs, *this, fileInfo) {
         rules.SetSiteRules(&site);
         monitor.Rules().SetSiteRules(&site);
-        guard.SetAlertSink([this](const std::string& text) {
-            if (view) view->ShowServiceAlert(text);
+        guard.SetAlertSink([this](const std::string& text, int32_t pid) {
+            // The warning is about the program that took the connection: its
+            // user is told as well as the administrators.
+            if (view) view->ShowPortWarning(text, pid > 0 ? os.ProcessUid(pid) : std::nullopt);
         });
     }
 

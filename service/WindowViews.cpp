@@ -203,6 +203,12 @@ void WindowViews::ShowServiceAlert(const std::string& text) {
     }
 }
 
+void WindowViews::ShowPortWarning(const std::string& text, std::optional<uint32_t> uid) {
+    for (const auto& [id, w] : windows_) {
+        if (w.peer.admin || (uid && *uid == w.peer.uid)) out_.Send(id, proto::Warning{text});
+    }
+}
+
 proto::ServiceState WindowViews::StateFor(const Window& w) const {
     proto::ServiceState s;
     s.kernelMode = kernelMode_;

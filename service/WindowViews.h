@@ -67,6 +67,9 @@ class WindowViews {
     bool ShowConsentPrompt(const ConsentRequest& request);
     void CloseConsentPrompt(uint64_t id);
     void ShowServiceAlert(const std::string& text);
+    // A warning about a program of `uid`: to the administrators and to that
+    // user's windows, never another user's (unknown: administrators only).
+    void ShowPortWarning(const std::string& text, std::optional<uint32_t> uid);
     // A log line, to the subscribed connections that may see it.
     void OnLogLine(bool security, const std::string& type, const std::string& text,
                    const LogFields& fields);

@@ -32,13 +32,10 @@ void QtView::StartIdleTimer() {
 
 bool QtView::ShowQuestion(const ov::ConsentRequest& request) {
     frmMain* main = &main_;
-    FirewallLink* link = &link_;
-    return frmAlert::OpenWith([link](const ov::ConsentRequest& r, ov::ConsentAnswer a,
-                                     bool save) { link->Answer(r, a, save); },
-                              request,
-                              [main](const std::string& path, int icon) {
-                                  main->SetIconForPath(path, icon);
-                              }) != nullptr;
+    // The box that stores the answer is offered only to whom may store it.
+    return frmAlert::Open(link_, request, [main](const std::string& path, int icon) {
+               main->SetIconForPath(path, icon);
+           }) != nullptr;
 }
 
 void QtView::CloseQuestion(uint64_t id) {

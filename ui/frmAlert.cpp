@@ -9,6 +9,7 @@
 #include <QStyle>
 #include <chrono>
 
+#include "service/ServiceConfig.h"
 #include "store/RuleStore.h"
 #include "ui/Artwork.h"
 #include "ui/FirewallLink.h"
@@ -18,7 +19,7 @@
 #include "ui/QuestionPlacement.h"
 #include "ui/Twips.h"
 
-frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAnswered)
+frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAnswered, bool maySave)
     : QDialog(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint |
                            Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::CustomizeWindowHint),
@@ -57,7 +58,13 @@ frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAns
     Check1 = new QCheckBox(QStringLiteral("Uložit nastavení pro tuto aplikaci"), this);
     Check1->setObjectName(QStringLiteral("Check1"));
     Check1->setGeometry(TwipsRect(2520, 1920, 2775, 375, this));
-    Check1->setChecked(true);
+    Check1->setChecked(maySave);
+    if (!maySave) {
+        // Only an administrator stores rules: the answer decides this
+        // connection alone, and the box says so rather than pretending.
+        Check1->setEnabled(false);
+        Check1->setToolTip(NoSaveText());
+    }
     FitText(Check1, Check1->text(),
             style()->pixelMetric(QStyle::PM_IndicatorWidth) +
                 style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing) + 4);
@@ -100,9 +107,16 @@ void frmAlert::reject() {
     // Esc answers nothing: only the buttons and the close box do.
 }
 
+QString frmAlert::NoSaveText() {
+    return QStringLiteral(
+               "Nastavení pro aplikaci ukládá jen správce firewallu (člen skupiny %1). Vaše "
+               "odpověď platí jen pro toto spojení.")
+        .arg(QString::fromLatin1(ov::kAdminGroup));
+}
+
 frmAlert* frmAlert::OpenWith(AnswerFn answer, const ov::ConsentRequest& request,
-                             AnsweredFn onAnswered) {
-    auto* w = new frmAlert(std::move(answer), request, std::move(onAnswered));
+                             AnsweredFn onAnswered, bool maySave) {
+    auto* w = new frmAlert(std::move(answer), request, std::move(onAnswered), maySave);
     PlaceQuestionWindow(w);
     w->show();
     return w;
@@ -112,7 +126,7 @@ frmAlert* frmAlert::Open(FirewallLink& link, const ov::ConsentRequest& request,
                          AnsweredFn onAnswered) {
     return OpenWith([&link](const ov::ConsentRequest& r, ov::ConsentAnswer a,
                             bool save) { link.Answer(r, a, save); },
-                    request, std::move(onAnswered));
+                    request, std::move(onAnswered), link.Administrator());
 }
 
 void frmAlert::Dismiss() {

@@ -25,11 +25,15 @@ class frmAlert : public QDialog {
     // link.Answer(request, answer, Check1 ticked) once; a stored answer
     // then calls onAnswered(request.Path, icon) with the list icon of the
     // rule it stores: trust for "Ano" (3), block for "Ne" (2).
+    // A user who may not store rules (link.Administrator() false) finds the
+    // box unticked and disabled, with the reason as its tip.
     static frmAlert* Open(FirewallLink& link, const ov::ConsentRequest& request,
                           AnsweredFn onAnswered);
     // The same with the answer going to `answer` instead of the firewall.
     static frmAlert* OpenWith(AnswerFn answer, const ov::ConsentRequest& request,
-                              AnsweredFn onAnswered);
+                              AnsweredFn onAnswered, bool maySave = true);
+    // Why the box is disabled for a user who does not administer the firewall.
+    static QString NoSaveText();
 
     // Closes the window without an answer: the firewall ended the question.
     void Dismiss();
@@ -56,7 +60,7 @@ class frmAlert : public QDialog {
     void reject() override;
 
   private:
-    frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAnswered);
+    frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAnswered, bool maySave);
     void Answer(ov::ConsentAnswer answer);
     void Finish(ov::ConsentAnswer answer);
 

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include "service/ServiceConfig.h"
 #include "store/Ini.h"
 #include "store/RuleStore.h"
 #include "ui/FirewallLink.h"
@@ -35,11 +36,11 @@ frmApplications::frmApplications(FirewallLink& link, QWidget* parent)
       link_(link) {
     SetUpForm(this, QStringLiteral("frmApplications"), QStringLiteral("Aplikace"), 5415, 5535);
 
-    Label1 = new QLabel(
-        QStringLiteral("Zde uvedený seznam obsahuje aplikace, které už byly kontrolovány. Můžete "
-                       "zněnit jejich nastavení (Zablokovat/Odblokovat přístup k síti), nebo je ze "
-                       "seznamu odstranit."),
-        this);
+    intro_ = QStringLiteral(
+        "Zde uvedený seznam obsahuje aplikace, které už byly kontrolovány. Můžete "
+        "zněnit jejich nastavení (Zablokovat/Odblokovat přístup k síti), nebo je ze "
+        "seznamu odstranit.");
+    Label1 = new QLabel(intro_, this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setWordWrap(true);
     Label1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -99,7 +100,22 @@ void frmApplications::ShowRefusalsHere(const std::string& kind, bool reload) {
     });
 }
 
+QString frmApplications::ReadOnlyText() {
+    return QStringLiteral(
+               "Pravidla zde jen prohlížíte: měnit je smí jen správce firewallu (člen skupiny "
+               "%1). Vidíte pravidla programů ze složek, které si sami můžete prohlédnout.")
+        .arg(QString::fromLatin1(ov::kAdminGroup));
+}
+
+void frmApplications::ShowRights() {
+    readOnly_ = !link_.Administrator();
+    Label1->setText(readOnly_ ? ReadOnlyText() : intro_);
+    Command3->setEnabled(!readOnly_);
+    Command3->setToolTip(readOnly_ ? ReadOnlyText() : QString());
+}
+
 void frmApplications::LoadApplications() {
+    ShowRights();
     lvApplications->clear();
     ShowRefusalsHere(ov::proto::RequestKind(ov::proto::GetRules{}), false);
     QPointer<frmApplications> self(this);
@@ -140,7 +156,7 @@ QMenu* frmApplications::BuildChangeMenu() {
     QTreeWidgetItem* row = lvApplications->currentItem();
     if (row == nullptr || !row->isSelected()) return nullptr;
     // A rule set by the site is shown, never changed here.
-    const bool own = !IsSiteRow(row);
+    const bool own = !IsSiteRow(row) && !readOnly_;
     for (QAction* a : {mnuModifyTrust, mnuModifyAsk, mnuModifyBlock, mnuModifyDelete})
         a->setEnabled(own);
     QString name = row->text(ColName);
@@ -154,7 +170,7 @@ QMenu* frmApplications::BuildChangeMenu() {
 
 void frmApplications::SetAccess(const char* code) {
     QTreeWidgetItem* row = lvApplications->currentItem();
-    if (row == nullptr || IsSiteRow(row)) return;
+    if (row == nullptr || IsSiteRow(row) || readOnly_) return;
     ShowRefusalsHere(ov::proto::RequestKind(ov::proto::SetRule{}), true);
     link_.SetRule(ov::ui::RowPath(row, ColPath), code);
     row->setText(ColAccess, GetRule(QLatin1String(code)));
@@ -162,7 +178,7 @@ void frmApplications::SetAccess(const char* code) {
 
 void frmApplications::RemoveSelected() {
     QTreeWidgetItem* row = lvApplications->currentItem();
-    if (row == nullptr || IsSiteRow(row)) return;
+    if (row == nullptr || IsSiteRow(row) || readOnly_) return;
     ShowRefusalsHere(ov::proto::RequestKind(ov::proto::SetRule{}), true);
     link_.SetRule(ov::ui::RowPath(row, ColPath), std::string());
     delete row;

@@ -33,6 +33,10 @@ class frmApplications : public QDialog {
     // Sets the captions of the "Změnit nastavení" menu for the selected row;
     // nullptr (and nothing changed) when no row is selected.
     QMenu* BuildChangeMenu();
+    // Whether the list is only shown: the user does not administer the
+    // firewall, every change control is disabled and Label1 says why.
+    bool ReadOnly() const { return readOnly_; }
+    static QString ReadOnlyText();
     // What follows the Access text of a rule the site sets.
     static QString SiteMark();
     static bool IsSiteRow(const QTreeWidgetItem* row);
@@ -66,6 +70,11 @@ class frmApplications : public QDialog {
     void MarkSiteRow(QTreeWidgetItem* row);
     void Unload();
 
+    // Enables the change controls for an administrator, else says why not.
+    void ShowRights();
+
     FirewallLink& link_;
     bool unloaded_ = false;
+    bool readOnly_ = false;
+    QString intro_;
 };

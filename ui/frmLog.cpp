@@ -91,11 +91,15 @@ void frmLogBase::LoadLog() {
     lvLog->clear();
     txtDesc->clear();
     showsPart_ = false;
+    unreadable_.clear();
     setWindowTitle(caption_);
     QStringList lines;
     {
         QFile file(TodayFile());
-        if (!file.open(QIODevice::ReadOnly)) return;  // nothing logged today
+        if (!file.open(QIODevice::ReadOnly)) {
+            ShowUnreadable(file);
+            return;
+        }
         const qint64 size = file.size();
         QByteArray bytes;
         if (size > kTailBytes && file.seek(size - kTailBytes)) {
@@ -147,6 +151,27 @@ QString frmLogBase::NotAdministratorText() {
     return QStringLiteral(
                "Záznamy smí vymazat jen správce firewallu: váš účet není členem skupiny %1.")
         .arg(QString::fromLatin1(ov::kAdminGroup));
+}
+
+QString frmLogBase::NotReadableText() {
+    return QStringLiteral(
+               "Záznamy firewallu smí číst jen správci (členové skupiny %1); váš účet jím není, "
+               "proto se zde nic nezobrazuje. Správce vás přidá příkazem „adduser UŽIVATEL "
+               "%1“, pak se přihlaste znovu. Spojení svých programů vidíte v hlavním okně "
+               "a příkazem „ovfwctl events“.")
+        .arg(QString::fromLatin1(ov::kAdminGroup));
+}
+
+void frmLogBase::ShowUnreadable(const QFile& file) {
+    if (!link_.Administrator()) {
+        unreadable_ = NotReadableText();
+    } else if (file.exists()) {
+        unreadable_ = QStringLiteral("Záznam nelze otevřít: ") + file.errorString();
+    } else {
+        return;  // nothing logged today
+    }
+    setWindowTitle(caption_ + QStringLiteral(" – nelze zobrazit"));
+    txtDesc->setPlainText(unreadable_);
 }
 
 void frmLogBase::ClearLog() {

@@ -5,6 +5,7 @@
 #include <QString>
 #include <optional>
 
+class QFile;
 class QPushButton;
 class QTextEdit;
 class QTreeWidget;
@@ -49,6 +50,12 @@ class frmLogBase : public QDialog {
     void ShowRefusal(const QString& what);
     // The text shown to a user who may not clear the logs.
     static QString NotAdministratorText();
+    // Why the list is empty for a user who may not read the logs (the folder
+    // is the administrators' group's), and what to do.
+    static QString NotReadableText();
+    // What the window says about the file it could not open (empty when it
+    // opened, or when nothing was logged today).
+    QString Unreadable() const { return unreadable_; }
     // The refusal shown last (empty when none).
     QString LastRefusal() const { return lastRefusal_; }
 
@@ -68,6 +75,11 @@ class frmLogBase : public QDialog {
     QString caption_;
     bool showsPart_ = false;
     QString lastRefusal_;
+    QString unreadable_;
+
+  private:
+    // Says in the window why today's file could not be opened.
+    void ShowUnreadable(const QFile& file);
 };
 
 class frmLogTraffic : public frmLogBase {

@@ -526,6 +526,64 @@ TEST_F(ServiceTest, AnotherUsersWindowIsNotAskedAndChangesNoRule) {
     EXPECT_NE(State(other), 'T');
 }
 
+// A plain user's window sees the rules of programs in folders he may list
+// (none in a folder closed to him) and changes none of them; a dangerous
+// port taken by his own program warns his window and the administrators',
+// never another plain user's.
+TEST_F(ServiceTest, APlainUsersWindowSeesWhatItMayAndIsWarnedAboutItsOwnPorts) {
+    // No trusted host: the warning comes for a connection from loopback.
+    WriteFile(prog + "/Guard.dat", "[HACKERS]\r\n31337=používán zadními vrátky\r\n");
+    chmod((prog + "/Guard.dat").c_str(), 0644);
+    mkdir((prog + "/private").c_str(), 0700);
+    WriteRules("/usr/bin/ovfw-visible=1\r\n" + prog + "/private/tool=1\r\n" +
+               "/usr/bin/python3.11=2\r\n");
+    StartService();
+    Window plain(socketPath, kPlain, false);
+    Window other(socketPath, kOther, false);
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(plain.Ok() && other.Ok() && admin.Ok());
+    ASSERT_TRUE(plain.WaitFor<proto::Status>().has_value());
+
+    ASSERT_TRUE(plain.Send(proto::GetRules{}));
+    const auto rules = plain.WaitFor<proto::Rules>();
+    ASSERT_TRUE(rules.has_value());
+    std::vector<std::string> paths;
+    for (const auto& r : rules->rows) paths.push_back(r.path);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/usr/bin/ovfw-visible"), paths.end());
+    EXPECT_EQ(std::find(paths.begin(), paths.end(), prog + "/private/tool"), paths.end());
+    ASSERT_TRUE(admin.Send(proto::GetRules{}));
+    const auto all = admin.WaitFor<proto::Rules>();
+    ASSERT_TRUE(all.has_value());
+    EXPECT_TRUE(std::any_of(all->rows.begin(), all->rows.end(), [&](const proto::RuleRow& r) {
+        return r.path == prog + "/private/tool";
+    }));
+    const std::string before = RuleSection();
+    ASSERT_TRUE(plain.Send(proto::SetRule{"/usr/bin/ovfw-visible", "2"}));
+    EXPECT_TRUE(plain.WaitFor<proto::Refused>().has_value());
+    EXPECT_EQ(RuleSection(), before);
+
+    // The plain user's server takes a connection on the dangerous port.
+    int out = -1;
+    Python(kPlain,
+           "import socket,time\ns=socket.socket()\n"
+           "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+           "s.bind(('127.0.0.1',31337))\ns.listen(4)\nprint('ready',flush=True)\n"
+           "c=s.accept()\ntime.sleep(600)\n",
+           out);
+    ASSERT_NE(Printed(out, 1).find("ready"), std::string::npos);
+    close(out);
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = 0;
+    sockaddr_storage to = Loopback(AF_INET, 31337, len);
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), len), 0);
+    const auto warned = plain.WaitFor<proto::Warning>(20s);
+    close(client);
+    ASSERT_TRUE(warned.has_value()) << SecurityLog();
+    EXPECT_EQ(warned->text.rfind("Port 31337 ", 0), 0u) << warned->text;
+    EXPECT_TRUE(admin.WaitFor<proto::Warning>(5s).has_value());
+    EXPECT_FALSE(other.WaitFor<proto::Warning>(1500ms).has_value());
+}
+
 TEST_F(ServiceTest, OwnProgramIsFrozenAndAskedAnotherUsersOnlyAsked) {
     StartService();
     Window admin(socketPath, kAdmin, true);
@@ -2272,7 +2330,6 @@ TEST_F(ServiceTest, TheCommandLineToolAnswersEveryCommandAndRefusesAPlainUsersCh
              {"rule", "set", "/usr/bin/ovfw-test", "2"},
              {"rule", "remove", "/usr/bin/ovfw-test"},
              {"level", "allow-all"},
-             {"rules"},
              {"--json", "rule", "set", "/usr/bin/ovfw-test", "trust"}}) {
         SCOPED_TRACE(args.back());
         CtlRun r;
@@ -2289,6 +2346,10 @@ TEST_F(ServiceTest, TheCommandLineToolAnswersEveryCommandAndRefusesAPlainUsersCh
         }
     }
     EXPECT_EQ(RuleSection(), before);
+    // The rules are shown to him, read only: those in folders he may list.
+    run = RunCtl(socketPath, kPlain, false, {"rules"});
+    EXPECT_EQ(run.exit, 0) << run.out;
+    EXPECT_NE(run.out.find("Blokovat\t/usr/bin/ovfw-test"), std::string::npos) << run.out;
 
     // level: shown to all, set by an administrator.
     run = RunCtl(socketPath, kPlain, false, {"--json", "level"});

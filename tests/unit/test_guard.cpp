@@ -42,7 +42,7 @@ class GuardTest : public test::LoggingTest {
                   "10.9.9.9=trusted\r\n"
                   "10.8.8.8=ANO\r\n");
         ini.setPath(folder.path() + "/Guard.dat");
-        guard.SetAlertSink([this](const std::string& text) {
+        guard.SetAlertSink([this](const std::string& text, int32_t) {
             alerts.push_back(text);
             cutsWhenAlerted.push_back(os.destroyed.size());
         });
