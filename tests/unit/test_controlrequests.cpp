@@ -55,7 +55,13 @@ class ControlRequestsTest : public ::testing::Test {
     test::FixedClock clock;
     FakePlatform os;
     Firewall fw{folder.path(), os, clock};
-    ControlRequests requests{fw, ControlRequests::Options{"správci"}};
+    // Folders as a plain user finds them: everything open to all but
+    // /home/carol, which only its owner (1002) may enter.
+    static std::optional<FolderMeta> Folders(const std::string& path) {
+        if (path == "/home/carol") return FolderMeta{0700, 1002, 1002, true};
+        return FolderMeta{0755, 0, 0, true};
+    }
+    ControlRequests requests{fw, ControlRequests::Options{"správci", Folders}};
 };
 
 TEST_F(ControlRequestsTest, EachRequestOfEachPeerIsCarriedOutOrRefused) {
@@ -214,24 +220,34 @@ TEST_F(ControlRequestsTest, TheLevelAndUnaskedChangeEveryWindowsStatus) {
     }
 }
 
-TEST_F(ControlRequestsTest, OnlyAnAdministratorGetsTheRules) {
+TEST_F(ControlRequestsTest, AnAdministratorGetsEveryRuleAPlainUserThoseHeCouldFind) {
     fw.Rules().SetRule("/usr/bin/a", "2");
+    fw.Rules().SetRule("/home/carol/tool", "3");
     const ControlOutcome admin = requests.Handle(kAdmin, proto::GetRules{});
     ASSERT_EQ(admin.replies.size(), 1u);
     const auto& rows = std::get<proto::Rules>(admin.replies[0]).rows;
     std::vector<std::string> paths;
     for (const proto::RuleRow& r : rows) paths.push_back(r.path + "=" + r.code);
-    EXPECT_EQ(paths, (std::vector<std::string>{"/usr/bin/a=2", "/usr/bin/site=1"}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/home/carol/tool=3", "/usr/bin/a=2",
+                                               "/usr/bin/site=1"}));
     EXPECT_TRUE(rows.back().site);
     EXPECT_FALSE(admin.mayChangeRules);
 
-    // Anybody else: an empty list for the window waiting on one, then why.
+    // Anybody else: the rules of programs he could list himself, shown and
+    // not refused; a change from him is refused all the same.
     for (const ControlPeer& peer : {kOwner, kStranger}) {
         const ControlOutcome out = requests.Handle(peer, proto::GetRules{});
-        ASSERT_EQ(out.replies.size(), 2u);
-        EXPECT_TRUE(std::get<proto::Rules>(out.replies[0]).rows.empty());
-        ASSERT_NE(out.Refusal(), nullptr);
-        EXPECT_EQ(out.Refusal()->what, kAdminOnly);
+        ASSERT_EQ(out.replies.size(), 1u);
+        EXPECT_EQ(out.Refusal(), nullptr);
+        std::vector<std::string> seen;
+        for (const proto::RuleRow& r : std::get<proto::Rules>(out.replies[0]).rows)
+            seen.push_back(r.path + "=" + r.code);
+        EXPECT_EQ(seen, (std::vector<std::string>{"/usr/bin/a=2", "/usr/bin/site=1"}));
+        const ControlOutcome change =
+            requests.Handle(peer, proto::SetRule{"/usr/bin/a", "0"});
+        ASSERT_NE(change.Refusal(), nullptr);
+        EXPECT_EQ(change.Refusal()->what, kAdminOnly);
+        EXPECT_EQ(Rule("/usr/bin/a"), "2");
     }
 }
 

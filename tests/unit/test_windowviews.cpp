@@ -145,6 +145,16 @@ TEST_F(WindowViewsTest, WarningsAndWhoElseIsConnectedAreForAdministrators) {
     EXPECT_EQ(out.Take<proto::Warning>(kAdminWindow).size(), 1u);
     EXPECT_TRUE(out.Take<proto::Warning>(kUserWindow).empty());
     EXPECT_TRUE(out.Take<proto::Warning>(kOtherWindow).empty());
+    // A warning about a user's own program reaches his windows too, never
+    // another user's; with the user unknown, administrators only.
+    views.ShowPortWarning("own port", 1000u);
+    EXPECT_EQ(out.Take<proto::Warning>(kAdminWindow).size(), 1u);
+    EXPECT_EQ(out.Take<proto::Warning>(kUserWindow).size(), 1u);
+    EXPECT_TRUE(out.Take<proto::Warning>(kOtherWindow).empty());
+    views.ShowPortWarning("whose port", std::nullopt);
+    EXPECT_EQ(out.Take<proto::Warning>(kAdminWindow).size(), 1u);
+    EXPECT_TRUE(out.Take<proto::Warning>(kUserWindow).empty());
+    EXPECT_TRUE(out.Take<proto::Warning>(kOtherWindow).empty());
 
     views.Carry(kAdminWindow, control::State{});
     views.Carry(kUserWindow, control::State{});
