@@ -322,10 +322,11 @@ bool Firewall::RuleCommand(const std::string& path, const std::string& code,
     const auto after = os.StartTime(conn.ProcessId);
     if (!after || *after != conn.StartTime) return false;
     if (ProgramKey(*exe, sameMounts) != path) return false;
-    d->rules.SetRule(path, code.c_str());
-    if (code == rules::kTerminate) {
+    const ProgramRule rule = ParseRule(code);
+    d->rules.SetRule(path, rule);
+    if (rule == ProgramRule::Terminate) {
         TerminateProgram(conn);
-    } else if (code != rules::kTrust) {
+    } else if (rule != ProgramRule::Trust) {
         RunMonitorCycle(true);
     }
     return true;

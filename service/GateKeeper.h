@@ -27,6 +27,7 @@
 #include "core/Types.h"
 #include "enforce/Gate.h"
 #include "store/FileStamp.h"
+#include "store/RuleStore.h"
 
 namespace ov {
 
@@ -133,7 +134,7 @@ class GateKeeper final : public GatePolicy {
     std::deque<Work> queue_;
 
     std::mutex rulesLock_;
-    std::shared_ptr<const std::unordered_map<std::string, std::string>> rules_;
+    std::shared_ptr<const std::unordered_map<std::string, ProgramRule>> rules_;
     FileStamp rulesStamp_;  // of Firewall.dat when the copy was made
 
     // Held flows by program and user of the question they wait for.
