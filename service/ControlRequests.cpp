@@ -46,7 +46,7 @@ void ControlServer::Handle(Peer& p, const proto::Request& r) {
                    },
                    [&](const proto::SetLevel& m) {
                        if (!p.admin) return void(refuse(p, kAdminOnly));
-                       level_ = m.level;
+                       fw_.SetLevel(m.level);
                        for (Peer& q : peers_) SendStatus(q);
                    },
                    [&](const proto::SetUnasked& m) {

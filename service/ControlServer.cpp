@@ -228,7 +228,7 @@ void ControlServer::Read(Peer& p) {
                     !std::holds_alternative<proto::GetState>(*request) &&
                     !std::holds_alternative<proto::Subscribe>(*request) &&
                     !std::holds_alternative<proto::Tool>(*request))
-                    options_.onChange(level_);
+                    options_.onChange(fw_.Level());
             } catch (...) {
                 // A request that failed half-way changes nothing more; the
                 // connection stays.
@@ -283,7 +283,7 @@ void ControlServer::SendStatus(Peer& p) {
     std::string notice = fw_.CapabilityNotice();
     if (!notice.empty() && !modeNotice_.empty()) notice += ' ';
     notice += modeNotice_;
-    Send(p, proto::Status{level_, p.admin, std::move(notice), fw_.RefusesUnasked()});
+    Send(p, proto::Status{fw_.Level(), p.admin, std::move(notice), fw_.RefusesUnasked()});
 }
 
 void ControlServer::Drop(std::list<Peer>::iterator it) {
@@ -318,6 +318,8 @@ Answerer ControlServer::WhoAnswers(uint32_t uid) {
     }
     return admin ? Answerer::Administrator : Answerer::Nobody;
 }
+
+SecurityLevel ControlServer::Level() { return fw_.Level(); }
 
 bool ControlServer::MainWindowVisible() {
     return std::any_of(peers_.begin(), peers_.end(),
@@ -396,7 +398,7 @@ void ControlServer::ShowServiceAlert(const std::string& text) {
 proto::ServiceState ControlServer::StateFor(const Peer& p) {
     proto::ServiceState s;
     s.kernelMode = kernelMode_;
-    s.level = level_;
+    s.level = fw_.Level();
     s.counters = fw_.Count();
     for (const Peer& q : peers_) {
         if (q.closing) continue;

@@ -88,7 +88,7 @@ class ControlServer final : public MonitorView, public EventLoop, public LogList
 
     // --- MonitorView ----------------------------------------------------------
     Answerer WhoAnswers(uint32_t uid) override;
-    SecurityLevel Level() override { return level_; }
+    SecurityLevel Level() override;
     bool MainWindowVisible() override;
     void SetTrayImage(int image) override;
     void RefreshList(const std::vector<ListItem>& items, const Counters& counters) override;
@@ -145,7 +145,6 @@ class ControlServer final : public MonitorView, public EventLoop, public LogList
     Options options_;
     int listenFd_ = -1;
     std::list<Peer> peers_;
-    SecurityLevel level_ = SecurityLevel::Normal;
     std::vector<ListItem> lastItems_;
     Counters lastCounters_;
     // lastItems_ is what is open now: every cycle since it was made made a

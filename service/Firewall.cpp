@@ -1,6 +1,7 @@
 #include "service/Firewall.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <utility>
 
@@ -137,6 +138,7 @@ struct Firewall::Impl final : Enforcement {
     AnswerListener answerListener;
     std::function<bool(const std::string&, uint32_t)> heldAtGate;
     uint64_t questionLimit = kDefaultQuestionLimit;
+    std::atomic<SecurityLevel> level{SecurityLevel::Normal};
     Capabilities caps;
     std::string capabilityNotice;
 };
@@ -299,6 +301,10 @@ void Firewall::SetRefuseUnasked(bool refuse) {
     SetRefuseUnaskedSetting(d->rulesIni, refuse);
     d->consent.SetRefuseUnasked(refuse);
 }
+
+SecurityLevel Firewall::Level() const { return d->level.load(); }
+
+void Firewall::SetLevel(SecurityLevel level) { d->level.store(level); }
 
 bool Firewall::TerminateProgram(const ConnectionIdentity& conn) {
     return ov::TerminateProgram(d->os, conn.ProcessId, conn.StartTime) == KillResult::Killed;

@@ -102,7 +102,7 @@ GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, ui
     w.decider = decider;
     for (std::size_t i : others)
         if (programOf(i) == programOf(decider)) w.members.push_back(i);
-    switch (Judge(level_.load(), rule)) {
+    switch (Judge(fw_.Level(), rule)) {
         case Verdict::Accept:
             return GateDecision::Accept;
         case Verdict::Refuse:

@@ -81,7 +81,6 @@ class GateKeeper final : public GatePolicy {
     bool RulesChanged();
     // The same, only when Firewall.dat changed since the last copy (one stat).
     bool RulesChangedOnDisk();
-    void SetLevel(SecurityLevel level) { level_.store(level); }
     // The question about `path` for the processes of `uid` was answered:
     // their held flows go on ("Ano") or are refused ("Ne", the close box, a
     // window gone, the time limit). With `everyUser` (an administrator's
@@ -127,7 +126,6 @@ class GateKeeper final : public GatePolicy {
     int selfPid_ = 0;
     // Drain runs from the loop and from a running cycle's yields; never nested.
     bool draining_ = false;
-    std::atomic<SecurityLevel> level_{SecurityLevel::Normal};
     std::atomic<uint64_t> tableEvents_{0};
 
     std::mutex queueLock_;
