@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/Netstat.h"
+#include "core/Policy.h"
 #include "core/ProcessDirectory.h"
 #include "store/FileInfoCache.h"
 #include "store/Ini.h"
@@ -56,8 +57,6 @@ void Monitor::Yield() {
 }
 
 SecurityLevel Monitor::Level() { return view_ ? view_->Level() : SecurityLevel::Normal; }
-
-std::string Monitor::ReadRule(const std::string& exePath) { return rules_.Rule(exePath); }
 
 bool Monitor::IsIncoming(const ConnectionEntry& e) const {
     if (e.LocalPort.empty()) return false;
@@ -238,23 +237,23 @@ void Monitor::Dispatch(std::size_t n) {
             };
 
             const SecurityLevel level = Level();
-            if (level == SecurityLevel::AllowAll) {
-                leave = true;
-            } else if (level == SecurityLevel::BlockAll) {
-                block();
-            } else {
-                const std::string v = ReadRule(e.ExePath);
-                if (v == rules::kAsk || v.empty()) {
-                    enforcement_.PromptForConsent(e, index, incoming);
-                } else if (v == rules::kBlock) {
+            // At AllowAll the cycle only counts the first connection.
+            leave = level == SecurityLevel::AllowAll;
+            switch (Judge(level, rules_.RuleOf(e.ExePath))) {
+                case Verdict::Accept:
+                    break;
+                case Verdict::Refuse:
                     block();
-                } else if (v == rules::kTerminate) {
+                    break;
+                case Verdict::Ask:
+                    enforcement_.PromptForConsent(e, index, incoming);
+                    break;
+                case Verdict::Terminate:
                     // The connection goes first, so that nothing more passes
                     // should the kill fail; every process holding it is killed.
                     if (cut.insert(keys[i]).second) enforcement_.BlockConnection(e);
                     enforcement_.TerminateProgram(e.ProcessId, e.StartTime);
-                }
-                // "2" (Trust) and unknown codes: nothing.
+                    break;
             }
         } catch (...) {
             // This entry is skipped; the others are still dealt with.
@@ -290,15 +289,20 @@ void Monitor::RefreshList(std::size_t n) {
             // The list only shows: the rules were carried out for every
             // connection above, at the level in force, whether or not
             // anybody's window is open.
-            const std::string v = ReadRule(e.ExePath);
-            if (v == rules::kAsk || v.empty()) {
-                item.Icon = 1;
-            } else if (v == rules::kBlock) {
-                item.Icon = 2;
-            } else if (v == rules::kTrust) {
-                item.Icon = 3;
-            } else if (v == rules::kTerminate) {
-                continue;  // a program to be ended has no row
+            switch (rules_.RuleOf(e.ExePath)) {
+                case ProgramRule::Ask:
+                    item.Icon = 1;
+                    break;
+                case ProgramRule::Block:
+                    item.Icon = 2;
+                    break;
+                case ProgramRule::Trust:
+                    item.Icon = 3;
+                    break;
+                case ProgramRule::Terminate:
+                    continue;  // a program to be ended has no row
+                case ProgramRule::Unknown:
+                    break;
             }
             items.push_back(std::move(item));
         } catch (...) {

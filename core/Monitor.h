@@ -75,7 +75,6 @@ class Monitor {
     void RunOnce(bool force);
     void Dispatch(std::size_t n);
     void RefreshList(std::size_t n);
-    std::string ReadRule(const std::string& exePath);
     SecurityLevel Level();
     void Yield();
 

@@ -194,7 +194,8 @@ void ConsentPrompt::Release(const std::string& path, uint32_t uid, const Connect
 
 void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool save, bool cut) {
     if (save && answer != ConsentAnswer::Closed) {
-        rules_.SetRule(r.Path, answer == ConsentAnswer::Yes ? rules::kTrust : rules::kBlock);
+        rules_.SetRule(r.Path,
+                       answer == ConsentAnswer::Yes ? ProgramRule::Trust : ProgramRule::Block);
     }
     if (answer == ConsentAnswer::No && cut) {
         // The connection the question was about, named by its endpoints: the

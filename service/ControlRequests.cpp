@@ -27,6 +27,8 @@ bool OnlyShows(const proto::Request& r) {
 
 }  // namespace
 
+SecurityLevel ControlRequests::Level() const { return fw_.Level(); }
+
 const proto::Refused* ControlOutcome::Refusal() const {
     for (const proto::Event& e : replies)
         if (const auto* r = std::get_if<proto::Refused>(&e)) return r;
@@ -60,7 +62,7 @@ ControlOutcome ControlRequests::Handle(const ControlPeer& peer, const proto::Req
             },
             [&](const proto::SetLevel& m) {
                 if (!allowed()) return;
-                level_ = m.level;
+                fw_.SetLevel(m.level);
                 out.statusChanged = true;
             },
             [&](const proto::SetUnasked& m) {

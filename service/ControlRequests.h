@@ -85,7 +85,7 @@ class ControlRequests {
     ControlOutcome Handle(const ControlPeer& peer, const proto::Request& request);
 
     // The security level in force.
-    SecurityLevel Level() const { return level_; }
+    SecurityLevel Level() const;
 
     // The refusal of a change only an administrator may make.
     std::string AdminOnly() const;
@@ -93,7 +93,6 @@ class ControlRequests {
   private:
     Firewall& fw_;
     Options options_;
-    SecurityLevel level_ = SecurityLevel::Normal;
 };
 
 }  // namespace ov

@@ -31,14 +31,20 @@ bool FastPathFeeder::Refresh() {
     std::set<std::string> folders = extraFolders_;
     for (const auto& [path, code] : fw_.Rules().Rules()) {
         FastVerdict v;
-        if (code == rules::kTrust)
-            v = FastVerdict::Trust;
-        else if (code == rules::kBlock)
-            v = FastVerdict::Block;
-        else if (code == rules::kTerminate)
-            v = FastVerdict::Terminate;
-        else
-            continue;  // Ask and anything unknown: the queue path
+        switch (ParseRule(code)) {
+            case ProgramRule::Trust:
+                v = FastVerdict::Trust;
+                break;
+            case ProgramRule::Block:
+                v = FastVerdict::Block;
+                break;
+            case ProgramRule::Terminate:
+                v = FastVerdict::Terminate;
+                break;
+            case ProgramRule::Ask:
+            case ProgramRule::Unknown:
+                continue;  // the queue path
+        }
         // Only a real path: the keys of deleted programs and of programs in
         // other mount namespaces name no file here.
         if (path.empty() || path[0] != '/') continue;

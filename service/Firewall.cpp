@@ -1,6 +1,7 @@
 #include "service/Firewall.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <utility>
 
@@ -140,6 +141,7 @@ struct Firewall::Impl final : Enforcement {
     AnswerListener answerListener;
     std::function<bool(const std::string&, uint32_t)> heldAtGate;
     uint64_t questionLimit = kDefaultQuestionLimit;
+    std::atomic<SecurityLevel> level{SecurityLevel::Normal};
     Capabilities caps;
     std::string capabilityNotice;
 };
@@ -300,6 +302,10 @@ void Firewall::SetRefuseUnasked(bool refuse) {
     d->consent.SetRefuseUnasked(refuse);
 }
 
+SecurityLevel Firewall::Level() const { return d->level.load(); }
+
+void Firewall::SetLevel(SecurityLevel level) { d->level.store(level); }
+
 bool Firewall::TerminateProgram(const ConnectionIdentity& conn) {
     return ov::TerminateProgram(d->os, conn.ProcessId, conn.StartTime) == KillResult::Killed;
 }
@@ -322,10 +328,11 @@ bool Firewall::RuleCommand(const std::string& path, const std::string& code,
     const auto after = os.StartTime(conn.ProcessId);
     if (!after || *after != conn.StartTime) return false;
     if (ProgramKey(*exe, sameMounts) != path) return false;
-    d->rules.SetRule(path, code.c_str());
-    if (code == rules::kTerminate) {
+    const ProgramRule rule = ParseRule(code);
+    d->rules.SetRule(path, rule);
+    if (rule == ProgramRule::Terminate) {
         TerminateProgram(conn);
-    } else if (code != rules::kTrust) {
+    } else if (rule != ProgramRule::Trust) {
         RunMonitorCycle(true);
     }
     return true;

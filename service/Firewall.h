@@ -88,6 +88,10 @@ class Firewall {
     bool RefusesUnasked() const;
     void SetRefuseUnasked(bool refuse);
 
+    // The security level, read by the gate's thread as well as the service's.
+    SecurityLevel Level() const;
+    void SetLevel(SecurityLevel level);
+
     // Kills the process of a connection, if it is still the same process.
     bool TerminateProgram(const ConnectionIdentity& conn);
 

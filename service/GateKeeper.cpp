@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/Netstat.h"
+#include "core/Policy.h"
 #include "enforce/Blocker.h"
 #include "platform/linux/Listing.h"
 #include "platform/linux/ProcSockets.h"
@@ -61,18 +62,6 @@ GateKeeper::HoldLimits GateKeeper::HoldLimitsFor(uint32_t queueLength) {
     return l;
 }
 
-namespace {
-// How strict a rule is: a socket shared by several programs takes the
-// strictest rule among them. Codes this version does not know let the
-// flow go, as before.
-int Strictness(const std::string& rule) {
-    if (rule == rules::kTerminate) return 3;
-    if (rule == rules::kBlock) return 2;
-    if (rule == rules::kAsk || rule.empty()) return 1;
-    return 0;
-}
-}  // namespace
-
 GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) {
     // Whatever the verdict, a new TCP socket is in the table (a refused one
     // until its program closes it). The listing shows TCP only.
@@ -92,20 +81,20 @@ GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, ui
     w.flow = flow;
     w.owner = owner;
     w.holdId = holdId;
-    std::string rule = rules::kAsk;
+    ProgramRule rule = ProgramRule::Ask;
     std::size_t decider = others.front();
     {
         std::lock_guard<std::mutex> lock(rulesLock_);
         int strictest = -1;
         for (std::size_t i : others) {
-            std::string r = rules::kAsk;
+            ProgramRule r = ProgramRule::Ask;
             if (rules_) {
                 auto it = rules_->find(programOf(i));
                 if (it != rules_->end()) r = it->second;
             }
             if (Strictness(r) > strictest) {
                 strictest = Strictness(r);
-                rule = std::move(r);
+                rule = r;
                 decider = i;
             }
         }
@@ -113,28 +102,18 @@ GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, ui
     w.decider = decider;
     for (std::size_t i : others)
         if (programOf(i) == programOf(decider)) w.members.push_back(i);
-    switch (level_.load()) {
-        case SecurityLevel::AllowAll:
+    switch (Judge(fw_.Level(), rule)) {
+        case Verdict::Accept:
             return GateDecision::Accept;
-        case SecurityLevel::BlockAll:
+        case Verdict::Refuse:
             w.kind = Work::Blocked;
             Push(std::move(w));
             return GateDecision::Refuse;
-        case SecurityLevel::Normal:
-            break;
-    }
-    switch (Strictness(rule)) {
-        case 0:
-            return GateDecision::Accept;
-        case 2:
-            w.kind = Work::Blocked;
-            Push(std::move(w));
-            return GateDecision::Refuse;
-        case 3:
+        case Verdict::Terminate:
             w.kind = Work::Terminate;
             Push(std::move(w));
             return GateDecision::Refuse;
-        default:
+        case Verdict::Ask:
             break;
     }
     // A lookup through one of the machine's resolvers is the first step of
@@ -320,8 +299,8 @@ bool GateKeeper::RulesChangedOnDisk() {
 
 bool GateKeeper::RulesChanged() {
     rulesStamp_ = StampOf(fw_.RulesIni().Path());
-    auto fresh = std::make_shared<std::unordered_map<std::string, std::string>>();
-    for (auto& [path, code] : fw_.Rules().Rules()) fresh->emplace(std::move(path), std::move(code));
+    auto fresh = std::make_shared<std::unordered_map<std::string, ProgramRule>>();
+    for (auto& [path, code] : fw_.Rules().Rules()) fresh->emplace(std::move(path), ParseRule(code));
     // Only this thread replaces the copy, so it may read it unlocked; the
     // gate waits for the lock no longer than a pointer's swap.
     const bool changed = !rules_ || *rules_ != *fresh;

@@ -27,6 +27,7 @@
 #include "core/Types.h"
 #include "enforce/Gate.h"
 #include "store/FileStamp.h"
+#include "store/RuleStore.h"
 
 namespace ov {
 
@@ -80,7 +81,6 @@ class GateKeeper final : public GatePolicy {
     bool RulesChanged();
     // The same, only when Firewall.dat changed since the last copy (one stat).
     bool RulesChangedOnDisk();
-    void SetLevel(SecurityLevel level) { level_.store(level); }
     // The question about `path` for the processes of `uid` was answered:
     // their held flows go on ("Ano") or are refused ("Ne", the close box, a
     // window gone, the time limit). With `everyUser` (an administrator's
@@ -126,14 +126,13 @@ class GateKeeper final : public GatePolicy {
     int selfPid_ = 0;
     // Drain runs from the loop and from a running cycle's yields; never nested.
     bool draining_ = false;
-    std::atomic<SecurityLevel> level_{SecurityLevel::Normal};
     std::atomic<uint64_t> tableEvents_{0};
 
     std::mutex queueLock_;
     std::deque<Work> queue_;
 
     std::mutex rulesLock_;
-    std::shared_ptr<const std::unordered_map<std::string, std::string>> rules_;
+    std::shared_ptr<const std::unordered_map<std::string, ProgramRule>> rules_;
     FileStamp rulesStamp_;  // of Firewall.dat when the copy was made
 
     // Held flows by program and user of the question they wait for.

@@ -221,7 +221,6 @@ int main(int argc, char** argv) {
     serverOptions.adminGroup = config.adminGroupName;
     serverOptions.onChange = [&keeper, &trigger, &feeder, &fastPath, &journal,
                               was = ov::SecurityLevel::Normal](ov::SecurityLevel level) mutable {
-        keeper.SetLevel(level);
         journal.SetLevel(level);
         if (fastPath->running()) {
             feeder.SetLevel(level);
@@ -272,7 +271,7 @@ int main(int argc, char** argv) {
         fast = fastPath->Start(fo, &fastError);
         if (fast) {
             feeder.AlsoWatch(fw.RulesIni().Path());
-            feeder.SetLevel(server.Level());
+            feeder.SetLevel(fw.Level());
             if (!feeder.Refresh()) {
                 fastPath->Stop();
                 fast = false;

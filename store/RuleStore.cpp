@@ -25,6 +25,30 @@ std::string AlreadyKey(const std::string& localPort, const std::string& remotePo
     return key;
 }
 
+ProgramRule ParseRule(const std::string& code) {
+    if (code.empty() || code == rules::kAsk) return ProgramRule::Ask;
+    if (code == rules::kBlock) return ProgramRule::Block;
+    if (code == rules::kTrust) return ProgramRule::Trust;
+    if (code == rules::kTerminate) return ProgramRule::Terminate;
+    return ProgramRule::Unknown;
+}
+
+const char* RuleCode(ProgramRule rule) {
+    switch (rule) {
+        case ProgramRule::Ask:
+            return rules::kAsk;
+        case ProgramRule::Block:
+            return rules::kBlock;
+        case ProgramRule::Trust:
+            return rules::kTrust;
+        case ProgramRule::Terminate:
+            return rules::kTerminate;
+        case ProgramRule::Unknown:
+            break;
+    }
+    return nullptr;
+}
+
 void UseExactPathKeys(cINI& rulesIni) {
     for (const char* section : {"RULES", "ALREADY", "CRC32"}) rulesIni.setExactKeys(section);
 }
@@ -56,6 +80,10 @@ void RuleStore::SetRule(const std::string& exePath, const char* code) {
     ini_.setSection("RULES");
     ini_.setKey(exePath);
     ini_.setValue(code);
+}
+
+void RuleStore::SetRule(const std::string& exePath, ProgramRule rule) {
+    if (const char* code = RuleCode(rule)) SetRule(exePath, code);
 }
 
 void RuleStore::DeleteRule(const std::string& exePath) {

@@ -26,6 +26,17 @@ inline bool IsCode(const std::string& code) {
 }
 }  // namespace rules
 
+// A program's rule. The file keeps it as one of the codes above; Unknown is
+// a code this version does not know (written by hand or by a later version),
+// which lets the program's connections go, as a rule it cannot read never
+// stopped anything.
+enum class ProgramRule { Ask, Block, Trust, Terminate, Unknown };
+
+// The rule a code of the file names: "0" and an empty value (no rule) ask.
+ProgramRule ParseRule(const std::string& code);
+// The file's code of a rule; null for Unknown, which is never written.
+const char* RuleCode(ProgramRule rule);
+
 // The mark of a connection: its parts joined by a separator that no
 // port or address can hold, the path last.
 std::string AlreadyKey(const std::string& localPort, const std::string& remotePort,
@@ -50,9 +61,13 @@ class RuleStore {
     // (ask) when it has none. Every reader of a rule goes through here or
     // through Rules().
     std::string Rule(const std::string& exePath);
+    // The same, read as a rule.
+    ProgramRule RuleOf(const std::string& exePath) { return ParseRule(Rule(exePath)); }
     // The user's stored code, empty when the program has no rule (or a removed one).
     std::string StoredRule(const std::string& exePath);
     void SetRule(const std::string& exePath, const char* code);
+    // Stores the rule's code; Unknown stores nothing.
+    void SetRule(const std::string& exePath, ProgramRule rule);
     // Leaves the key with an empty value, which reads as no rule.
     void DeleteRule(const std::string& exePath);
     // Every program with a rule in force, with its code: the user's rules

@@ -421,5 +421,39 @@ TEST(ControlServerRules, ARuleCommandIsConfirmedOrRefused) {
     server.Shutdown();
 }
 
+TEST(ControlServerRules, TheLevelIsSetOnTheFirewallAndTold) {
+    test::TempFolder folder;
+    test::FixedClock clock;
+    FakePlatform os;
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    ControlServer::Options options;
+    options.socketPath = folder.path() + "/control";
+    options.adminGid = static_cast<int64_t>(::getgid());  // this test's user administers
+    std::vector<SecurityLevel> changes;
+    options.onChange = [&changes](SecurityLevel level) { changes.push_back(level); };
+    ControlServer server(fw, options);
+    std::string error;
+    ASSERT_TRUE(server.Listen(&error)) << error;
+    Client window(options.socketPath);
+    ASSERT_TRUE(window.Ok());
+    server.ServeNow();
+    window.Events();
+
+    window.Send(proto::SetLevel{SecurityLevel::BlockAll});
+    std::vector<proto::Status> statuses;
+    for (int i = 0; i < 500 && statuses.empty(); ++i) {
+        server.ServeNow();
+        statuses = window.Statuses();
+        if (statuses.empty()) ::usleep(10000);
+    }
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses[0].level, SecurityLevel::BlockAll);
+    EXPECT_EQ(fw.Level(), SecurityLevel::BlockAll);
+    EXPECT_EQ(server.Level(), SecurityLevel::BlockAll);
+    EXPECT_EQ(changes, std::vector<SecurityLevel>{SecurityLevel::BlockAll});
+    server.Shutdown();
+}
+
 }  // namespace
 }  // namespace ov

@@ -89,11 +89,27 @@ TEST_F(GateKeeperTest, EveryDecidedTcpConnectionCountsAsATableChange) {
             fw.Rules().DeleteRule(kProgram);
         }
         GateKeeper keeper(fw);
-        keeper.SetLevel(c.level);
+        fw.SetLevel(c.level);
         const uint64_t before = keeper.TableEvents();
         EXPECT_EQ(keeper.Decide(Flow(c.proto), Owner(), 1), c.decision);
         EXPECT_EQ(keeper.TableEvents() - before, c.counted ? 1u : 0u);
     }
+}
+
+TEST_F(GateKeeperTest, TheLevelIsTheFirewallsAtTheMomentOfEachDecision) {
+    // One keeper across changes of the level: no copy of it goes stale.
+    fw.Rules().SetRule(kProgram, ProgramRule::Trust);
+    GateKeeper keeper(fw);
+    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), Owner(), 1), GateDecision::Accept);
+    fw.SetLevel(SecurityLevel::BlockAll);
+    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), Owner(), 2), GateDecision::Refuse);
+    fw.Rules().SetRule(kProgram, ProgramRule::Block);
+    keeper.RulesChanged();
+    fw.SetLevel(SecurityLevel::AllowAll);
+    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), Owner(), 3), GateDecision::Accept);
+    fw.SetLevel(SecurityLevel::Normal);
+    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), Owner(), 4), GateDecision::Refuse);
+    EXPECT_EQ(fw.Level(), SecurityLevel::Normal);
 }
 
 TEST_F(GateKeeperTest, LookupsThroughTheMachinesResolversPassUnaskedUnlessBlocked) {
@@ -146,7 +162,7 @@ TEST_F(GateKeeperTest, LookupsThroughTheMachinesResolversPassUnaskedUnlessBlocke
         }
         GateKeeper keeper(fw);
         keeper.SetResolvers(&resolvers);
-        keeper.SetLevel(c.level);
+        fw.SetLevel(c.level);
         EXPECT_EQ(keeper.Decide(c.flow, Owner(), 1), c.decision);
     }
 }
