@@ -98,9 +98,9 @@ ControlOutcome ControlRequests::Handle(const ControlPeer& peer, const proto::Req
                 // included, so it is shown only where he could list it himself.
                 std::optional<ReachableBy> user;
                 if (!peer.admin)
-                    user.emplace(peer.uid, peer.groups,
-                                 options_.folderStat ? options_.folderStat
-                                                     : FolderStat(LocalFolderStat));
+                    user.emplace(
+                        peer.uid, peer.groups,
+                        options_.folderStat ? options_.folderStat : FolderStat(LocalFolderStat));
                 proto::Rules rows;
                 for (auto& info : fw_.RuleList()) {
                     if (user && !user->Listed(info.path)) continue;

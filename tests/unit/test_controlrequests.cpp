@@ -228,8 +228,8 @@ TEST_F(ControlRequestsTest, AnAdministratorGetsEveryRuleAPlainUserThoseHeCouldFi
     const auto& rows = std::get<proto::Rules>(admin.replies[0]).rows;
     std::vector<std::string> paths;
     for (const proto::RuleRow& r : rows) paths.push_back(r.path + "=" + r.code);
-    EXPECT_EQ(paths, (std::vector<std::string>{"/home/carol/tool=3", "/usr/bin/a=2",
-                                               "/usr/bin/site=1"}));
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"/home/carol/tool=3", "/usr/bin/a=2", "/usr/bin/site=1"}));
     EXPECT_TRUE(rows.back().site);
     EXPECT_FALSE(admin.mayChangeRules);
 
@@ -243,8 +243,7 @@ TEST_F(ControlRequestsTest, AnAdministratorGetsEveryRuleAPlainUserThoseHeCouldFi
         for (const proto::RuleRow& r : std::get<proto::Rules>(out.replies[0]).rows)
             seen.push_back(r.path + "=" + r.code);
         EXPECT_EQ(seen, (std::vector<std::string>{"/usr/bin/a=2", "/usr/bin/site=1"}));
-        const ControlOutcome change =
-            requests.Handle(peer, proto::SetRule{"/usr/bin/a", "0"});
+        const ControlOutcome change = requests.Handle(peer, proto::SetRule{"/usr/bin/a", "0"});
         ASSERT_NE(change.Refusal(), nullptr);
         EXPECT_EQ(change.Refusal()->what, kAdminOnly);
         EXPECT_EQ(Rule("/usr/bin/a"), "2");

@@ -276,6 +276,8 @@ TEST_F(SocketOwnersTree, MountNamespaceOfTheMachineNotOfAConfinedService) {
     ns("12", "mnt:[4026533000]");    // another process of the service's unit
     const std::pair<int, bool> cases[] = {{10, true}, {11, false}, {12, false}, {1, true}};
     for (const auto& [pid, same] : cases) EXPECT_EQ(SameMountNamespace(pid, root_), same) << pid;
+}
+
 // The holders of a socket for the gate tell "nobody holds it" from "the
 // processes could not be read": the service out of descriptors, or no /proc.
 TEST_F(SocketOwnersTree, HoldersTellNobodyFromAWalkThatFailed) {
