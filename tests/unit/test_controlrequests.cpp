@@ -229,7 +229,7 @@ TEST_F(ControlRequestsTest, AnAdministratorGetsEveryRuleAPlainUserThoseHeCouldFi
     std::vector<std::string> paths;
     for (const proto::RuleRow& r : rows) paths.push_back(r.path + "=" + r.code);
     EXPECT_EQ(paths,
-              (std::vector<std::string>{"/home/carol/tool=3", "/usr/bin/a=2", "/usr/bin/site=1"}));
+              (std::vector<std::string>{"/usr/bin/a=2", "/home/carol/tool=3", "/usr/bin/site=1"}));
     EXPECT_TRUE(rows.back().site);
     EXPECT_FALSE(admin.mayChangeRules);
 
