@@ -1,5 +1,6 @@
 #include "service/ControlRequests.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -102,8 +103,11 @@ ControlOutcome ControlRequests::Handle(const ControlPeer& peer, const proto::Req
                         peer.uid, peer.groups,
                         options_.folderStat ? options_.folderStat : FolderStat(LocalFolderStat));
                 proto::Rules rows;
-                for (auto& info : fw_.RuleList()) {
-                    if (user && !user->Listed(info.path)) continue;
+                // Only the rules he may see are described, and none through a
+                // link: he may have planted one at a rule's path.
+                std::function<bool(const std::string&)> shown;
+                if (user) shown = [&user](const std::string& path) { return user->Listed(path); };
+                for (auto& info : fw_.RuleList(shown, !user)) {
                     rows.rows.push_back(
                         proto::RuleRow{info.path, info.code, info.name, info.version, info.site});
                 }

@@ -184,8 +184,11 @@ void ControlSocket::ReportLimits() {
 }
 
 void ControlSocket::Read(Conn& c) {
+    // One read a round: a connection that never stops writing is served a
+    // buffer at a time, between the other connections and the loop's other
+    // work, and never holds the loop to itself.
     char buf[16384];
-    for (;;) {
+    for (bool once = true; once; once = false) {
         const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;

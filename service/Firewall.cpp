@@ -1,5 +1,7 @@
 #include "service/Firewall.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -346,15 +348,20 @@ bool Firewall::ClearTodaysLog(bool security) {
     return !ec;
 }
 
-std::vector<Firewall::RuleInfo> Firewall::RuleList() {
+std::vector<Firewall::RuleInfo> Firewall::RuleList(
+    const std::function<bool(const std::string&)>& shown, bool describeLinks) {
     std::vector<RuleInfo> out;
     for (auto& [path, code] : d->rules.Rules()) {
+        if (shown && !shown(path)) continue;
         RuleInfo r;
-        ResourceNamer resources(d->fileInfo);
-        const ProgramLabel label =
-            (d->namer ? static_cast<ProgramNamer&>(*d->namer) : resources).Describe(path, 0);
-        r.name = label.name;
-        r.version = label.version;
+        struct stat st {};
+        if (describeLinks || (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+            ResourceNamer resources(d->fileInfo);
+            const ProgramLabel label =
+                (d->namer ? static_cast<ProgramNamer&>(*d->namer) : resources).Describe(path, 0);
+            r.name = label.name;
+            r.version = label.version;
+        }
         r.site = d->rules.IsSiteRule(path);
         r.path = std::move(path);
         r.code = std::move(code);

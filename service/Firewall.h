@@ -108,7 +108,12 @@ class Firewall {
         std::string path, code, name, version;
         bool site = false;  // set by the site
     };
-    std::vector<RuleInfo> RuleList();
+    // `shown`: the rules the asker may see (every rule when unset).
+    // `describeLinks` false: a rule whose path is not a plain file (a link
+    // the asker may have planted there) is listed without name or version,
+    // so that nothing is read through it on his behalf.
+    std::vector<RuleInfo> RuleList(const std::function<bool(const std::string&)>& shown = {},
+                                   bool describeLinks = true);
 
     // Thaws every program the firewall froze (exit through "Ukončit").
     void ThawAll();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
@@ -248,6 +249,47 @@ TEST_F(ControlRequestsTest, AnAdministratorGetsEveryRuleAPlainUserThoseHeCouldFi
         EXPECT_EQ(change.Refusal()->what, kAdminOnly);
         EXPECT_EQ(Rule("/usr/bin/a"), "2");
     }
+}
+
+// A plain user's view describes no program through a link: he may have
+// planted one at a rule's path, to have the service read a file he cannot.
+TEST_F(ControlRequestsTest, APlainUsersViewReadsNothingThroughALink) {
+    const std::string file = folder.path() + "/tool";
+    const std::string link = folder.path() + "/planted";
+    // A program whose version resource names it "Nástroj".
+    std::string img = "MZ program code ";
+    auto entry = [&img](const std::string& key, const std::string& value) {
+        while (img.size() % 4) img += '\0';
+        const std::size_t at = img.size();
+        img += std::string(2, '\0');
+        img += static_cast<char>(value.size() + 1);
+        img += '\0';
+        img += key + '\0' + value + '\0';
+        img[at] = static_cast<char>((img.size() - at) & 0xff);
+    };
+    entry("StringFileInfo", "");
+    entry("040904E4", "");
+    entry("FileDescription", "Nástroj");
+    entry("FileVersion", "1.0");
+    test::WriteFile(file, img);
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    fw.Rules().SetRule(file, "2");
+    fw.Rules().SetRule(link, "2");
+    auto names = [&](const ControlPeer& peer) {
+        std::map<std::string, std::string> out;
+        const ControlOutcome o = requests.Handle(peer, proto::GetRules{});
+        for (const proto::RuleRow& r : std::get<proto::Rules>(o.replies.at(0)).rows)
+            out[r.path] = r.name;
+        return out;
+    };
+    const auto admin = names(kAdmin);
+    const auto owner = names(kOwner);
+    ASSERT_EQ(admin.count(link), 1u);
+    ASSERT_EQ(owner.count(link), 1u);
+    EXPECT_EQ(admin.at(file), "Nástroj");
+    EXPECT_EQ(admin.at(link), "Nástroj");
+    EXPECT_EQ(owner.at(file), "Nástroj");
+    EXPECT_EQ(owner.at(link), "");
 }
 
 // An answer is left to whoever knows which questions were put to the

@@ -191,6 +191,31 @@ TEST_F(ControlSocketTest, ABadFrameEndsOnlyItsOwnConnection) {
     EXPECT_FALSE(good.Ended());
 }
 
+// A connection that never stops writing is served a buffer a round: the
+// others are served in the same round, and its requests are all taken in time.
+TEST_F(ControlSocketTest, ANoisyConnectionIsServedABufferARound) {
+    Start();
+    Client noisy(options.socketPath), quiet(options.socketPath);
+    ASSERT_TRUE(noisy.Ok() && quiet.Ok());
+    ASSERT_TRUE(ServeUntil([&] { return handler.opened.size() == 2; }));
+    const ControlSocket::Id noisyId = handler.opened[0].first;
+    const ControlSocket::Id quietId = handler.opened[1].first;
+    const std::string frame = proto::EncodeRequest(proto::GetState{});
+    std::string burst;
+    while (burst.size() < 64 * 1024) burst += frame;
+    const std::size_t frames = burst.size() / frame.size();
+    noisy.SendBytes(burst);
+    quiet.Send(proto::GetState{});
+    socket->ServeNow();
+    std::size_t fromNoisy = 0, fromQuiet = 0;
+    for (const auto& [id, kind] : handler.received) (id == noisyId ? fromNoisy : fromQuiet)++;
+    EXPECT_EQ(fromQuiet, 1u);
+    EXPECT_GT(fromNoisy, 0u);
+    EXPECT_LE(fromNoisy, 16384 / frame.size() + 1);
+    EXPECT_TRUE(socket->Open(quietId));
+    ASSERT_TRUE(ServeUntil([&] { return handler.received.size() == frames + 1; }));
+}
+
 // A window that reads nothing never holds the service up: past the limit of
 // what waits for it, it is let go.
 TEST_F(ControlSocketTest, AWindowThatDoesNotReadIsLetGo) {
