@@ -21,77 +21,13 @@
 #include "service/ControlServer.h"
 #include "service/ControlSocket.h"
 #include "service/Firewall.h"
+#include "support/ControlClient.h"
 #include "support/TestSupport.h"
 
 namespace ov {
 namespace {
 
-// A window's end of the control socket.
-class Client {
-  public:
-    explicit Client(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~Client() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    bool Ok() const { return fd_ >= 0; }
-
-    // Every message already sent, in order (the server sends at once).
-    std::vector<proto::Event> Events() {
-        std::vector<proto::Event> out;
-        char buf[65536];
-        pollfd p{fd_, POLLIN, 0};
-        while (::poll(&p, 1, 0) == 1) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0) break;
-            reader_.Feed(buf, static_cast<std::size_t>(n));
-        }
-        while (auto body = reader_.Next()) {
-            auto e =
-                proto::DecodeEvent(reinterpret_cast<const uint8_t*>(body->data()), body->size());
-            if (e) out.push_back(std::move(*e));
-        }
-        return out;
-    }
-    // Every message of kind T already sent, in order.
-    template <class T>
-    std::vector<T> Received() {
-        std::vector<T> out;
-        for (proto::Event& e : Events())
-            if (std::holds_alternative<T>(e)) out.push_back(std::get<T>(std::move(e)));
-        return out;
-    }
-    std::vector<proto::Status> Statuses() { return Received<proto::Status>(); }
-
-    void Send(const proto::Request& r) { SendBytes(proto::EncodeRequest(r)); }
-    void SendBytes(const std::string& bytes) {
-        ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    // Whether the service has closed this connection (what it sent before is skipped).
-    bool Ended() {
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0) return true;
-            if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
-        }
-    }
-
-  private:
-    int fd_ = -1;
-    proto::FrameReader reader_{proto::kMaxEvent};
-};
+using Client = test::ControlClient;
 
 // What the socket tells its handler: connections with their peers, whole
 // requests, and connections gone.

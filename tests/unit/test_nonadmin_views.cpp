@@ -27,6 +27,7 @@
 #include "service/ControlServer.h"
 #include "service/Firewall.h"
 #include "service/ReachableBy.h"
+#include "support/ControlClient.h"
 #include "support/TestSupport.h"
 
 namespace ov {
@@ -98,92 +99,57 @@ TEST(ReachableBy, AUserSeesOnlyProgramsHeCouldListHimself) {
 
 // A window's connection made by a process of `uid` and handed back: its peer
 // stays that user.
-class Window {
-  public:
-    Window(const std::string& path, uint32_t uid) {
+// One byte with room for one descriptor beside it.
+struct Carrier {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr m{};
+    Carrier() {
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+    }
+    Carrier(const Carrier&) = delete;
+    Carrier& operator=(const Carrier&) = delete;
+};
+
+struct Window : test::ControlClient {
+    Window(const std::string& path, uint32_t uid) : test::ControlClient(ConnectAs(path, uid)) {}
+
+    static int ConnectAs(const std::string& path, uint32_t uid) {
+        int fd = -1;
         int pair[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fd;
         const pid_t pid = ::fork();
         if (pid == 0) {
             if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
                              ::setresuid(uid, uid, uid) != 0))
                 _exit(3);
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int conn = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un addr{};
             addr.sun_family = AF_UNIX;
             std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
-            char byte = 0;
-            iovec iov{&byte, 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-            msghdr m{};
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            cmsghdr* c = CMSG_FIRSTHDR(&m);
+            if (::connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(4);
+            Carrier one;
+            cmsghdr* c = CMSG_FIRSTHDR(&one.m);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
             c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-            _exit(::sendmsg(pair[1], &m, 0) == 1 ? 0 : 5);
+            std::memcpy(CMSG_DATA(c), &conn, sizeof conn);
+            _exit(::sendmsg(pair[1], &one.m, 0) == 1 ? 0 : 5);
         }
         ::close(pair[1]);
-        char byte = 0;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        if (::recvmsg(pair[0], &m, MSG_CMSG_CLOEXEC) == 1) {
-            if (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr && c->cmsg_type == SCM_RIGHTS)
-                std::memcpy(&fd_, CMSG_DATA(c), sizeof fd_);
+        Carrier one;
+        if (::recvmsg(pair[0], &one.m, MSG_CMSG_CLOEXEC) == 1) {
+            if (cmsghdr* c = CMSG_FIRSTHDR(&one.m); c != nullptr && c->cmsg_type == SCM_RIGHTS)
+                std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
         }
         ::close(pair[0]);
         ::waitpid(pid, nullptr, 0);
+        return fd;
     }
-    ~Window() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Window(const Window&) = delete;
-    Window& operator=(const Window&) = delete;
-    bool Ok() const { return fd_ >= 0; }
-
-    void Send(const proto::Request& r) {
-        const std::string frame = proto::EncodeRequest(r);
-        ASSERT_EQ(::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(frame.size()));
-    }
-    // Every message already sent (the server sends at once).
-    std::vector<proto::Event> Events() {
-        std::vector<proto::Event> out;
-        char buf[65536];
-        pollfd p{fd_, POLLIN, 0};
-        while (::poll(&p, 1, 0) == 1) {
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n <= 0) break;
-            reader_.Feed(buf, static_cast<std::size_t>(n));
-        }
-        while (auto body = reader_.Next()) {
-            auto e =
-                proto::DecodeEvent(reinterpret_cast<const uint8_t*>(body->data()), body->size());
-            if (e) out.push_back(std::move(*e));
-        }
-        return out;
-    }
-    template <class T>
-    static std::vector<T> Of(const std::vector<proto::Event>& events) {
-        std::vector<T> out;
-        for (const proto::Event& e : events)
-            if (const T* t = std::get_if<T>(&e)) out.push_back(*t);
-        return out;
-    }
-
-  private:
-    int fd_ = -1;
-    proto::FrameReader reader_{proto::kMaxEvent};
 };
 
 class PlainUsersWindows : public ::testing::Test {
