@@ -188,34 +188,28 @@ void ControlSocket::Read(Conn& c) {
     // buffer at a time, between the other connections and the loop's other
     // work, and never holds the loop to itself.
     char buf[16384];
-    for (bool once = true; once; once = false) {
-        const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        if (n <= 0) {
-            c.closing = true;
-            return;
-        }
-        // An oversized frame or a malformed message ends this connection only.
-        if (!c.reader.Feed(buf, static_cast<std::size_t>(n))) {
-            c.closing = true;
-            return;
-        }
-        while (auto body = c.reader.Next()) {
-            const auto request =
-                proto::DecodeRequest(reinterpret_cast<const uint8_t*>(body->data()), body->size());
-            if (!request) {
-                c.closing = true;
-                return;
-            }
-            handler_.Received(c.id, c.peer, *request);
-            if (c.closing) return;
-        }
-        if (!c.reader.Feed("", 0)) {
-            c.closing = true;
-            return;
-        }
+    ssize_t n;
+    do {
+        n = ::recv(c.fd, buf, sizeof buf, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The peer gone, or an oversized frame or a malformed message: this
+    // connection ends, the others stay.
+    if (n <= 0 || !c.reader.Feed(buf, static_cast<std::size_t>(n))) {
+        c.closing = true;
+        return;
     }
+    while (auto body = c.reader.Next()) {
+        const auto request =
+            proto::DecodeRequest(reinterpret_cast<const uint8_t*>(body->data()), body->size());
+        if (!request) {
+            c.closing = true;
+            return;
+        }
+        handler_.Received(c.id, c.peer, *request);
+        if (c.closing) return;
+    }
+    if (!c.reader.Feed("", 0)) c.closing = true;
 }
 
 void ControlSocket::Flush(Conn& c) {

@@ -341,34 +341,51 @@ TEST_F(ControlServerList, TheLoopDecidesWhenTheCycleForAWindowRuns) {
     EXPECT_EQ(Paths(lists[0]), both);
 }
 
-// A rule-menu command is answered: the change made, or why not. The window
-// shows nothing before.
-TEST(ControlServerRules, ARuleCommandIsConfirmedOrRefused) {
+// An administrator's window connected to a server on a fake machine.
+class ControlServerRules : public ::testing::Test {
+  protected:
+    ControlServerRules() {
+        options.socketPath = folder.path() + "/control";
+        options.adminGid = static_cast<int64_t>(::getgid());  // this test's user administers
+    }
+    // Starts the server and connects the window; what it is sent at first is read.
+    void Connect() {
+        fw.StartUp();
+        server = std::make_unique<ControlServer>(fw, options);
+        std::string error;
+        ASSERT_TRUE(server->Listen(&error)) << error;
+        window = std::make_unique<Client>(options.socketPath);
+        ASSERT_TRUE(window->Ok());
+        server->ServeNow();
+        window->Events();
+    }
+    void TearDown() override {
+        if (server) server->Shutdown();
+    }
+
     test::TempFolder folder;
     test::FixedClock clock;
     FakePlatform os;
-    os.processes[10] = {"/usr/bin/a", 5, {}, false};
-    Firewall fw(folder.path(), os, clock);
-    fw.StartUp();
+    Firewall fw{folder.path(), os, clock};
     ControlServer::Options options;
-    options.socketPath = folder.path() + "/control";
-    options.adminGid = static_cast<int64_t>(::getgid());  // this test's user administers
-    ControlServer server(fw, options);
-    std::string error;
-    ASSERT_TRUE(server.Listen(&error)) << error;
-    Client window(options.socketPath);
-    ASSERT_TRUE(window.Ok());
-    server.ServeNow();
-    window.Events();
+    std::unique_ptr<ControlServer> server;
+    std::unique_ptr<Client> window;
+};
+
+// A rule-menu command is answered: the change made, or why not. The window
+// shows nothing before.
+TEST_F(ControlServerRules, ARuleCommandIsConfirmedOrRefused) {
+    os.processes[10] = {"/usr/bin/a", 5, {}, false};
+    ASSERT_NO_FATAL_FAILURE(Connect());
 
     const ConnectionIdentity running{"127.0.0.1", "40000", "127.0.0.1", "80", 10, 5};
     const ConnectionIdentity gone{"127.0.0.1", "40001", "127.0.0.1", "80", 11, 6};
-    window.Send(proto::RuleCommand{"/usr/bin/a", "1", running});
-    window.Send(proto::RuleCommand{"/usr/bin/b", "1", gone});
+    window->Send(proto::RuleCommand{"/usr/bin/a", "1", running});
+    window->Send(proto::RuleCommand{"/usr/bin/b", "1", gone});
     std::vector<proto::Event> events;
     for (int i = 0; i < 500 && events.size() < 2; ++i) {
-        server.ServeNow();
-        for (auto& e : window.Events()) events.push_back(std::move(e));
+        server->ServeNow();
+        for (auto& e : window->Events()) events.push_back(std::move(e));
         if (events.size() < 2) ::usleep(10000);
     }
     ASSERT_EQ(events.size(), 2u);
@@ -379,41 +396,25 @@ TEST(ControlServerRules, ARuleCommandIsConfirmedOrRefused) {
     ASSERT_TRUE(std::holds_alternative<proto::Refused>(events[1]));
     EXPECT_EQ(fw.Rules().Rule("/usr/bin/a"), "1");
     for (const auto& [path, code] : fw.Rules().Rules()) EXPECT_NE(path, "/usr/bin/b");
-    server.Shutdown();
 }
 
-TEST(ControlServerRules, TheLevelIsSetOnTheFirewallAndTold) {
-    test::TempFolder folder;
-    test::FixedClock clock;
-    FakePlatform os;
-    Firewall fw(folder.path(), os, clock);
-    fw.StartUp();
-    ControlServer::Options options;
-    options.socketPath = folder.path() + "/control";
-    options.adminGid = static_cast<int64_t>(::getgid());  // this test's user administers
+TEST_F(ControlServerRules, TheLevelIsSetOnTheFirewallAndTold) {
     std::vector<SecurityLevel> changes;
     options.onChange = [&changes](SecurityLevel level) { changes.push_back(level); };
-    ControlServer server(fw, options);
-    std::string error;
-    ASSERT_TRUE(server.Listen(&error)) << error;
-    Client window(options.socketPath);
-    ASSERT_TRUE(window.Ok());
-    server.ServeNow();
-    window.Events();
+    ASSERT_NO_FATAL_FAILURE(Connect());
 
-    window.Send(proto::SetLevel{SecurityLevel::BlockAll});
+    window->Send(proto::SetLevel{SecurityLevel::BlockAll});
     std::vector<proto::Status> statuses;
     for (int i = 0; i < 500 && statuses.empty(); ++i) {
-        server.ServeNow();
-        statuses = window.Statuses();
+        server->ServeNow();
+        statuses = window->Statuses();
         if (statuses.empty()) ::usleep(10000);
     }
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses[0].level, SecurityLevel::BlockAll);
     EXPECT_EQ(fw.Level(), SecurityLevel::BlockAll);
-    EXPECT_EQ(server.Level(), SecurityLevel::BlockAll);
+    EXPECT_EQ(server->Level(), SecurityLevel::BlockAll);
     EXPECT_EQ(changes, std::vector<SecurityLevel>{SecurityLevel::BlockAll});
-    server.Shutdown();
 }
 
 }  // namespace
