@@ -83,16 +83,18 @@ if xdotool search --onlyvisible --name '^Orvanta Firewall$' >/dev/null 2>&1; the
 fi
 pass "main window hidden at start"
 
-# The picture once it has not changed for six seconds (the idle picture
-# comes five seconds after the last pass); empty when it never settles.
+# The picture once it has not changed for nine seconds; empty when it never
+# settles. The idle picture comes five seconds after the last full cycle, and
+# after a pass one more cycle follows a second or more later (longer on a
+# loaded machine): a shorter wait could take the traffic picture for settled.
 settled() {
     local last now since=0 i
     last=$(picture)
-    for ((i = 0; i < 250; i++)); do
+    for ((i = 0; i < 400; i++)); do
         sleep 0.1
         now=$(picture)
         if [[ "$now" == "$last" ]]; then
-            ((++since >= 60)) && { echo "$now"; return 0; }
+            ((++since >= 90)) && { echo "$now"; return 0; }
         else
             last=$now
             since=0
