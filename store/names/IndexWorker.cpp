@@ -4,8 +4,9 @@
 
 namespace ov::names {
 
-IndexWorker::IndexWorker(NameOptions options) : options_(std::move(options)) {
-    lastCheck_ = std::chrono::steady_clock::now();
+IndexWorker::IndexWorker(NameOptions options)
+    : options_(std::move(options)), clock_(options_.clock ? *options_.clock : systemClock_) {
+    lastCheck_ = clock_.Now();
     worker_ = std::thread(&IndexWorker::Run, this);
 }
 
@@ -72,7 +73,7 @@ void IndexWorker::Run() {
 
 IndexWorker::Indexes IndexWorker::Current() {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.Now();
     if (current_.Ready() && !checkRequested_ && now - lastCheck_ >= options_.recheckInterval) {
         lastCheck_ = now;
         checkRequested_ = true;

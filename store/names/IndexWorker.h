@@ -58,6 +58,8 @@ class IndexWorker {
     Indexes current_;
     bool checkRequested_ = false;
     bool busy_ = true;
+    SystemSteadyClock systemClock_;
+    SteadyClock& clock_;
     std::chrono::steady_clock::time_point lastCheck_;
     std::atomic<bool> stop_{false};
     std::atomic<unsigned> desktopBuilds_{0};

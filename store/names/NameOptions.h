@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/SteadyClock.h"
+
 namespace ov {
 
 // The system's folders of application entries, the first the strongest.
@@ -33,6 +35,9 @@ struct NameOptions {
     uid_t trustedOwner = 0;
     // How often a lookup may have the sources checked for changes.
     std::chrono::milliseconds recheckInterval = std::chrono::seconds(5);
+    // What that interval is measured by; the machine's monotonic clock when
+    // unset. Outlives the names.
+    SteadyClock* clock = nullptr;
 };
 
 }  // namespace ov

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "ProgramNamesFixture.h"
+#include "platform/fake/FakeGateParts.h"
 #include "store/FileInfoCache.h"
 #include "store/names/Files.h"
 #include "store/names/IndexWorker.h"
@@ -133,6 +134,36 @@ TEST_F(ProgramNamesPackages, WorkerGivesEachBuildItsGeneration) {
     ASSERT_NE(next.packages, first.packages);
     EXPECT_GT(next.packages->generation, first.packages->generation);
     EXPECT_EQ(next.packages->VersionOf(names::RealPath(editor)), "1.1-2");
+    EXPECT_EQ(worker.PackageBuilds(), 2u);
+    EXPECT_EQ(worker.DesktopBuilds(), 1u);
+}
+
+// The sources are looked at again only once the interval has passed on the
+// names' clock, however often programs are named meanwhile.
+TEST_F(ProgramNamesPackages, SourcesAreCheckedAtTheIntervalOfTheirClock) {
+    const std::string editor = Program("bin/editor");
+    Status("1.0");
+    List("editor", {editor});
+    FakeSteadyClock clock;
+    ProgramNames::Options o = Options();
+    o.recheckInterval = std::chrono::seconds(5);
+    o.clock = &clock;
+    names::IndexWorker worker(o);
+    worker.WaitReady();
+    Status("1.1-2");
+    for (int second = 1; second < 5; ++second) {
+        clock.Advance(std::chrono::seconds(1));
+        worker.Current();
+        worker.WaitReady();
+        EXPECT_EQ(worker.PackageBuilds(), 1u) << "checked after " << second << " s";
+    }
+    clock.Advance(std::chrono::seconds(1));
+    worker.Current();  // the interval has passed: checked, and built again
+    worker.WaitReady();
+    EXPECT_EQ(worker.PackageBuilds(), 2u);
+    EXPECT_EQ(worker.Current().packages->VersionOf(names::RealPath(editor)), "1.1-2");
+    worker.Current();  // the check just made starts the interval again
+    worker.WaitReady();
     EXPECT_EQ(worker.PackageBuilds(), 2u);
     EXPECT_EQ(worker.DesktopBuilds(), 1u);
 }
