@@ -71,6 +71,10 @@ bool OptionalFlag(const json& obj, const char* name) {
     if (!it->is_boolean()) throw Malformed{};
     return it->get<bool>();
 }
+// A text added after the first version: absent reads as empty.
+std::string OptionalText(const json& obj, const char* name) {
+    return obj.contains(name) ? Text(obj, name) : std::string();
+}
 uint64_t Unsigned(const json& obj, const char* name) {
     const json& v = Field(obj, name);
     if (!v.is_number_unsigned()) throw Malformed{};
@@ -237,7 +241,8 @@ struct EncodeEventVisitor {
         return Message("status", {{"level", LevelCode(m.level)},
                                   {"admin", m.admin},
                                   {"notice", Bytes(m.notice)},
-                                  {"unasked", m.refuseUnasked}});
+                                  {"unasked", m.refuseUnasked},
+                                  {"group", Bytes(m.adminGroup)}});
     }
     json operator()(const TrayPicture& m) const { return Message("tray", {{"image", m.image}}); }
     json operator()(const IdleTimer&) const { return Message("idle", json::object()); }
@@ -353,7 +358,8 @@ Request DecodeRequestFields(const std::string& t, const json& d) {
 
 Event DecodeEventFields(const std::string& t, const json& d) {
     if (t == "status")
-        return Status{Level(d, "level"), Flag(d, "admin"), Text(d, "notice"), Flag(d, "unasked")};
+        return Status{Level(d, "level"), Flag(d, "admin"), Text(d, "notice"), Flag(d, "unasked"),
+                      OptionalText(d, "group")};
     if (t == "tray") return TrayPicture{Int32(d, "image")};
     if (t == "idle") return IdleTimer{};
     if (t == "list") {

@@ -83,6 +83,9 @@ struct Status {
     bool admin = false;          // this window may change rules and levels
     std::string notice;          // what the service cannot do on this machine; empty when all works
     bool refuseUnasked = false;  // with nobody to ask, unknown programs are refused
+    // The group whose members administer the firewall, as the service was
+    // set up; empty from a service that does not say.
+    std::string adminGroup;
 };
 struct TrayPicture {
     int32_t image = 0;

@@ -25,7 +25,8 @@ ControlServer::ControlServer(Firewall& fw, Options options)
       options_(std::move(options)),
       requests_(fw, ControlRequests::Options{options_.adminGroup, options_.folderStat}),
       views_(fw, *this,
-             WindowViews::Options{options_.onListWanted, [this] { return requests_.Level(); }}),
+             WindowViews::Options{options_.onListWanted, [this] { return requests_.Level(); },
+                                  options_.adminGroup}),
       socket_(SocketOptions(options_), *this, fw.Log()) {
     fw_.Log().AddListener(this);
 }

@@ -110,7 +110,8 @@ void WindowViews::SendStatus(Id id, const Window& w) {
     if (!notice.empty() && !modeNotice_.empty()) notice += ' ';
     notice += modeNotice_;
     const SecurityLevel level = options_.level ? options_.level() : SecurityLevel::Normal;
-    out_.Send(id, proto::Status{level, w.peer.admin, std::move(notice), fw_.RefusesUnasked()});
+    out_.Send(id, proto::Status{level, w.peer.admin, std::move(notice), fw_.RefusesUnasked(),
+                                options_.adminGroup});
 }
 
 Answerer WindowViews::WhoAnswers(uint32_t uid) const {

@@ -41,6 +41,8 @@ class WindowViews {
         std::function<void()> onListWanted;
         // The security level in force.
         std::function<SecurityLevel()> level;
+        // The group of the firewall's administrators, named in the windows' texts.
+        std::string adminGroup;
     };
 
     WindowViews(Firewall& fw, Outbox& out, Options options);

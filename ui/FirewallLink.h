@@ -11,6 +11,7 @@
 #include "core/MonitorView.h"
 #include "core/Types.h"
 #include "protocol/Messages.h"
+#include "service/ServiceConfig.h"
 
 // What the firewall tells the windows. QtView carries it out.
 class LinkEvents {
@@ -54,6 +55,9 @@ class FirewallLink {
     void RefuseTo(const std::string& kind, RefusalFn show) { refusalTo_[kind] = std::move(show); }
     // Whether this user administers the firewall, as far as the windows know.
     virtual bool Administrator() const { return true; }
+    // The group whose members administer the firewall, named where a window
+    // tells a user why he may not do something.
+    virtual std::string AdminGroup() const { return ov::kAdminGroup; }
 
     // Start-up: connects (and keeps connecting while the service is away).
     virtual void Start() = 0;

@@ -6,7 +6,6 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include "service/ServiceConfig.h"
 #include "ui/Twips.h"
 
 void SetUpForm(QWidget* form, const QString& name, const QString& caption, int widthTwips,
@@ -37,14 +36,14 @@ void FitText(QWidget* w, const QString& text, int extra) {
     w->setFont(f);
 }
 
-void ShowRefusalIn(QWidget* window, const QString& what) {
+void ShowRefusalIn(QWidget* window, const QString& what, const std::string& adminGroup) {
     auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvanta Firewall"), what,
                                 QMessageBox::Ok, window);
     box->setObjectName(QStringLiteral("refusal"));
     box->setInformativeText(
         QStringLiteral("Správce vás do skupiny %1 přidá příkazem „adduser UŽIVATEL %1“; pak se "
                        "přihlaste znovu.")
-            .arg(QString::fromLatin1(ov::kAdminGroup)));
+            .arg(QString::fromStdString(adminGroup)));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

@@ -6,6 +6,7 @@
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <string>
 #include <type_traits>
 
 class QPushButton;
@@ -25,8 +26,8 @@ void FitText(QWidget* w, const QString& text, int extra);
 
 // Says in `window` (a message box over it, which does not wait) why the
 // firewall refused what the user asked there, and how an administrator
-// lets them.
-void ShowRefusalIn(QWidget* window, const QString& what);
+// lets them: by adding the user to `adminGroup`.
+void ShowRefusalIn(QWidget* window, const QString& what, const std::string& adminGroup);
 
 // The windows that are open at most once: brings `open` forward when it is
 // open already; else makes one with `make()` (deleted when closed), shows it

@@ -88,10 +88,25 @@ void ServiceLink::OnReadable() {
     }
 }
 
+namespace {
+// A group as the system names it: letters, digits, "_", "-", "." (or its number).
+bool IsGroupName(const std::string& name) {
+    if (name.empty() || name.size() > 64) return false;
+    for (const char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '.'))
+            return false;
+    return true;
+}
+}  // namespace
+
 void ServiceLink::Deliver(const ov::proto::Event& e) {
     std::visit(ov::proto::Overloaded{
                    [&](const ov::proto::Status& m) {
                        admin_ = m.admin;
+                       // Only a plain group name is taken: it goes into texts
+                       // that a message box would read as markup.
+                       if (IsGroupName(m.adminGroup)) adminGroup_ = m.adminGroup;
                        if (events_) events_->OnStatus(m.level, m.admin, m.notice);
                        if (events_) events_->OnUnasked(m.refuseUnasked);
                    },

@@ -26,6 +26,7 @@ class ServiceLink final : public QObject, public FirewallLink {
     void Start() override;
     bool Connected() const override;
     bool Administrator() const override { return connected_ && admin_; }
+    std::string AdminGroup() const override { return adminGroup_; }
     void SetMainWindowVisible(bool visible) override;
     void SetLevel(ov::SecurityLevel level) override;
     void SetRefuseUnasked(bool refuse) override;
@@ -56,7 +57,9 @@ class ServiceLink final : public QObject, public FirewallLink {
     ov::proto::FrameReader reader_{ov::proto::kMaxEvent};
     bool connected_ = false;
     bool toldAway_ = false;
-    bool admin_ = false;  // as the last status said  // the windows were told the service is away
+    bool admin_ = false;                        // as the last status said
+    std::string adminGroup_ = ov::kAdminGroup;  // as the service last named it  // the windows were
+                                                // told the service is away
     bool mainVisible_ = false;
     std::vector<int> protect_;  // sent again on every new connection
     std::deque<std::function<void(const std::vector<ov::proto::RuleRow>&)>> rulesWaiting_;

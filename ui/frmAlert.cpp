@@ -19,7 +19,8 @@
 #include "ui/QuestionPlacement.h"
 #include "ui/Twips.h"
 
-frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAnswered, bool maySave)
+frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAnswered, bool maySave,
+                   const std::string& adminGroup)
     : QDialog(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::MSWindowsFixedSizeDialogHint |
                            Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::CustomizeWindowHint),
@@ -63,7 +64,7 @@ frmAlert::frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAns
         // Only an administrator stores rules: the answer decides this
         // connection alone, and the box says so rather than pretending.
         Check1->setEnabled(false);
-        Check1->setToolTip(NoSaveText());
+        Check1->setToolTip(NoSaveText(adminGroup));
     }
     FitText(Check1, Check1->text(),
             style()->pixelMetric(QStyle::PM_IndicatorWidth) +
@@ -107,16 +108,16 @@ void frmAlert::reject() {
     // Esc answers nothing: only the buttons and the close box do.
 }
 
-QString frmAlert::NoSaveText() {
+QString frmAlert::NoSaveText(const std::string& group) {
     return QStringLiteral(
                "Nastavení pro aplikaci ukládá jen správce firewallu (člen skupiny %1). Vaše "
                "odpověď platí jen pro toto spojení.")
-        .arg(QString::fromLatin1(ov::kAdminGroup));
+        .arg(QString::fromStdString(group));
 }
 
 frmAlert* frmAlert::OpenWith(AnswerFn answer, const ov::ConsentRequest& request,
-                             AnsweredFn onAnswered, bool maySave) {
-    auto* w = new frmAlert(std::move(answer), request, std::move(onAnswered), maySave);
+                             AnsweredFn onAnswered, bool maySave, const std::string& adminGroup) {
+    auto* w = new frmAlert(std::move(answer), request, std::move(onAnswered), maySave, adminGroup);
     PlaceQuestionWindow(w);
     w->show();
     return w;
@@ -126,7 +127,7 @@ frmAlert* frmAlert::Open(FirewallLink& link, const ov::ConsentRequest& request,
                          AnsweredFn onAnswered) {
     return OpenWith([&link](const ov::ConsentRequest& r, ov::ConsentAnswer a,
                             bool save) { link.Answer(r, a, save); },
-                    request, std::move(onAnswered), link.Administrator());
+                    request, std::move(onAnswered), link.Administrator(), link.AdminGroup());
 }
 
 void frmAlert::Dismiss() {

@@ -7,6 +7,7 @@
 
 #include "core/MonitorView.h"
 #include "core/Types.h"
+#include "service/ServiceConfig.h"
 
 class QCheckBox;
 class QLabel;
@@ -29,11 +30,13 @@ class frmAlert : public QDialog {
     // box unticked and disabled, with the reason as its tip.
     static frmAlert* Open(FirewallLink& link, const ov::ConsentRequest& request,
                           AnsweredFn onAnswered);
-    // The same with the answer going to `answer` instead of the firewall.
+    // The same with the answer going to `answer` instead of the firewall;
+    // without `maySave`, the tip names `adminGroup` as who may store rules.
     static frmAlert* OpenWith(AnswerFn answer, const ov::ConsentRequest& request,
-                              AnsweredFn onAnswered, bool maySave = true);
+                              AnsweredFn onAnswered, bool maySave = true,
+                              const std::string& adminGroup = ov::kAdminGroup);
     // Why the box is disabled for a user who does not administer the firewall.
-    static QString NoSaveText();
+    static QString NoSaveText(const std::string& group);
 
     // Closes the window without an answer: the firewall ended the question.
     void Dismiss();
@@ -60,7 +63,8 @@ class frmAlert : public QDialog {
     void reject() override;
 
   private:
-    frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAnswered, bool maySave);
+    frmAlert(AnswerFn answer, ov::ConsentRequest request, AnsweredFn onAnswered, bool maySave,
+             const std::string& adminGroup);
     void Answer(ov::ConsentAnswer answer);
     void Finish(ov::ConsentAnswer answer);
 

@@ -95,23 +95,23 @@ void frmApplications::ShowRefusalsHere(const std::string& kind, bool reload) {
     link_.RefuseTo(kind, [self, reload](const std::string& what) {
         if (self.isNull()) return;
         self->lastRefusal_ = Q(what);
-        ShowRefusalIn(self, self->lastRefusal_);
+        ShowRefusalIn(self, self->lastRefusal_, self->link_.AdminGroup());
         if (reload) self->LoadApplications();
     });
 }
 
-QString frmApplications::ReadOnlyText() {
+QString frmApplications::ReadOnlyText(const std::string& group) {
     return QStringLiteral(
                "Pravidla zde jen prohlížíte: měnit je smí jen správce firewallu (člen skupiny "
                "%1). Vidíte pravidla programů ze složek, které si sami můžete prohlédnout.")
-        .arg(QString::fromLatin1(ov::kAdminGroup));
+        .arg(QString::fromStdString(group));
 }
 
 void frmApplications::ShowRights() {
     readOnly_ = !link_.Administrator();
-    Label1->setText(readOnly_ ? ReadOnlyText() : intro_);
+    Label1->setText(readOnly_ ? ReadOnlyText(link_.AdminGroup()) : intro_);
     Command3->setEnabled(!readOnly_);
-    Command3->setToolTip(readOnly_ ? ReadOnlyText() : QString());
+    Command3->setToolTip(readOnly_ ? ReadOnlyText(link_.AdminGroup()) : QString());
 }
 
 void frmApplications::LoadApplications() {

@@ -36,7 +36,7 @@ class frmApplications : public QDialog {
     // Whether the list is only shown: the user does not administer the
     // firewall, every change control is disabled and Label1 says why.
     bool ReadOnly() const { return readOnly_; }
-    static QString ReadOnlyText();
+    static QString ReadOnlyText(const std::string& group);
     // What follows the Access text of a rule the site sets.
     static QString SiteMark();
     static bool IsSiteRow(const QTreeWidgetItem* row);

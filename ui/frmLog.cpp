@@ -147,24 +147,24 @@ void frmLogBase::LoadLog() {
     }
 }
 
-QString frmLogBase::NotAdministratorText() {
+QString frmLogBase::NotAdministratorText(const std::string& group) {
     return QStringLiteral(
                "Záznamy smí vymazat jen správce firewallu: váš účet není členem skupiny %1.")
-        .arg(QString::fromLatin1(ov::kAdminGroup));
+        .arg(QString::fromStdString(group));
 }
 
-QString frmLogBase::NotReadableText() {
+QString frmLogBase::NotReadableText(const std::string& group) {
     return QStringLiteral(
                "Záznamy firewallu smí číst jen správci (členové skupiny %1); váš účet jím není, "
                "proto se zde nic nezobrazuje. Správce vás přidá příkazem „adduser UŽIVATEL "
                "%1“, pak se přihlaste znovu. Spojení svých programů vidíte v hlavním okně "
                "a příkazem „ovfwctl events“.")
-        .arg(QString::fromLatin1(ov::kAdminGroup));
+        .arg(QString::fromStdString(group));
 }
 
 void frmLogBase::ShowUnreadable(const QFile& file) {
     if (!link_.Administrator()) {
-        unreadable_ = NotReadableText();
+        unreadable_ = NotReadableText(link_.AdminGroup());
     } else if (file.exists()) {
         unreadable_ = QStringLiteral("Záznam nelze otevřít: ") + file.errorString();
     } else {
@@ -177,7 +177,7 @@ void frmLogBase::ShowUnreadable(const QFile& file) {
 void frmLogBase::ClearLog() {
     // A window that empties itself while the file stays would lie.
     if (!link_.Administrator()) {
-        ShowRefusal(NotAdministratorText());
+        ShowRefusal(NotAdministratorText(link_.AdminGroup()));
         return;
     }
     ++generation_;
@@ -197,7 +197,7 @@ void frmLogBase::ClearLog() {
 
 void frmLogBase::ShowRefusal(const QString& what) {
     lastRefusal_ = what;
-    ShowRefusalIn(this, what);
+    ShowRefusalIn(this, what, link_.AdminGroup());
 }
 
 frmLogTraffic::frmLogTraffic(FirewallLink& link, QWidget* parent)

@@ -49,10 +49,10 @@ class frmLogBase : public QDialog {
     // Shows in this window why the firewall refused to clear the log.
     void ShowRefusal(const QString& what);
     // The text shown to a user who may not clear the logs.
-    static QString NotAdministratorText();
+    static QString NotAdministratorText(const std::string& group);
     // Why the list is empty for a user who may not read the logs (the folder
     // is the administrators' group's), and what to do.
-    static QString NotReadableText();
+    static QString NotReadableText(const std::string& group);
     // What the window says about the file it could not open (empty when it
     // opened, or when nothing was logged today).
     QString Unreadable() const { return unreadable_; }

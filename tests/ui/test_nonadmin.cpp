@@ -30,7 +30,10 @@ class UserLink final : public FirewallLink {
     std::vector<std::pair<std::string, std::string>> setRules;
     std::vector<std::pair<ov::ConsentAnswer, bool>> answers;
 
+    std::string group = "orvanta";
+
     bool Administrator() const override { return admin; }
+    std::string AdminGroup() const override { return group; }
     void Start() override {}
     bool Connected() const override { return true; }
     void SetMainWindowVisible(bool) override {}
@@ -91,8 +94,8 @@ class TestNonAdmin : public QObject {
         QVERIFY(w);
         QCOMPARE(w->Check1->isChecked(), admin);
         QCOMPARE(w->Check1->isEnabled(), admin);
-        QCOMPARE(w->Check1->toolTip(), admin ? QString() : frmAlert::NoSaveText());
-        QVERIFY(frmAlert::NoSaveText().contains(QStringLiteral("jen pro toto spojení")));
+        QCOMPARE(w->Check1->toolTip(), admin ? QString() : frmAlert::NoSaveText("orvanta"));
+        QVERIFY(frmAlert::NoSaveText("orvanta").contains(QStringLiteral("jen pro toto spojení")));
         // A click unticks the administrator's box; the plain user's stays off.
         QTest::mouseClick(w->Check1, Qt::LeftButton);
         QVERIFY(!w->Check1->isChecked());
@@ -133,11 +136,35 @@ class TestNonAdmin : public QObject {
             QVERIFY(w->txtDesc->toPlainText().isEmpty());
             return;
         }
-        QCOMPARE(w->Unreadable(), frmLogBase::NotReadableText());
-        QCOMPARE(w->txtDesc->toPlainText(), frmLogBase::NotReadableText());
+        QCOMPARE(w->Unreadable(), frmLogBase::NotReadableText("orvanta"));
+        QCOMPARE(w->txtDesc->toPlainText(), frmLogBase::NotReadableText("orvanta"));
         QVERIFY(w->windowTitle().contains(QStringLiteral("nelze zobrazit")));
         for (const char* part : {"skupiny orvanta", "adduser UŽIVATEL orvanta", "ovfwctl events"})
             QVERIFY2(w->Unreadable().contains(QString::fromUtf8(part)), part);
+    }
+
+    // Every text that tells a plain user who may act names the group the
+    // service was set up with, not the one built in.
+    void textsNameTheConfiguredGroup() {
+        QTemporaryDir dir;
+        UserLink link;
+        link.group = "sitefw";
+        link.folder = dir.path().toStdString();
+        ov::ConsentRequest r;
+        r.Id = 8;
+        r.Path = "/usr/bin/curl";
+        QPointer<frmAlert> alert = frmAlert::Open(link, r, {});
+        frmLogBase* log = frmLogTraffic::ShowOrRaise(link);
+        auto* apps = frmApplications::ShowOrRaise(link);
+        for (const QString& text :
+             {alert->Check1->toolTip(), log->Unreadable(), apps->Label1->text()}) {
+            QVERIFY2(text.contains(QStringLiteral("skupiny sitefw")), qPrintable(text));
+            QVERIFY2(!text.contains(QStringLiteral("orvanta")), qPrintable(text));
+        }
+        QVERIFY(log->Unreadable().contains(QStringLiteral("adduser UŽIVATEL sitefw")));
+        alert->Dismiss();
+        delete log;
+        delete apps;
     }
 
     // A plain user sees the rules the service shows him, and can change none.
@@ -150,7 +177,7 @@ class TestNonAdmin : public QObject {
         QCOMPARE(w->lvApplications->topLevelItem(0)->text(frmApplications::ColAccess),
                  QStringLiteral("Blokovat"));
         QVERIFY(w->ReadOnly());
-        QCOMPARE(w->Label1->text(), frmApplications::ReadOnlyText());
+        QCOMPARE(w->Label1->text(), frmApplications::ReadOnlyText("orvanta"));
         // The reason fits the label drawn for the window's introduction.
         const QRect need = QFontMetrics(w->Label1->font())
                                .boundingRect(QRect(0, 0, w->Label1->width(), 10000),
@@ -158,7 +185,7 @@ class TestNonAdmin : public QObject {
         QVERIFY2(need.height() <= w->Label1->height(),
                  qPrintable(QStringLiteral("%1 > %2").arg(need.height()).arg(w->Label1->height())));
         QVERIFY(!w->Command3->isEnabled());
-        QCOMPARE(w->Command3->toolTip(), frmApplications::ReadOnlyText());
+        QCOMPARE(w->Command3->toolTip(), frmApplications::ReadOnlyText("orvanta"));
 
         QTreeWidgetItem* row = w->lvApplications->topLevelItem(0);
         w->lvApplications->setCurrentItem(row);

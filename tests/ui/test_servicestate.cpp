@@ -152,6 +152,27 @@ class TestServiceState : public QObject {
         apps->close();
         QTest::qWait(200);
         QCOMPARE(service.got.size(), before);
+
+        // The group the service was set up with is the one the windows name;
+        // a name that is not a plain group name (markup, say) is not taken.
+        service.Send(ov::proto::Status{ov::SecurityLevel::Normal, false, "", false, "sitefw"});
+        QTRY_COMPARE(link.AdminGroup(), std::string("sitefw"));
+        log = frmLogSecurity::ShowOrRaise(link, &w);
+        log->Command1->click();
+        QVERIFY(log->LastRefusal().contains(QStringLiteral("skupiny sitefw")));
+        auto* box = log->findChild<QMessageBox*>(QStringLiteral("refusal"));
+        QVERIFY(box != nullptr);
+        QVERIFY(box->informativeText().contains(QStringLiteral("adduser UŽIVATEL sitefw")));
+        QVERIFY(!box->informativeText().contains(QStringLiteral("orvanta")));
+        service.Send(
+            ov::proto::Status{ov::SecurityLevel::Normal, true, "", false, "<img src=x>sitefw"});
+        QTRY_VERIFY(link.Administrator());
+        QCOMPARE(link.AdminGroup(), std::string("sitefw"));
+        // A service that names none leaves the last name.
+        service.Send(ov::proto::Status{ov::SecurityLevel::Normal, false, ""});
+        QTRY_VERIFY(!link.Administrator());
+        QCOMPARE(link.AdminGroup(), std::string("sitefw"));
+        delete log;
         link.Quit();
     }
 

@@ -99,6 +99,10 @@ TEST(Protocol, EventsSurviveEncoding) {
     ASSERT_TRUE(status && std::holds_alternative<Status>(*status));
     EXPECT_EQ(std::get<Status>(*status).level, SecurityLevel::AllowAll);
     EXPECT_TRUE(std::get<Status>(*status).admin);
+    EXPECT_EQ(std::get<Status>(*status).adminGroup, "");
+    auto group = RoundTrip(Event{Status{SecurityLevel::Normal, false, "", false, "sitefw"}});
+    ASSERT_TRUE(group && std::holds_alternative<Status>(*group));
+    EXPECT_EQ(std::get<Status>(*group).adminGroup, "sitefw");
 
     // A refusal names the request it refuses, so the window that made it says so.
     auto refused = RoundTrip(Event{Refused{"smí jen správce", RequestKind(ClearLog{true})}});

@@ -69,7 +69,7 @@ class WindowViewsTest : public ::testing::Test {
     Firewall fw{folder.path(), os, clock};
     Recorded out;
     SecurityLevel level = SecurityLevel::BlockAll;
-    WindowViews views{fw, out, WindowViews::Options{nullptr, [this] { return level; }}};
+    WindowViews views{fw, out, WindowViews::Options{nullptr, [this] { return level; }, "sitefw"}};
 };
 
 TEST_F(WindowViewsTest, EachWindowIsToldItsOwnStatus) {
@@ -79,6 +79,7 @@ TEST_F(WindowViewsTest, EachWindowIsToldItsOwnStatus) {
         ASSERT_EQ(statuses.size(), 1u);
         EXPECT_EQ(statuses[0].admin, admin);
         EXPECT_EQ(statuses[0].level, SecurityLevel::BlockAll);
+        EXPECT_EQ(statuses[0].adminGroup, "sitefw") << "the windows name the configured group";
     }
     level = SecurityLevel::AllowAll;
     views.StatusChanged();
