@@ -50,6 +50,25 @@ std::vector<ConsentRequest> QuestionBook::Expired(std::time_t now, uint64_t limi
     return out;
 }
 
+const OpenQuestion* QuestionBook::FindId(uint64_t id) const {
+    auto it = open_.find(id);
+    return it == open_.end() ? nullptr : &it->second;
+}
+
+bool QuestionBook::PutTo(uint64_t id, std::optional<uint64_t> window) {
+    auto it = open_.find(id);
+    if (it == open_.end()) return false;
+    it->second.window = window;
+    return true;
+}
+
+std::vector<ConsentRequest> QuestionBook::PutTo(uint64_t window) const {
+    std::vector<ConsentRequest> out;
+    for (const auto& [id, q] : open_)
+        if (q.window == window) out.push_back(q.request);
+    return out;
+}
+
 bool QuestionBook::Hold(const std::string& path, uint32_t uid, HeldFlow flow) {
     OpenQuestion* q = Find(path, uid);
     if (q == nullptr) return false;

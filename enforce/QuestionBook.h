@@ -1,7 +1,7 @@
 // The open questions, one per program and user of its processes: what was
 // asked (the request put to the windows, its id, the time it was put), which
-// processes were frozen for it, and which flows the gate holds until it is
-// answered. An answer, the time limit or a window gone closes a question
+// window it was put to, which processes were frozen for it, and which flows
+// the gate holds until it is answered. An answer, the time limit or a window gone closes a question
 // here exactly once; whoever closes it carries out what the record says.
 //
 // The firewall owns the one book and hands it to the question and to the
@@ -43,6 +43,9 @@ struct OpenQuestion {
     // Its connection is a flow the gate holds (refused there, never cut);
     // otherwise one the monitor found open, which "Ne" cuts.
     bool atGate = false;
+    // The window it was put to (the windows' connection); none while it is
+    // being put, or when it was taken back from a window.
+    std::optional<uint64_t> window;
     bool frozen = false;         // request.Conn.ProcessId was frozen for it
     std::vector<int> joined;     // further processes of the program frozen for it
     std::vector<HeldFlow> held;  // flows waiting at the gate for its answer
@@ -70,6 +73,14 @@ class QuestionBook {
     // it (a clock set back cannot keep a question open: its age is unknown).
     std::vector<ConsentRequest> Expired(std::time_t now, uint64_t limitSeconds) const;
     std::size_t Count() const { return open_.size(); }
+
+    // The open question of that id, if any.
+    const OpenQuestion* FindId(uint64_t id) const;
+    // Notes the window the question was put to (none: taken back); false
+    // when the question is not open.
+    bool PutTo(uint64_t id, std::optional<uint64_t> window);
+    // The open questions put to `window`, as put.
+    std::vector<ConsentRequest> PutTo(uint64_t window) const;
 
     // The flow waits for the question open for the program's processes of
     // `uid`; false (nothing kept) when none is open.
