@@ -153,15 +153,15 @@ void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool s
         rules_.SetRule(r.Path,
                        answer == ConsentAnswer::Yes ? ProgramRule::Trust : ProgramRule::Block);
     }
-    // Closed once: a second answer (a window's after the time limit) finds nothing.
+    // Closed once: a second answer (a window's after the time limit) finds
+    // nothing to thaw or release; its "Ne" still cuts what the request names.
     const std::optional<OpenQuestion> closed = book_.Close(r);
-    if (!closed) return;
-    if (answer == ConsentAnswer::No && !closed->atGate) {
+    if (answer == ConsentAnswer::No && !(closed && closed->atGate)) {
         // The connection the question was about, named by its endpoints: the
         // table of connections may have been rebuilt since the window opened.
-        const ConnectionIdentity& c = closed->request.Conn;
+        const ConnectionIdentity& c = closed ? closed->request.Conn : r.Conn;
         ConnectionEntry carried;
-        carried.ExePath = closed->request.Path;
+        carried.ExePath = r.Path;
         carried.ProcessId = c.ProcessId;
         carried.StartTime = c.StartTime;
         carried.LocalAddress = c.LocalAddress;
@@ -170,6 +170,7 @@ void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool s
         carried.RemotePort = c.RemotePort;
         blocker_.BlockConnection(carried);
     }
+    if (!closed) return;
     Thaw(*closed);
     book_.ReleaseHeld(*closed, answer == ConsentAnswer::Yes);
     // "Ne" blocks what it refuses; the close box only lets nothing through.

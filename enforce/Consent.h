@@ -71,7 +71,8 @@ class ConsentPrompt {
     // the flows the gate holds for the question and logs each "Blocked";
     // "Ano" lets the held flows go on; the close box lets nothing through.
     // Always thaws the processes frozen for the question. An answer to a
-    // question closed before stores the rule and does nothing else.
+    // question closed before stores the rule and, for "Ne", cuts the
+    // connection the request names; it thaws and releases nothing.
     void Answer(const ConsentRequest& r, ConsentAnswer answer, bool save);
     // The time questions are put at, for their time limit.
     void SetClock(Clock* clock) { clock_ = clock; }

@@ -121,7 +121,9 @@ TEST_F(QuestionBookTest, AnAdministratorsAnswerClosesEveryUsersQuestionOnce) {
     fw.ExpireQuestions();
     EXPECT_EQ(verdicts.given.size(), 3u);
     for (int pid : {60, 61, 70}) EXPECT_EQ(Continued(pid), 1) << pid;
-    EXPECT_TRUE(Blocked().empty());
+    // Each late "Ne" tries to cut the connection its request names, once;
+    // the flows decided before are neither refused again nor logged.
+    EXPECT_EQ(Blocked().size(), 2u);
 
     // The places the released flows took in the bounds are free again.
     EXPECT_EQ(Connect(60, 5, 40005), GateDecision::Hold);
