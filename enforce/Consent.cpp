@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "enforce/Blocker.h"
+#include "enforce/QuestionBook.h"
 #include "enforce/Suspender.h"
 #include "platform/Platform.h"
 #include "store/Clock.h"
@@ -15,14 +16,16 @@
 namespace ov {
 
 ConsentPrompt::ConsentPrompt(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
-                             Suspender& suspender, Blocker& blocker, FileInfoCache& fileInfo)
+                             Suspender& suspender, Blocker& blocker, FileInfoCache& fileInfo,
+                             QuestionBook& book)
     : programFolder_(std::move(programFolder)),
       os_(os),
       rules_(rulesIni),
       logs_(logs),
       suspender_(suspender),
       blocker_(blocker),
-      fileInfo_(fileInfo) {}
+      fileInfo_(fileInfo),
+      book_(book) {}
 
 bool ConsentPrompt::AlreadyAsked(const ConnectionEntry& e) {
     return rules_.TestAndMark(AlreadyKey(e));
@@ -57,45 +60,6 @@ std::string ConsentPrompt::QuestionText(const std::string& description, const st
     return text;
 }
 
-bool ConsentPrompt::IsPending(const std::string& path, uint32_t uid) const {
-    return pendingPrompts_.count({path, uid}) != 0;
-}
-
-bool ConsentPrompt::IsPending(const std::string& path) const {
-    auto it = pendingPrompts_.lower_bound({path, 0});
-    return it != pendingPrompts_.end() && it->first == path;
-}
-
-ConsentRequest ConsentPrompt::RequestOf(const Open& open) {
-    ConsentRequest r;
-    r.Id = open.id;
-    r.Uid = open.uid;
-    r.Path = open.path;
-    r.Conn = open.conn;
-    r.Index = -1;
-    return r;
-}
-
-std::vector<ConsentRequest> ConsentPrompt::OpenQuestions(const std::string& path) const {
-    std::vector<ConsentRequest> out;
-    for (const Open& o : open_)
-        if (o.path == path) out.push_back(RequestOf(o));
-    return out;
-}
-
-std::vector<ConsentRequest> ConsentPrompt::Expired(uint64_t limitSeconds) const {
-    std::vector<ConsentRequest> out;
-    if (!clock_) return out;
-    const std::time_t now = clock_->Now();
-    for (const Open& o : open_) {
-        // A clock set back cannot keep a question open: its age is unknown,
-        // and it is closed as one that ran out of time.
-        if (now < o.opened || static_cast<uint64_t>(now - o.opened) >= limitSeconds)
-            out.push_back(RequestOf(o));
-    }
-    return out;
-}
-
 std::optional<uint32_t> ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index,
                                                         bool incoming, MonitorView& view,
                                                         bool newFlow) {
@@ -106,13 +70,11 @@ std::optional<uint32_t> ConsentPrompt::PromptForConsent(const ConnectionEntry& e
     if (path == programFolder_ + "/tolvisk") return std::nullopt;
     if (e.ProcessId == os_.SelfPid()) return std::nullopt;
     const std::optional<uint32_t> uid = os_.ProcessUid(e.ProcessId);
-    if (uid && IsPending(path, *uid)) {
+    if (OpenQuestion* open = uid ? book_.Find(path, *uid) : nullptr) {
         // One question per program and user, whose answer covers this
         // connection too; every such process of the program waits for it.
         AlreadyAsked(e);
-        auto it = std::find_if(open_.begin(), open_.end(),
-                               [&](const Open& o) { return o.path == path && o.uid == *uid; });
-        if (it != open_.end()) Join(*it, e, view);
+        Join(*open, e, view);
         return uid;
     }
     if (AlreadyAsked(e) && !newFlow) return std::nullopt;
@@ -128,21 +90,24 @@ std::optional<uint32_t> ConsentPrompt::PromptForConsent(const ConnectionEntry& e
         if (refuseUnasked_) blocker_.BlockConnection(e);
         return std::nullopt;
     }
-    pendingPrompts_.insert({path, *uid});
 
-    const ConnectionIdentity conn = ConnectionIdentity::Of(e);
+    OpenQuestion question;
+    question.request.Id = book_.NextId();
+    question.request.Uid = *uid;
+    question.request.Path = path;
+    question.request.Conn = ConnectionIdentity::Of(e);
+    question.request.Index = index;
+    question.request.Incoming = incoming;
+    question.opened = clock_ ? clock_->Now() : 0;
+    question.atGate = newFlow;
+    OpenQuestion& open = book_.Put(std::move(question));
     // Refused for protected processes and for a pid that no longer names the
     // process the connection was attributed to; the question is still put.
-    const bool frozen =
-        who == Answerer::Owner && suspender_.SuspendProcess(e.ProcessId, e.StartTime);
-    const uint64_t id = ++lastId_;
-    open_.push_back(Open{path, *uid, conn, frozen, id, {}, clock_ ? clock_->Now() : 0});
+    open.frozen = who == Answerer::Owner && suspender_.SuspendProcess(e.ProcessId, e.StartTime);
 
+    ConsentRequest request = open.request;
     bool shown = false;
     try {
-        ConsentRequest request;
-        request.Id = id;
-        request.Uid = *uid;
         ResourceNamer resources(fileInfo_);
         const ProgramLabel label =
             (namer_ ? *namer_ : static_cast<ProgramNamer&>(resources)).Describe(path, e.ProcessId);
@@ -151,25 +116,26 @@ std::optional<uint32_t> ConsentPrompt::PromptForConsent(const ConnectionEntry& e
         if (!description.empty() && !label.version.empty()) description += " " + label.version;
         const std::string host = hosts_ ? hosts_->NameOf(e.RemoteAddress) : std::string();
         request.Text = QuestionText(description, path, e, incoming, label.interpreter, host);
-        request.Path = path;
-        request.Conn = conn;
-        request.Index = index;
-        request.Incoming = incoming;
+        open.request.Text = request.Text;
+        // A copy: the window may answer before this returns, closing the record.
         shown = view.ShowConsentPrompt(request);
     } catch (...) {
         shown = false;
     }
     // With no window there is nobody to thaw the program later.
     if (!shown) {
-        Release(path, *uid, conn);
+        if (const std::optional<OpenQuestion> closed = book_.Close(request)) {
+            Thaw(*closed);
+            book_.ReleaseHeld(*closed, false);
+        }
         return std::nullopt;
     }
     return uid;
 }
 
-void ConsentPrompt::Join(Open& open, const ConnectionEntry& e, MonitorView& view) {
+void ConsentPrompt::Join(OpenQuestion& open, const ConnectionEntry& e, MonitorView& view) {
     if (e.ProcessId <= 0) return;
-    if (open.frozen && e.ProcessId == open.conn.ProcessId) return;
+    if (open.frozen && e.ProcessId == open.request.Conn.ProcessId) return;
     if (std::find(open.joined.begin(), open.joined.end(), e.ProcessId) != open.joined.end()) return;
     // Frozen on the same terms as the first: only for a window of its own user.
     const std::optional<uint32_t> uid = os_.ProcessUid(e.ProcessId);
@@ -177,46 +143,50 @@ void ConsentPrompt::Join(Open& open, const ConnectionEntry& e, MonitorView& view
     if (suspender_.SuspendProcess(e.ProcessId, e.StartTime)) open.joined.push_back(e.ProcessId);
 }
 
-void ConsentPrompt::Thaw(const Open& open) {
-    if (open.frozen) suspender_.ResumeProcess(open.conn.ProcessId);
+void ConsentPrompt::Thaw(const OpenQuestion& open) {
+    if (open.frozen) suspender_.ResumeProcess(open.request.Conn.ProcessId);
     for (const int pid : open.joined) suspender_.ResumeProcess(pid);
 }
 
-void ConsentPrompt::Release(const std::string& path, uint32_t uid, const ConnectionIdentity& conn) {
-    auto it = std::find_if(open_.begin(), open_.end(), [&](const Open& o) {
-        return o.path == path && o.uid == uid && o.conn == conn;
-    });
-    if (it == open_.end()) return;  // answered before (a window's answer after the time limit)
-    Thaw(*it);
-    open_.erase(it);
-    pendingPrompts_.erase({path, uid});
-}
-
-void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool save, bool cut) {
+void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool save) {
     if (save && answer != ConsentAnswer::Closed) {
         rules_.SetRule(r.Path,
                        answer == ConsentAnswer::Yes ? ProgramRule::Trust : ProgramRule::Block);
     }
-    if (answer == ConsentAnswer::No && cut) {
+    // Closed once: a second answer (a window's after the time limit) finds
+    // nothing to thaw or release; its "Ne" still cuts what the request names.
+    const std::optional<OpenQuestion> closed = book_.Close(r);
+    if (answer == ConsentAnswer::No && !(closed && closed->atGate)) {
         // The connection the question was about, named by its endpoints: the
         // table of connections may have been rebuilt since the window opened.
+        const ConnectionIdentity& c = closed ? closed->request.Conn : r.Conn;
         ConnectionEntry carried;
         carried.ExePath = r.Path;
-        carried.ProcessId = r.Conn.ProcessId;
-        carried.StartTime = r.Conn.StartTime;
-        carried.LocalAddress = r.Conn.LocalAddress;
-        carried.LocalPort = r.Conn.LocalPort;
-        carried.RemoteAddress = r.Conn.RemoteAddress;
-        carried.RemotePort = r.Conn.RemotePort;
+        carried.ProcessId = c.ProcessId;
+        carried.StartTime = c.StartTime;
+        carried.LocalAddress = c.LocalAddress;
+        carried.LocalPort = c.LocalPort;
+        carried.RemoteAddress = c.RemoteAddress;
+        carried.RemotePort = c.RemotePort;
         blocker_.BlockConnection(carried);
     }
-    Release(r.Path, r.Uid, r.Conn);
+    if (!closed) return;
+    Thaw(*closed);
+    book_.ReleaseHeld(*closed, answer == ConsentAnswer::Yes);
+    // "Ne" blocks what it refuses; the close box only lets nothing through.
+    if (answer == ConsentAnswer::No) {
+        for (const HeldFlow& h : closed->held) {
+            const ConnectionEntry e = EntryOf(h.conn);
+            logs_.WriteTrafficLog("Blocked", Blocker::BlockedText(e, true), FieldsOf(e, ""));
+        }
+    }
 }
 
 void ConsentPrompt::ThawAll() {
-    for (const Open& o : open_) Thaw(o);
-    open_.clear();
-    pendingPrompts_.clear();
+    for (const OpenQuestion& q : book_.CloseAll()) {
+        Thaw(q);
+        book_.ReleaseHeld(q, false);
+    }
 }
 
 }  // namespace ov

@@ -1,11 +1,8 @@
 // The question put to the user when an unknown program uses the network.
 #pragma once
 
-#include <ctime>
 #include <optional>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "core/HostNames.h"
@@ -23,24 +20,30 @@ class Logs;
 class Suspender;
 class Blocker;
 class Clock;
+class QuestionBook;
+struct OpenQuestion;
 
 class ConsentPrompt {
   public:
+    // The open questions are kept in `book`, which the gate keeper shares.
     ConsentPrompt(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
-                  Suspender& suspender, Blocker& blocker, FileInfoCache& fileInfo);
+                  Suspender& suspender, Blocker& blocker, FileInfoCache& fileInfo,
+                  QuestionBook& book);
 
     // Empty path; the scanner programFolder + "/tolvisk"; a question already
     // open for the program and the process's user (the process joins it:
     // frozen too, when its own user answers, and thawed by the same
-    // answer); AlreadyAsked; mark pending; the "Low" line; freeze (never our
-    // own process); the question; view.ShowConsentPrompt. If anything fails
-    // after the freeze the program is thawed and the pending mark cleared.
+    // answer); AlreadyAsked; the question entered in the book; the "Low"
+    // line; freeze (never our own process); the question's text;
+    // view.ShowConsentPrompt. If anything fails after the freeze the
+    // program is thawed and the question taken out of the book.
     //
     // One question per program and user: a process of one user never waits
     // on another user's question. The connection mark keeps a connection
     // that is open from being asked about twice; a `newFlow` (one the gate
     // holds before its first packet) is marked but always asked about, so
-    // that a connection met again after "Ne" is never taken as decided.
+    // that a connection met again after "Ne" is never taken as decided; its
+    // question is one the gate's verdict carries out, and "Ne" cuts nothing.
     //
     // Returns the user of the open question the connection now waits for,
     // nothing when no question is open.
@@ -62,44 +65,27 @@ class ConsentPrompt {
     // The file name after the last "/" (or "\"), the whole path when there is none.
     static std::string FileName(const std::string& path);
 
-    // Every closing of the question window. Yes+save stores "2", No+save
-    // stores "1"; No cuts the carried connection and no other. Always thaws
-    // the carried process and clears the pending mark.
-    // With cut false, "Ne" leaves the connection to whoever holds it.
-    void Answer(const ConsentRequest& r, ConsentAnswer answer, bool save, bool cut = true);
-    // A question about the program is open for the processes of `uid`.
-    bool IsPending(const std::string& path, uint32_t uid) const;
-    // ... for any user.
-    bool IsPending(const std::string& path) const;
-    // The open questions about `path` (every user's), as put to the windows.
-    std::vector<ConsentRequest> OpenQuestions(const std::string& path) const;
-    // The open questions put `limitSeconds` or more ago, or at a time the
-    // clock has since gone back past (never without a clock).
-    std::vector<ConsentRequest> Expired(uint64_t limitSeconds) const;
+    // Every closing of the question window: closes the question in the
+    // book once. Yes+save stores "2", No+save stores "1". "Ne" cuts the
+    // carried connection the monitor found open (and no other), refuses
+    // the flows the gate holds for the question and logs each "Blocked";
+    // "Ano" lets the held flows go on; the close box lets nothing through.
+    // Always thaws the processes frozen for the question. An answer to a
+    // question closed before stores the rule and, for "Ne", cuts the
+    // connection the request names; it thaws and releases nothing.
+    void Answer(const ConsentRequest& r, ConsentAnswer answer, bool save);
     // The time questions are put at, for their time limit.
     void SetClock(Clock* clock) { clock_ = clock; }
-    // Resumes every program whose question is still open.
+    // Closes every open question: resumes its processes and refuses its
+    // held flows (at exit, after the gate let everything go).
     void ThawAll();
     // With nobody to ask: cut the connection (true) or let it be (false).
     void SetRefuseUnasked(bool refuse) { refuseUnasked_ = refuse; }
     bool RefusesUnasked() const { return refuseUnasked_; }
 
   private:
-    struct Open {
-        std::string path;
-        uint32_t uid = 0;  // of the processes the question is about
-        ConnectionIdentity conn;
-        bool frozen = false;
-        uint64_t id = 0;
-        // Further processes of the program met while the question is open,
-        // each frozen until the answer.
-        std::vector<int> joined;
-        std::time_t opened = 0;
-    };
-    static ConsentRequest RequestOf(const Open& open);
-    void Join(Open& open, const ConnectionEntry& e, MonitorView& view);
-    void Release(const std::string& path, uint32_t uid, const ConnectionIdentity& conn);
-    void Thaw(const Open& open);
+    void Join(OpenQuestion& open, const ConnectionEntry& e, MonitorView& view);
+    void Thaw(const OpenQuestion& open);
 
     std::string programFolder_;
     Platform& os_;
@@ -112,9 +98,7 @@ class ConsentPrompt {
     ProgramNamer* namer_ = nullptr;
     HostNamer* hosts_ = nullptr;
     Clock* clock_ = nullptr;
-    std::set<std::pair<std::string, uint32_t>> pendingPrompts_;
-    std::vector<Open> open_;  // questions shown and not yet answered
-    uint64_t lastId_ = 0;
+    QuestionBook& book_;
 };
 
 }  // namespace ov

@@ -1,9 +1,8 @@
 #include "service/FastPathFeeder.h"
 
-#include "core/Netstat.h"
+#include "core/Connection.h"
 #include "core/ProcessDirectory.h"
 #include "enforce/Blocker.h"
-#include "platform/linux/Listing.h"
 #include "service/Firewall.h"
 #include "store/RuleStore.h"
 
@@ -89,8 +88,8 @@ ConnectionEntry FastPathFeeder::EntryOf(const FastRefusal& r) {
     }
     e.ProcessId = r.pid;
     e.StartTime = r.startTime;
-    SplitEndpoint(FormatEndpoint(r.family, r.remoteAddr, r.remotePort), e.RemoteAddress,
-                  e.RemotePort);
+    e.RemoteAddress = AddressText(r.family, r.remoteAddr);
+    e.RemotePort = std::to_string(r.remotePort);
     return e;
 }
 

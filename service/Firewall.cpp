@@ -12,6 +12,7 @@
 #include "enforce/Blocker.h"
 #include "enforce/Consent.h"
 #include "enforce/Guard.h"
+#include "enforce/QuestionBook.h"
 #include "enforce/Suspender.h"
 #include "enforce/Terminator.h"
 #include "store/LogLine.h"
@@ -59,10 +60,12 @@ struct Firewall::Impl final : Enforcement {
           blocker(os, logs),
           suspender(os, programFolder + "/.frozen"),
           guard(guardIni, logs, blocker),
-          consent(programFolder, os, rulesIni, logs, suspender, blocker, fileInfo),
+          consent(programFolder, os, rulesIni, logs, suspender, blocker, fileInfo, book),
           monitor(programFolder, os, rulesIni, logs, *this, fileInfo) {
         rules.SetSiteRules(&site);
         monitor.Rules().SetSiteRules(&site);
+        // Questions are put at this clock's time, and expire by it.
+        consent.SetClock(&clock);
         guard.SetAlertSink([this](const std::string& text, int32_t pid) {
             // The warning is about the program that took the connection: its
             // user is told as well as the administrators.
@@ -137,11 +140,10 @@ struct Firewall::Impl final : Enforcement {
     Blocker blocker;
     Suspender suspender;
     ListeningPortGuard guard;
+    QuestionBook book;
     ConsentPrompt consent;
     Monitor monitor;
     MonitorView* view = nullptr;
-    AnswerListener answerListener;
-    std::function<bool(const std::string&, uint32_t)> heldAtGate;
     uint64_t questionLimit = kDefaultQuestionLimit;
     std::atomic<SecurityLevel> level{SecurityLevel::Normal};
     Capabilities caps;
@@ -172,7 +174,6 @@ void Firewall::StartUp() {
     }
     try {
         d->questionLimit = QuestionLimitSetting(d->rulesIni);
-        d->consent.SetClock(&d->clock);
         d->consent.SetRefuseUnasked(RefuseUnaskedSetting(d->rulesIni));
     } catch (...) {
     }
@@ -253,37 +254,28 @@ void Firewall::RunMonitorCycle(bool force) { d->monitor.RunMonitorCycle(force); 
 
 void Firewall::AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save,
                              bool byAdministrator) {
-    const bool held = d->heldAtGate && d->heldAtGate(request.Path, request.Uid);
-    d->consent.Answer(request, answer, save, !held);
+    d->consent.Answer(request, answer, save);
     if (byAdministrator) {
         // The other users' questions about the program are decided with it.
-        for (const ConsentRequest& other : d->consent.OpenQuestions(request.Path)) {
+        for (const ConsentRequest& other : d->book.About(request.Path)) {
             if (d->view) d->view->CloseConsentPrompt(other.Id);
-            const bool otherHeld = d->heldAtGate && d->heldAtGate(other.Path, other.Uid);
-            d->consent.Answer(other, answer, false, !otherHeld);
+            d->consent.Answer(other, answer, false);
         }
     }
-    if (d->answerListener) d->answerListener(request.Path, request.Uid, answer, byAdministrator);
 }
 
-void Firewall::SetHeldAtGate(std::function<bool(const std::string& path, uint32_t uid)> held) {
-    d->heldAtGate = std::move(held);
-}
-
-void Firewall::SetAnswerListener(AnswerListener listener) {
-    d->answerListener = std::move(listener);
-}
+QuestionBook& Firewall::Book() { return d->book; }
 
 std::optional<uint32_t> Firewall::AskAbout(const ConnectionEntry& e, bool incoming, bool newFlow) {
     return d->Prompt(e, -1, incoming, newFlow);
 }
 
 bool Firewall::QuestionOpen(const std::string& path, uint32_t uid) const {
-    return d->consent.IsPending(path, uid);
+    return d->book.IsOpen(path, uid);
 }
 
 void Firewall::ExpireQuestions() {
-    for (const ConsentRequest& r : d->consent.Expired(d->questionLimit)) {
+    for (const ConsentRequest& r : d->book.Expired(d->clock.Now(), d->questionLimit)) {
         if (d->view) d->view->CloseConsentPrompt(r.Id);
         try {
             d->logs.WriteSecurityLog("Warning", "Na otázku o aplikaci \"" + r.Path +

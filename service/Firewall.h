@@ -23,6 +23,8 @@
 
 namespace ov {
 
+class QuestionBook;
+
 class Firewall {
   public:
     Firewall(std::string programFolder, Platform& platform, Clock& clock);
@@ -63,15 +65,10 @@ class Firewall {
     // other users' open questions about the program are closed with it.
     void AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save,
                        bool byAdministrator = false);
-    // Whether the gate holds connections of a program's processes of a
-    // user: "Ne" then refuses them there rather than cutting a connection
-    // that never was.
-    void SetHeldAtGate(std::function<bool(const std::string& path, uint32_t uid)> held);
-    // Told of every answer, after it took effect: the program, the user of
-    // the question, and whether it decides for every user.
-    using AnswerListener =
-        std::function<void(const std::string& path, uint32_t uid, ConsentAnswer, bool everyUser)>;
-    void SetAnswerListener(AnswerListener listener);
+    // The open questions: what was asked, who was frozen for it, which
+    // flows the gate holds for it. An answer closes the question there once
+    // and gives its held flows their verdict.
+    QuestionBook& Book();
 
     // Asks about a connection the gate holds, as the monitor asks about one
     // it sees (`newFlow`: never taken as asked before): the user of the
@@ -79,8 +76,9 @@ class Firewall {
     std::optional<uint32_t> AskAbout(const ConnectionEntry& e, bool incoming, bool newFlow = false);
     bool QuestionOpen(const std::string& path, uint32_t uid) const;
     // Closes the questions open longer than the time limit (QuestionLimitSeconds
-    // in Firewall.dat): their connections are refused, their processes thawed,
-    // and the security log says so. Called by the service's loop.
+    // in Firewall.dat): their connections are refused (held flows at the
+    // gate), their processes thawed, and the security log says so. Called by
+    // the service's loop.
     void ExpireQuestions();
     // What happens to a program with rule Ask while nobody may answer: its
     // connections refused (true) or let through (false); both are logged.

@@ -7,11 +7,8 @@
 
 #include <algorithm>
 
-#include "core/Netstat.h"
 #include "core/Policy.h"
 #include "enforce/Blocker.h"
-#include "platform/linux/Listing.h"
-#include "platform/linux/ProcSockets.h"
 #include "service/Firewall.h"
 #include "store/Ini.h"
 #include "store/Log.h"
@@ -24,32 +21,41 @@ GateKeeper::GateKeeper(Firewall& fw)
       eventFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       selfPid_(static_cast<int>(::getpid())) {
     RulesChanged();
+    fw_.Book().SetRelease(this);
 }
 
 GateKeeper::~GateKeeper() {
+    fw_.Book().DropRelease(this);
     if (eventFd_ >= 0) ::close(eventFd_);
 }
 
 namespace {
-bool HasPorts(uint8_t proto) {
-    return proto == IPPROTO_TCP || proto == IPPROTO_UDP || proto == IPPROTO_UDPLITE ||
-           proto == IPPROTO_SCTP;
+// The program of each holder when known for every one, else the first's.
+const std::string& ProgramOfHolder(const GateOwner& owner, std::size_t i) {
+    return owner.programs.size() == owner.pids.size() ? owner.programs[i] : owner.exePath;
 }
 }  // namespace
 
-ConnectionEntry GateKeeper::EntryOf(const GateFlow& flow, const GateOwner& owner, std::size_t who) {
-    ConnectionEntry e;
-    e.ExePath = who < owner.programs.size() ? owner.programs[who] : owner.exePath;
-    if (who < owner.pids.size()) e.ProcessId = owner.pids[who];
-    if (who < owner.startTimes.size()) e.StartTime = owner.startTimes[who];
-    SplitEndpoint(FormatEndpoint(flow.family, flow.localAddr, flow.localPort), e.LocalAddress,
-                  e.LocalPort);
-    SplitEndpoint(FormatEndpoint(flow.family, flow.remoteAddr, flow.remotePort), e.RemoteAddress,
-                  e.RemotePort);
-    // A transport without ports (an echo, a raw socket's protocol) is named
-    // where the port would stand.
-    if (!HasPorts(flow.proto)) e.RemotePort = TransportName(flow.family, flow.proto);
-    return e;
+Connection GateKeeper::ConnectionOf(const GateFlow& flow, const GateOwner& owner,
+                                    std::size_t decider) {
+    Connection c;
+    c.family = flow.family;
+    c.protocol = flow.proto;
+    c.inbound = flow.inbound;
+    c.localAddress = flow.localAddr;
+    c.remoteAddress = flow.remoteAddr;
+    c.localPort = flow.localPort;
+    c.remotePort = flow.remotePort;
+    c.cookie = owner.cookie;
+    c.uid = owner.uid;
+    c.holders.reserve(owner.pids.size());
+    for (std::size_t i = 0; i < owner.pids.size(); ++i) {
+        c.holders.push_back(ConnectionHolder{owner.pids[i],
+                                             i < owner.startTimes.size() ? owner.startTimes[i] : 0,
+                                             ProgramOfHolder(owner, i)});
+    }
+    c.decider = decider;
+    return c;
 }
 
 GateKeeper::HoldLimits GateKeeper::HoldLimitsFor(uint32_t queueLength) {
@@ -66,10 +72,7 @@ GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, ui
     // Whatever the verdict, a new TCP socket is in the table (a refused one
     // until its program closes it). The listing shows TCP only.
     if (flow.proto == IPPROTO_TCP) TableChanged();
-    const bool eachKnown = owner.programs.size() == owner.pids.size();
-    auto programOf = [&](std::size_t i) -> const std::string& {
-        return eachKnown ? owner.programs[i] : owner.exePath;
-    };
+    auto programOf = [&](std::size_t i) -> const std::string& { return ProgramOfHolder(owner, i); };
     // The service's own connections are never held up by itself; a socket
     // it shares with others is judged by the others.
     std::vector<std::size_t> others;
@@ -78,8 +81,6 @@ GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, ui
     if (others.empty()) return GateDecision::Accept;
 
     Work w;
-    w.flow = flow;
-    w.owner = owner;
     w.holdId = holdId;
     ProgramRule rule = ProgramRule::Ask;
     std::size_t decider = others.front();
@@ -99,10 +100,14 @@ GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, ui
             }
         }
     }
-    w.decider = decider;
     for (std::size_t i : others)
         if (programOf(i) == programOf(decider)) w.members.push_back(i);
-    switch (Judge(fw_.Level(), rule)) {
+    const Verdict verdict = Judge(fw_.Level(), rule);
+    if (verdict == Verdict::Accept) return GateDecision::Accept;
+    // Built once, here, and carried as it is to the log, the kills and the
+    // question's record.
+    w.conn = ConnectionOf(flow, owner, decider);
+    switch (verdict) {
         case Verdict::Accept:
             return GateDecision::Accept;
         case Verdict::Refuse:
@@ -142,6 +147,10 @@ GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, ui
     w.kind = Work::Ask;
     Push(std::move(w));
     return GateDecision::Hold;
+}
+
+void GateKeeper::ReleaseHeld(const HeldFlow& flow, bool accept) {
+    Release(flow.holdId, accept, {flow.conn.Program(), flow.conn.uid});
 }
 
 void GateKeeper::Release(uint64_t holdId, bool accept, const ProgramOf& counted) {
@@ -203,21 +212,21 @@ void GateKeeper::Drain() {
     for (const Work& w : work) {
         try {
             switch (w.kind) {
-                case Work::Blocked:
+                case Work::Blocked: {
                     // Named after the program whose rule refused the flow.
-                    fw_.Log().WriteTrafficLog(
-                        "Blocked", Blocker::BlockedText(EntryOf(w.flow, w.owner, w.decider), true),
-                        FieldsOf(EntryOf(w.flow, w.owner, w.decider),
-                                 w.flow.inbound ? "in" : "out"));
+                    const ConnectionEntry e = EntryOf(w.conn);
+                    fw_.Log().WriteTrafficLog("Blocked", Blocker::BlockedText(e, true),
+                                              FieldsOf(e, w.conn.inbound ? "in" : "out"));
                     break;
+                }
                 case Work::Terminate:
                     // Only the processes of the program under rule Terminate:
                     // a socket passed to another program never gets that
                     // program killed.
                     for (std::size_t i : w.members) {
                         ConnectionIdentity id;
-                        id.ProcessId = w.owner.pids[i];
-                        id.StartTime = i < w.owner.startTimes.size() ? w.owner.startTimes[i] : 0;
+                        id.ProcessId = w.conn.holders[i].pid;
+                        id.StartTime = w.conn.holders[i].startTime;
                         fw_.TerminateProgram(id);
                     }
                     break;
@@ -228,8 +237,7 @@ void GateKeeper::Drain() {
         } catch (...) {
             // A held flow whose question could not be put goes on, as one
             // that nobody answered.
-            if (w.kind == Work::Ask)
-                Release(w.holdId, true, {EntryOf(w.flow, w.owner, w.decider).ExePath, w.owner.uid});
+            if (w.kind == Work::Ask) Release(w.holdId, true, {w.conn.Program(), w.conn.uid});
         }
     }
 }
@@ -244,44 +252,32 @@ std::string GateKeeper::QueueDropsText(uint64_t packets) {
 }
 
 void GateKeeper::Ask(const Work& w) {
-    const ConnectionEntry entry = EntryOf(w.flow, w.owner, w.decider);
-    const ProgramOf counted{entry.ExePath, w.owner.uid};
+    const ProgramOf counted{w.conn.Program(), w.conn.uid};
     // A new flow is asked about even when a connection of the same ports
     // and program was met before: a question about this program and user
     // that is open now takes it in; otherwise a new one is put.
-    const std::optional<uint32_t> question = fw_.AskAbout(entry, w.flow.inbound, true);
+    const std::optional<uint32_t> question = fw_.AskAbout(EntryOf(w.conn), w.conn.inbound, true);
     if (!question) {
         // Nobody who may answer: the flow goes on as one that nobody
         // answered, or is refused when the administrators chose so.
         Release(w.holdId, !fw_.RefusesUnasked(), counted);
         return;
     }
-    holds_[{entry.ExePath, *question}].push_back({w.holdId, entry, counted});
+    // It waits in the record of the question; one closed already (its
+    // window answered before this returned) lets nothing through.
+    if (!fw_.Book().Hold(counted.first, *question, HeldFlow{w.holdId, w.conn})) {
+        Release(w.holdId, false, counted);
+        return;
+    }
     // The other processes of the program holding the socket wait for the
     // same answer (each with the question of its own user).
-    for (std::size_t i : w.members) {
-        if (i == w.decider) continue;
-        fw_.AskAbout(EntryOf(w.flow, w.owner, i), w.flow.inbound, true);
-    }
-}
-
-void GateKeeper::Answered(const std::string& path, uint32_t uid, ConsentAnswer answer,
-                          bool everyUser) {
-    std::vector<Held> held;
-    for (auto it = holds_.lower_bound({path, 0}); it != holds_.end() && it->first.first == path;) {
-        if (!everyUser && it->first.second != uid) {
-            ++it;
-            continue;
+    // Past this point the flow belongs to its question, whatever fails.
+    try {
+        for (std::size_t i : w.members) {
+            if (i == w.conn.decider) continue;
+            fw_.AskAbout(EntryOf(w.conn, i), w.conn.inbound, true);
         }
-        for (Held& h : it->second) held.push_back(std::move(h));
-        it = holds_.erase(it);
-    }
-    for (const Held& h : held) {
-        Release(h.holdId, answer == ConsentAnswer::Yes, h.counted);
-        // "Ne" blocks what it refuses; the close box only lets nothing through.
-        if (answer == ConsentAnswer::No)
-            fw_.Log().WriteTrafficLog("Blocked", Blocker::BlockedText(h.entry, true),
-                                      FieldsOf(h.entry, ""));
+    } catch (...) {
     }
 }
 

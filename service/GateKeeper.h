@@ -1,6 +1,9 @@
-// Decides the gate's new flows with the firewall's rules and security level,
-// and carries out on the service's own thread what a decision needs: the
-// log lines, the kills, the questions and the release of held flows.
+// The bridge between the gate's thread and the service's loop. Decides the
+// gate's new flows with the firewall's rules and security level, and hands
+// what a decision needs to the service's own thread: the log lines, the
+// kills, and the questions, in whose record (the firewall's QuestionBook) a
+// held flow waits until the question is closed and gives it its verdict
+// through ReleaseHeld.
 //
 // The gate thread calls Decide and never waits: it reads a copy of the rules
 // that the service's thread renews, and hands everything else over through a
@@ -23,9 +26,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/Connection.h"
 #include "core/Resolvers.h"
 #include "core/Types.h"
 #include "enforce/Gate.h"
+#include "enforce/QuestionBook.h"
 #include "store/FileStamp.h"
 #include "store/RuleStore.h"
 
@@ -33,8 +38,9 @@ namespace ov {
 
 class Firewall;
 
-class GateKeeper final : public GatePolicy {
+class GateKeeper final : public GatePolicy, public HeldFlowRelease {
   public:
+    // Releases the flows held in the firewall's book of questions while it lives.
     explicit GateKeeper(Firewall& fw);
     ~GateKeeper() override;
     GateKeeper(const GateKeeper&) = delete;
@@ -81,36 +87,27 @@ class GateKeeper final : public GatePolicy {
     bool RulesChanged();
     // The same, only when Firewall.dat changed since the last copy (one stat).
     bool RulesChangedOnDisk();
-    // The question about `path` for the processes of `uid` was answered:
-    // their held flows go on ("Ano") or are refused ("Ne", the close box, a
-    // window gone, the time limit). With `everyUser` (an administrator's
-    // answer) the held flows of every user of the program are decided.
-    void Answered(const std::string& path, uint32_t uid, ConsentAnswer answer,
-                  bool everyUser = false);
-    // True while flows of the program's processes of `uid` wait at the gate.
-    bool Holds(const std::string& path, uint32_t uid) const {
-        return holds_.count({path, uid}) != 0;
-    }
+    // A held flow's question was closed: the flow goes on ("Ano") or is
+    // refused ("Ne", the close box, a window gone, the time limit).
+    void ReleaseHeld(const HeldFlow& flow, bool accept) override;
     // Writes what was dropped since the last call (held-flow bounds, a full
     // queue) into the security log, one line per program and user; called
     // about once a second, so that a flood costs a few lines, never one per
     // packet.
     void FlushDrops();
 
-    // The connection as the listing would name it, with the process of
-    // holder `who`.
-    static ConnectionEntry EntryOf(const GateFlow& flow, const GateOwner& owner,
-                                   std::size_t who = 0);
+    // The flow and its socket's holders as one connection, judged by the
+    // program of holder `decider`.
+    static Connection ConnectionOf(const GateFlow& flow, const GateOwner& owner,
+                                   std::size_t decider = 0);
 
   private:
     // A program of one user.
     using ProgramOf = std::pair<std::string, uint32_t>;
     struct Work {
         enum Kind { Blocked, Terminate, Ask } kind = Blocked;
-        GateFlow flow;
-        GateOwner owner;
+        Connection conn;  // judged by the rule of its decider's program
         uint64_t holdId = 0;
-        std::size_t decider = 0;           // the holder whose program's rule decided
         std::vector<std::size_t> members;  // the holders running that program
     };
     void Push(Work w);
@@ -134,14 +131,6 @@ class GateKeeper final : public GatePolicy {
     std::mutex rulesLock_;
     std::shared_ptr<const std::unordered_map<std::string, ProgramRule>> rules_;
     FileStamp rulesStamp_;  // of Firewall.dat when the copy was made
-
-    // Held flows by program and user of the question they wait for.
-    struct Held {
-        uint64_t holdId = 0;
-        ConnectionEntry entry;
-        ProgramOf counted;  // where the flow counts in the bounds
-    };
-    std::map<ProgramOf, std::vector<Held>> holds_;
 
     // Flows held and not yet released, counted on the gate thread when
     // held; and what was dropped since the last FlushDrops.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "enforce/QuestionBook.h"
 #include "platform/Platform.h"
 #include "service/Firewall.h"
 
@@ -28,9 +29,8 @@ void WindowViews::Opened(Id id, const ControlPeer& peer) {
 void WindowViews::Closed(Id id) {
     auto it = windows_.find(id);
     if (it == windows_.end()) return;
-    const std::map<uint64_t, ConsentRequest> open = std::move(it->second.questions);
     windows_.erase(it);
-    for (const auto& [qid, request] : open) {
+    for (const ConsentRequest& request : fw_.Book().PutTo(id)) {
         try {
             fw_.AnswerConsent(request, ConsentAnswer::Closed, false);
             AnnounceAnswer(request, ConsentAnswer::Closed);
@@ -46,10 +46,10 @@ void WindowViews::Carry(Id id, const ControlAction& action) {
     std::visit(proto::Overloaded{
                    [](const control::Nothing&) {},
                    [&](const control::MainWindow& m) { Shown(id, w, m.visible); },
-                   [&](const control::Answer& a) { Answer(w, a); },
+                   [&](const control::Answer& a) { Answer(id, a); },
                    [&](const control::State&) { out_.Send(id, StateFor(w)); },
                    [&](const control::Subscribe&) { w.subscribed = true; },
-                   [&](const control::Tool&) { BecomeTool(w); },
+                   [&](const control::Tool&) { BecomeTool(id, w); },
                },
                action);
 }
@@ -69,24 +69,22 @@ void WindowViews::Shown(Id id, Window& w, bool visible) {
     }
 }
 
-void WindowViews::Answer(Window& w, const control::Answer& a) {
+void WindowViews::Answer(Id id, const control::Answer& a) {
     // Only a question put to this window can be answered through it.
-    auto it = w.questions.find(a.id);
-    if (it == w.questions.end()) return;
-    const ConsentRequest request = it->second;
-    w.questions.erase(it);
+    const OpenQuestion* q = fw_.Book().FindId(a.id);
+    if (q == nullptr || q->window != id) return;
+    const ConsentRequest request = q->request;
     fw_.AnswerConsent(request, a.answer, a.save, a.everyUser);
     AnnounceAnswer(request, a.answer);
 }
 
-void WindowViews::BecomeTool(Window& w) {
+void WindowViews::BecomeTool(Id id, Window& w) {
     if (w.tool) return;
     w.tool = true;
     // A question put to it before it said so goes to a window, or counts
     // as closed when there is none.
-    const std::map<uint64_t, ConsentRequest> open = std::move(w.questions);
-    w.questions.clear();
-    for (const auto& [qid, request] : open) {
+    for (const ConsentRequest& request : fw_.Book().PutTo(id)) {
+        fw_.Book().PutTo(request.Id, std::nullopt);
         if (!ShowConsentPrompt(request)) {
             fw_.AnswerConsent(request, ConsentAnswer::Closed, false);
             AnnounceAnswer(request, ConsentAnswer::Closed);
@@ -182,20 +180,23 @@ bool WindowViews::ShowConsentPrompt(const ConsentRequest& request) {
             window = &w;
         }
     }
-    if (window == nullptr) return false;
-    window->questions[request.Id] = request;
+    // Only a question open in the book can be answered; the book notes
+    // the window it was put to.
+    if (window == nullptr || !fw_.Book().PutTo(request.Id, target)) return false;
     out_.Send(target, proto::Question{request});
     if (!out_.Open(target)) {
-        window->questions.erase(request.Id);
+        fw_.Book().PutTo(request.Id, std::nullopt);
         return false;
     }
     return true;
 }
 
 void WindowViews::CloseConsentPrompt(uint64_t id) {
-    for (auto& [cid, w] : windows_) {
-        if (w.questions.erase(id) != 0) out_.Send(cid, proto::QuestionClosed{id});
-    }
+    const OpenQuestion* q = fw_.Book().FindId(id);
+    if (q == nullptr || !q->window) return;
+    const Id window = *q->window;
+    fw_.Book().PutTo(id, std::nullopt);
+    if (windows_.count(window) != 0) out_.Send(window, proto::QuestionClosed{id});
 }
 
 void WindowViews::ShowServiceAlert(const std::string& text) {

@@ -50,7 +50,8 @@ class WindowViews {
     // A connection was taken: it gets its status.
     void Opened(Id id, const ControlPeer& peer);
     // A connection has gone: the questions put to it count as closed, which
-    // thaws whatever was frozen for them.
+    // thaws whatever was frozen for them. Which window a question was put
+    // to is noted in the firewall's book of questions.
     void Closed(Id id);
     // What is left of a request of the connection once it was allowed.
     void Carry(Id id, const ControlAction& action);
@@ -82,15 +83,14 @@ class WindowViews {
         bool mainVisible = false;
         bool subscribed = false;  // takes Activity
         bool tool = false;        // the command-line tool: never asked, no window
-        std::map<uint64_t, ConsentRequest> questions;  // put to it, not yet answered
     };
 
     void SendStatus(Id id, const Window& w);
     // The last list the monitor made, as far as this window may see it.
     void SendList(Id id, const Window& w);
     void Shown(Id id, Window& w, bool visible);
-    void Answer(Window& w, const control::Answer& a);
-    void BecomeTool(Window& w);
+    void Answer(Id id, const control::Answer& a);
+    void BecomeTool(Id id, Window& w);
     proto::ServiceState StateFor(const Window& w) const;
     std::vector<ListItem> VisibleTo(const Window& w, const std::vector<ListItem>& items);
     // Sends `a` to every subscribed connection that may see a process of `uid`

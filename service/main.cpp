@@ -199,10 +199,6 @@ int main(int argc, char** argv) {
     ov::GateKeeper keeper(fw);
     keeper.SetResolvers(&resolvers);
     keeper.SetHoldLimits(ov::GateKeeper::HoldLimitsFor(config.queueLength));
-    fw.SetHeldAtGate(
-        [&keeper](const std::string& path, uint32_t uid) { return keeper.Holds(path, uid); });
-    fw.SetAnswerListener([&keeper](const std::string& path, uint32_t uid, ov::ConsentAnswer a,
-                                   bool everyUser) { keeper.Answered(path, uid, a, everyUser); });
     // The kernel's fast path: trusted and blocked programs decided in the
     // kernel, before the queue.
     const auto fastPath = ov::MakeLinuxFastPath();

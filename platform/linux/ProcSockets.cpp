@@ -188,24 +188,4 @@ std::vector<uint32_t> FindProcSockets(const std::string& procDir, const ProcSock
     return out;
 }
 
-std::string TransportName(uint8_t family, uint8_t proto) {
-    switch (proto) {
-        case IPPROTO_ICMP:
-            return "ICMP";
-        case IPPROTO_ICMPV6:
-            return "ICMPv6";
-        case IPPROTO_UDPLITE:
-            return "UDP-Lite";
-        case IPPROTO_SCTP:
-            return "SCTP";
-        case IPPROTO_TCP:
-            return "TCP";
-        case IPPROTO_UDP:
-            return "UDP";
-        default:
-            break;
-    }
-    return std::string(family == AF_INET6 ? "IPv6/" : "IP/") + std::to_string(proto);
-}
-
 }  // namespace ov

@@ -41,8 +41,4 @@ std::vector<uint32_t> MatchSctpEndpoints(std::string_view table, uint16_t port);
 std::vector<uint32_t> FindProcSockets(const std::string& procDir, const ProcSocketQuery& q,
                                       bool isEcho, int* error = nullptr);
 
-// A short name of a transport for the user: "ICMP", "UDP-Lite", ... or
-// "IP/47" for one without a name here.
-std::string TransportName(uint8_t family, uint8_t proto);
-
 }  // namespace ov

@@ -6,6 +6,7 @@
 
 #include "enforce/Blocker.h"
 #include "enforce/Consent.h"
+#include "enforce/QuestionBook.h"
 #include "enforce/Suspender.h"
 #include "platform/fake/FakePlatform.h"
 #include "store/FileInfoCache.h"
@@ -49,7 +50,8 @@ class ConsentTest : public test::LoggingTest {
     Suspender suspender{os, folder.path() + "/Logs/.frozen"};
     Blocker blocker{os, logs};
     ov::FileInfoCache fileInfo;
-    ConsentPrompt consent{folder.path(), os, rules, logs, suspender, blocker, fileInfo};
+    QuestionBook questions;
+    ConsentPrompt consent{folder.path(), os, rules, logs, suspender, blocker, fileInfo, questions};
     FakeView view;
 };
 
@@ -68,7 +70,7 @@ TEST_F(ConsentTest, UnknownProgramIsFrozenLoggedAndAsked) {
     EXPECT_EQ(r.Index, 5);
     EXPECT_FALSE(r.Incoming);
     EXPECT_TRUE(os.IsStopped(42));
-    EXPECT_TRUE(consent.IsPending("/opt/demo/klient"));
+    EXPECT_TRUE(questions.IsOpen("/opt/demo/klient"));
     EXPECT_EQ(Security(), std::vector<std::string>{"Low - Neznámá aplikace \"/opt/demo/klient\" "
                                                    "se pokusila připojit k síti."});
 }
@@ -180,7 +182,7 @@ TEST_F(ConsentTest, OneOpenQuestionPerProgram) {
     EXPECT_EQ(suspender.SuspendCount(42), 1);
 
     consent.Answer(view.prompts[0], ConsentAnswer::Yes, false);
-    EXPECT_FALSE(consent.IsPending("/opt/demo/klient"));
+    EXPECT_FALSE(questions.IsOpen("/opt/demo/klient"));
     // The second connection was marked while the question was open.
     consent.PromptForConsent(Entry("/opt/demo/klient", 42, "51001"), 1, false, view);
     EXPECT_EQ(view.prompts.size(), 1u);
@@ -219,8 +221,8 @@ TEST_F(ConsentTest, EveryProcessOfTheProgramWaitsForTheAnswer) {
         EXPECT_FALSE(os.IsStopped(pid)) << pid;
         EXPECT_EQ(suspender.SuspendCount(pid), 0) << pid;
     }
-    EXPECT_FALSE(consent.IsPending("/opt/demo/klient", 1000));
-    EXPECT_TRUE(consent.IsPending("/opt/demo/klient", 2000)) << "the other user's is still open";
+    EXPECT_FALSE(questions.IsOpen("/opt/demo/klient", 1000));
+    EXPECT_TRUE(questions.IsOpen("/opt/demo/klient", 2000)) << "the other user's is still open";
     // A process that ended and whose pid came back as another program's is
     // not frozen in its place.
     consent.PromptForConsent(Entry("/opt/demo/druhy", 50, "51003"), 0, false, v);
@@ -238,15 +240,17 @@ TEST_F(ConsentTest, EveryProcessOfTheProgramWaitsForTheAnswer) {
 // connection never decides it. The mark still keeps a connection that is
 // open (the monitor meets it in every cycle) from being asked about twice.
 TEST_F(ConsentTest, AFlowMetAgainAfterNoIsAskedAgain) {
+    os.AddRow("10.0.0.5", 51000, "93.184.216.34", 443);
     EXPECT_EQ(consent.PromptForConsent(Entry(), 0, false, view, true), 1000u);
     ASSERT_EQ(view.prompts.size(), 1u);
-    consent.Answer(view.prompts[0], ConsentAnswer::No, false, false);
+    consent.Answer(view.prompts[0], ConsentAnswer::No, false);
     EXPECT_FALSE(os.IsStopped(42));
+    EXPECT_TRUE(os.destroyed.empty()) << "a flow held at the gate is refused there, never cut";
     // The same ports, program and address, 2.5 s later: a new question.
     EXPECT_EQ(consent.PromptForConsent(Entry(), 0, false, view, true), 1000u);
     ASSERT_EQ(view.prompts.size(), 2u);
     EXPECT_TRUE(os.IsStopped(42));
-    consent.Answer(view.prompts[1], ConsentAnswer::Yes, false, false);
+    consent.Answer(view.prompts[1], ConsentAnswer::Yes, false);
     // The accepted connection, listed by the monitor: not asked about again.
     EXPECT_EQ(consent.PromptForConsent(Entry(), 0, false, view), std::nullopt);
     EXPECT_EQ(view.prompts.size(), 2u);
@@ -268,32 +272,32 @@ TEST_F(ConsentTest, OneQuestionPerProgramAndUserEachWithATimeLimit) {
     EXPECT_EQ(view.prompts[1].Uid, 0u);
     EXPECT_TRUE(os.IsStopped(42));
     EXPECT_TRUE(os.IsStopped(70));
-    EXPECT_EQ(consent.OpenQuestions("/opt/demo/klient").size(), 2u);
+    EXPECT_EQ(questions.About("/opt/demo/klient").size(), 2u);
 
-    consent.Answer(view.prompts[0], ConsentAnswer::No, false, false);
+    consent.Answer(view.prompts[0], ConsentAnswer::No, false);
     EXPECT_FALSE(os.IsStopped(42));
     EXPECT_TRUE(os.IsStopped(70)) << "another user's answer thawed the administrator's process";
-    EXPECT_TRUE(consent.IsPending("/opt/demo/klient", 0));
+    EXPECT_TRUE(questions.IsOpen("/opt/demo/klient", 0));
 
-    EXPECT_TRUE(consent.Expired(120).empty());
+    EXPECT_TRUE(questions.Expired(clock.Now(), 120).empty());
     clock.now += 119;
-    EXPECT_TRUE(consent.Expired(120).empty());
+    EXPECT_TRUE(questions.Expired(clock.Now(), 120).empty());
     clock.now += 1;
-    const std::vector<ConsentRequest> expired = consent.Expired(120);
+    const std::vector<ConsentRequest> expired = questions.Expired(clock.Now(), 120);
     ASSERT_EQ(expired.size(), 1u);
     EXPECT_EQ(expired[0].Id, view.prompts[1].Id);
     EXPECT_EQ(expired[0].Uid, 0u);
     EXPECT_EQ(expired[0].Conn.ProcessId, 70);
-    consent.Answer(expired[0], ConsentAnswer::No, false, false);
+    consent.Answer(expired[0], ConsentAnswer::No, false);
     EXPECT_FALSE(os.IsStopped(70));
-    EXPECT_FALSE(consent.IsPending("/opt/demo/klient"));
+    EXPECT_FALSE(questions.IsOpen("/opt/demo/klient"));
 
     // A clock set back never keeps a question open for longer.
     EXPECT_EQ(
         consent.PromptForConsent(Entry("/opt/demo/klient", 70, "51011"), 0, false, view, true), 0u);
-    EXPECT_TRUE(consent.Expired(120).empty());
+    EXPECT_TRUE(questions.Expired(clock.Now(), 120).empty());
     clock.now -= 3600;
-    EXPECT_EQ(consent.Expired(120).size(), 1u);
+    EXPECT_EQ(questions.Expired(clock.Now(), 120).size(), 1u);
 }
 
 TEST_F(ConsentTest, PendingPathsAreComparedWhole) {
@@ -316,8 +320,8 @@ TEST_F(ConsentTest, TwoProgramsTwoQuestionsEachThawsItsOwn) {
     consent.Answer(view.prompts[1], ConsentAnswer::Closed, false);
     EXPECT_TRUE(os.IsStopped(42));
     EXPECT_FALSE(os.IsStopped(50));
-    EXPECT_TRUE(consent.IsPending("/opt/demo/klient"));
-    EXPECT_FALSE(consent.IsPending("/opt/demo/druhy"));
+    EXPECT_TRUE(questions.IsOpen("/opt/demo/klient"));
+    EXPECT_FALSE(questions.IsOpen("/opt/demo/druhy"));
 }
 
 TEST_F(ConsentTest, ProgramIsThawedWhenTheWindowCannotBeShown) {
@@ -333,7 +337,7 @@ TEST_F(ConsentTest, ProgramIsThawedWhenTheWindowCannotBeShown) {
         EXPECT_TRUE(frozenWhileShowing);
         EXPECT_FALSE(os.IsStopped(42));
         EXPECT_EQ(suspender.SuspendCount(42), 0);
-        EXPECT_FALSE(consent.IsPending("/opt/demo/klient"));
+        EXPECT_FALSE(questions.IsOpen("/opt/demo/klient"));
         EXPECT_FALSE(std::filesystem::exists(suspender.StateFile()));
     }
 }
@@ -374,7 +378,7 @@ TEST_F(ConsentTest, AnswersStoreTheRuleAndCutOnlyOnNo) {
         EXPECT_EQ(Rule(path), c.rule);
         EXPECT_EQ(os.destroyed.size(), c.cut ? 1u : 0u);
         EXPECT_FALSE(os.IsStopped(pid));
-        EXPECT_FALSE(consent.IsPending(path));
+        EXPECT_FALSE(questions.IsOpen(path));
     }
 }
 
@@ -408,7 +412,7 @@ TEST_F(ConsentTest, AnswerAfterThePidWasReusedContinuesNothing) {
     EXPECT_TRUE(os.continueCalls.empty());
     EXPECT_TRUE(os.IsStopped(42));
     EXPECT_EQ(suspender.SuspendCount(42), 0);
-    EXPECT_FALSE(consent.IsPending("/opt/demo/klient"));
+    EXPECT_FALSE(questions.IsOpen("/opt/demo/klient"));
 }
 
 TEST_F(ConsentTest, EntryWhosePidWasReusedIsAskedButNotFrozen) {
@@ -436,7 +440,7 @@ TEST_F(ConsentTest, ThawAllResumesEveryOpenQuestionAndASecondAnswerDoesNothing) 
     consent.ThawAll();
     EXPECT_FALSE(os.IsStopped(42));
     EXPECT_FALSE(os.IsStopped(50));
-    EXPECT_FALSE(consent.IsPending("/opt/demo/klient"));
+    EXPECT_FALSE(questions.IsOpen("/opt/demo/klient"));
     EXPECT_FALSE(std::filesystem::exists(suspender.StateFile()));
 
     // Something else froze 42 meanwhile; a late answer must not undo that freeze.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "enforce/QuestionBook.h"
 #include "platform/fake/FakePlatform.h"
 #include "service/Firewall.h"
 #include "service/GateKeeper.h"
@@ -365,10 +366,6 @@ TEST_F(GateKeeperTest, EachUsersFlowsWaitForTheirOwnQuestion) {
     test::FakeView view;
     fw.AttachView(&view, nullptr);
     GateKeeper keeper(fw);
-    fw.SetHeldAtGate([&](const std::string& p, uint32_t u) { return keeper.Holds(p, u); });
-    fw.SetAnswerListener([&](const std::string& p, uint32_t u, ConsentAnswer a, bool all) {
-        keeper.Answered(p, u, a, all);
-    });
     auto owner = [&](int pid) {
         GateOwner o;
         o.inode = 9;
@@ -388,8 +385,8 @@ TEST_F(GateKeeperTest, EachUsersFlowsWaitForTheirOwnQuestion) {
     EXPECT_TRUE(os.IsStopped(61)) << "frozen for a question of its own";
 
     fw.AnswerConsent(view.prompts[0], ConsentAnswer::No, false, false);
-    EXPECT_FALSE(keeper.Holds(kTool, 1000));
-    EXPECT_TRUE(keeper.Holds(kTool, 0)) << "decided by another user's answer";
+    EXPECT_FALSE(fw.Book().Holds(kTool, 1000));
+    EXPECT_TRUE(fw.Book().Holds(kTool, 0)) << "decided by another user's answer";
     EXPECT_TRUE(os.IsStopped(61));
 
     // The user's next flow: a new question, decided by the administrator's answer.
@@ -397,8 +394,8 @@ TEST_F(GateKeeperTest, EachUsersFlowsWaitForTheirOwnQuestion) {
     keeper.Drain();
     ASSERT_EQ(view.prompts.size(), 3u);
     fw.AnswerConsent(view.prompts[1], ConsentAnswer::Yes, false, true);
-    EXPECT_FALSE(keeper.Holds(kTool, 0));
-    EXPECT_FALSE(keeper.Holds(kTool, 1000));
+    EXPECT_FALSE(fw.Book().Holds(kTool, 0));
+    EXPECT_FALSE(fw.Book().Holds(kTool, 1000));
     EXPECT_EQ(view.closedPrompts, std::vector<uint64_t>{view.prompts[2].Id});
     EXPECT_FALSE(os.IsStopped(61));
     EXPECT_FALSE(os.IsStopped(62));
@@ -413,10 +410,10 @@ TEST_F(GateKeeperTest, EachUsersFlowsWaitForTheirOwnQuestion) {
     ASSERT_EQ(view.prompts.size(), 4u);
     clock.now += 29;
     fw.ExpireQuestions();
-    EXPECT_TRUE(keeper.Holds(kTool, 1000));
+    EXPECT_TRUE(fw.Book().Holds(kTool, 1000));
     clock.now += 1;
     fw.ExpireQuestions();
-    EXPECT_FALSE(keeper.Holds(kTool, 1000));
+    EXPECT_FALSE(fw.Book().Holds(kTool, 1000));
     EXPECT_FALSE(os.IsStopped(60));
     EXPECT_EQ(view.closedPrompts.back(), view.prompts[3].Id);
     const std::vector<std::string> security = LogEntries(fw.Log().SecurityFolder());

@@ -114,8 +114,6 @@ TEST(ProcSockets, FindsPingSocketsFirstThenRawSockets) {
     EXPECT_EQ(FindProcSockets(proc.path(), q, false), (std::vector<uint32_t>{62}));
     q.proto = IPPROTO_UDPLITE;  // no table at all
     EXPECT_TRUE(FindProcSockets(proc.path(), q, false).empty());
-    EXPECT_EQ(TransportName(AF_INET6, IPPROTO_ICMPV6), "ICMPv6");
-    EXPECT_EQ(TransportName(AF_INET, 47), "IP/47");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "enforce/QuestionBook.h"
 #include "platform/fake/FakePlatform.h"
 #include "protocol/Messages.h"
 #include "service/Firewall.h"
@@ -55,11 +56,16 @@ class WindowViewsTest : public ::testing::Test {
         i.Conn.ProcessId = pid;
         return i;
     }
-    static ConsentRequest Question(uint64_t id, uint32_t uid) {
+    // A question open in the firewall's book, as the question is entered
+    // there before a window is asked.
+    ConsentRequest Question(uint64_t id, uint32_t uid) {
         ConsentRequest r;
         r.Id = id;
         r.Uid = uid;
         r.Path = "/usr/bin/x";
+        OpenQuestion open;
+        open.request = r;
+        fw.Book().Put(std::move(open));
         return r;
     }
 
@@ -123,16 +129,25 @@ TEST_F(WindowViewsTest, AQuestionGoesToTheOwnUserElseAnAdministrator) {
     ASSERT_EQ(toAdmin.size(), 1u);
     EXPECT_EQ(toAdmin[0].request.Id, 8u);
     EXPECT_TRUE(out.Take<proto::Question>(kUserWindow).empty());
+    // The book notes the window each was put to.
+    ASSERT_NE(fw.Book().FindId(7), nullptr);
+    EXPECT_EQ(fw.Book().FindId(7)->window, std::optional<uint64_t>(kOtherWindow));
+    EXPECT_EQ(fw.Book().FindId(8)->window, std::optional<uint64_t>(kAdminWindow));
 
     // Answered through a window it was not put to: still open where it was.
     views.Carry(kUserWindow, control::Answer{7, ConsentAnswer::Yes, false, false});
+    ASSERT_NE(fw.Book().FindId(7), nullptr);
     views.CloseConsentPrompt(7);
     EXPECT_EQ(out.Take<proto::QuestionClosed>(kOtherWindow).size(), 1u);
     EXPECT_TRUE(out.Take<proto::QuestionClosed>(kUserWindow).empty());
+    // Taken off its screen: an answer through that window counts for nothing.
+    views.Carry(kOtherWindow, control::Answer{7, ConsentAnswer::Yes, false, false});
+    EXPECT_NE(fw.Book().FindId(7), nullptr);
 
     // The administrator's connection says it is the tool: its question goes
     // to no window (there is none for that user), and it is asked nothing more.
     views.Carry(kAdminWindow, control::Tool{});
+    EXPECT_EQ(fw.Book().FindId(8), nullptr) << "closed: no window left to put it to";
     EXPECT_EQ(views.WhoAnswers(1002), Answerer::Nobody);
     EXPECT_FALSE(views.ShowConsentPrompt(Question(9, 1002)));
     // A window that is going is asked nothing.

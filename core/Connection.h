@@ -1,0 +1,61 @@
+// One connection as the service meets it at the gate: its two ends as bytes,
+// its transport and direction, the socket, every process that holds it, and
+// the program whose rule judges it. It is turned into the texts the windows
+// and the log lines show (EntryOf) only where a line is written or a message
+// is sent.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/Types.h"
+
+namespace ov {
+
+// A process holding the socket.
+struct ConnectionHolder {
+    int32_t pid = 0;
+    uint64_t startTime = 0;  // of pid (field 22 of /proc/PID/stat)
+    std::string program;     // the program's key: its file, as the rules name it
+    bool operator==(const ConnectionHolder&) const = default;
+};
+
+struct Connection {
+    uint8_t family = 0;    // AF_INET, AF_INET6
+    uint8_t protocol = 0;  // IPPROTO_TCP, IPPROTO_UDP, or any other transport
+    bool inbound = false;  // a remote end reaching a local listening or bound socket
+    // Network-order bytes (IPv4: the first four); ports in host order.
+    std::array<uint8_t, 16> localAddress{};
+    std::array<uint8_t, 16> remoteAddress{};
+    uint16_t localPort = 0;
+    uint16_t remotePort = 0;
+    uint64_t cookie = 0;  // the kernel's identity of the socket, never reused
+    uint32_t uid = 0;     // the socket's owner: the user whose question decides it
+    std::vector<ConnectionHolder> holders;  // ascending by pid
+    std::size_t decider = 0;                // the holder whose program's rule judges it
+
+    // The program whose rule judges the connection; empty without holders.
+    const std::string& Program() const;
+    bool operator==(const Connection&) const = default;
+};
+
+// True for the transports whose flows have ports (TCP, UDP, UDP-Lite, SCTP).
+bool HasPorts(uint8_t protocol);
+// A short name of a transport for the user: "ICMP", "UDP-Lite", ... or
+// "IP/47" for one without a name here.
+std::string TransportName(uint8_t family, uint8_t protocol);
+// An address as the listing and the windows show it: IPv4 dotted (an
+// IPv4-mapped IPv6 address too), IPv6 in its short form without brackets.
+std::string AddressText(uint8_t family, const std::array<uint8_t, 16>& bytes);
+
+// The connection as the windows and the log lines name it, with the process
+// of holder `who` (none past the last holder). A transport without ports (an
+// echo, a raw socket's protocol) is named where the remote port would stand.
+ConnectionEntry EntryOf(const Connection& c, std::size_t who);
+// ... with the process of the holder whose rule judges it.
+inline ConnectionEntry EntryOf(const Connection& c) { return EntryOf(c, c.decider); }
+
+}  // namespace ov
