@@ -336,7 +336,7 @@ TEST_F(CycleTest, AllowAllLogsOnlyTheFirstEntryAndEnforcesNothing) {
     EXPECT_TRUE(enforcement.Of("terminate").empty());
     ASSERT_EQ(view.refreshes.size(), 1u);
     ASSERT_EQ(view.refreshes[0].size(), 1u);  // the program to be ended has no row
-    EXPECT_EQ(view.refreshes[0][0].Icon, 2);
+    EXPECT_EQ(view.refreshes[0][0].Rule, ProgramRule::Block);
 }
 
 // Each connection is cut once per cycle, shown list or not: the list only
@@ -527,12 +527,14 @@ TEST_F(CycleTest, ListRefreshWhenTheWindowIsShown) {
     ASSERT_EQ(view.refreshes.size(), 1u);
     const auto& items = view.refreshes[0];
     ASSERT_EQ(items.size(), 4u);
-    const std::pair<std::string, int> expected[] = {
-        {"/usr/bin/ask", 1}, {"/usr/bin/block", 2}, {"/usr/bin/trust", 3}, {"/usr/bin/odd", 0}};
+    const std::pair<std::string, ProgramRule> expected[] = {{"/usr/bin/ask", ProgramRule::Ask},
+                                                            {"/usr/bin/block", ProgramRule::Block},
+                                                            {"/usr/bin/trust", ProgramRule::Trust},
+                                                            {"/usr/bin/odd", ProgramRule::Unknown}};
     const int32_t tags[] = {0, 2, 3, 5};
     for (std::size_t i = 0; i < items.size(); ++i) {
         EXPECT_EQ(items[i].Path, expected[i].first);
-        EXPECT_EQ(items[i].Icon, expected[i].second);
+        EXPECT_EQ(items[i].Rule, expected[i].second);
         EXPECT_EQ(items[i].Tag, tags[i]);
         EXPECT_EQ(items[i].Name, "(No Application Name)");  // no such file to read
         EXPECT_EQ(items[i].Version, "");
