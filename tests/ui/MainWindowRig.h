@@ -14,6 +14,7 @@
 #include "platform/fake/FakePlatform.h"
 #include "service/Firewall.h"
 #include "store/Clock.h"
+#include "support/ListingText.h"
 #include "ui/App.h"
 #include "ui/DialupMonitor.h"
 #include "ui/SysTray.h"
@@ -88,15 +89,12 @@ struct MainWindowRig {
 
     // The machine's connections, as the listing tool would print them.
     void SetConnections(const std::vector<Conn>& conns) {
-        std::string text =
-            "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        "
-            "State           PID\r\n";
+        std::vector<ov::test::ListedConnection> listed;
         os.processes.clear();
         os.tcpRows.clear();
         for (const Conn& c : conns) {
-            text += "  TCP    127.0.0.1:" + std::to_string(c.localPort) +
-                    "        127.0.0.1:" + std::to_string(c.remotePort) +
-                    "         ESTABLISHED     " + std::to_string(c.pid) + "\r\n";
+            listed.push_back({"127.0.0.1", static_cast<uint16_t>(c.localPort), "127.0.0.1",
+                              static_cast<uint16_t>(c.remotePort), c.pid});
             ov::FakePlatform::Process p;
             p.exe = c.exe;
             p.startTime = c.start;
@@ -106,7 +104,7 @@ struct MainWindowRig {
                       static_cast<uint16_t>(c.remotePort));
         }
         os.captureResult = {};
-        os.captureResult.output = text;
+        os.captureResult.output = ov::test::ListingOf(listed);
     }
 
     void SetRule(const std::string& path, const char* code) {
