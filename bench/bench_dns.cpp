@@ -43,6 +43,7 @@
 #include "enforce/Packet.h"
 #include "platform/fake/FakeGateParts.h"
 #include "service/ServiceConfig.h"
+#include "support/TempFolder.h"
 #include "tests/system/DnsResponder.h"
 
 namespace {
@@ -194,9 +195,8 @@ int LookupCase() {
         return 1;
     }
     dns.Set("www.example.com", {"", "127.0.0.2", 300});
-    char tmpl[] = "/tmp/ov-bench-dns-XXXXXX";
-    if (!mkdtemp(tmpl)) return 1;
-    const std::string prog = tmpl;
+    const ov::test::TempFolder folder("ov-bench-dns");
+    const std::string prog = folder.path();
     chmod(prog.c_str(), 0755);
     fs::copy_file(OV_SERVICE, prog + "/ovfwd");
     fs::copy_file(OV_LISTING_TOOL, prog + "/ovnetstat");
@@ -247,7 +247,6 @@ int LookupCase() {
     std::printf("  through the firewall, by a trusted program (the gate alone): %s",
                 trusted.empty() ? "-\n" : trusted.c_str());
     std::error_code ec;
-    fs::remove_all(prog, ec);
     fs::remove(client, ec);
     return 0;
 }

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "protocol/Messages.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -173,9 +174,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_fleet runs as root inside the sandbox\n");
         return 1;
     }
-    char tmpl[] = "/tmp/ov-fleet-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return 1;
-    const std::string root = tmpl;
+    const ov::test::TempFolder folder("ov-fleet");
+    const std::string root = folder.path();
     ::chmod(root.c_str(), 0755);
     const std::string site = root + "/rules.d";
     fs::create_directory(site);
@@ -260,7 +260,5 @@ int main(int argc, char** argv) {
         ::kill(s.pid, SIGTERM);
         ::waitpid(s.pid, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(root, ec);
     return 0;
 }

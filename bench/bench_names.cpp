@@ -22,6 +22,7 @@
 #include "bench/BenchSupport.h"
 #include "store/names/DesktopEntry.h"
 #include "store/names/ProgramNames.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -36,10 +37,7 @@ void Write(const std::string& path, const std::string& text) {
 }
 
 struct Machine {
-    Machine() {
-        char tmpl[] = "/tmp/ov_bench_names_XXXXXX";
-        if (!::mkdtemp(tmpl)) std::abort();
-        dir = tmpl;
+    Machine() : dir(folder.path()) {
         ::chmod(dir.c_str(), 0755);
         for (const char* sub : {"/apps", "/bin", "/dpkg/info"})
             std::filesystem::create_directories(dir + sub);
@@ -76,11 +74,6 @@ struct Machine {
         Write(python, "#!/bin/sh\n");
         ::chmod(python.c_str(), 0755);
     }
-    ~Machine() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-
     ov::ProgramNames::Options Options() const {
         ov::ProgramNames::Options o;
         o.desktopFolders = {dir + "/apps"};
@@ -90,6 +83,7 @@ struct Machine {
         return o;
     }
 
+    const ov::test::TempFolder folder{"ov_bench_names"};
     std::string dir, python;
     std::vector<std::string> programs;
 };

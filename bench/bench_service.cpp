@@ -52,6 +52,7 @@
 #include "protocol/Messages.h"
 #include "service/ServiceConfig.h"
 #include "store/LogLine.h"
+#include "support/TempFolder.h"
 
 namespace {
 
@@ -183,11 +184,10 @@ void Stop(pid_t pid) {
 }
 
 // A program folder laid out like the installed one, with the service, the
-// listing tool, the guard's list and rules trusting `trusted`.
-std::string ProgramFolder(const std::vector<std::string>& trusted) {
-    char tmpl[] = "/tmp/ov-bench-service-XXXXXX";
-    if (!mkdtemp(tmpl)) return {};
-    const std::string prog = tmpl;
+// listing tool, the guard's list and rules trusting `trusted`, in `folder`.
+std::string ProgramFolder(const ov::test::TempFolder& folder,
+                          const std::vector<std::string>& trusted) {
+    const std::string prog = folder.path();
     chmod(prog.c_str(), 0755);
     fs::copy_file(OV_SERVICE, prog + "/ovfwd");
     fs::copy_file(OV_LISTING_TOOL, prog + "/ovnetstat");
@@ -351,8 +351,8 @@ double Percentile(std::vector<double> v, double p) {
 }
 
 int RestCase(double rest) {
-    const std::string prog = ProgramFolder({OV_BENCH_TCP, OV_ECHO});
-    if (prog.empty()) return 1;
+    const ov::test::TempFolder folder("ov-bench-service");
+    const std::string prog = ProgramFolder(folder, {OV_BENCH_TCP, OV_ECHO});
 
     // --- at rest -------------------------------------------------------------------
     Service service;
@@ -435,16 +435,14 @@ int RestCase(double rest) {
         "reference: control-socket round trip with nothing to decide: median %.2f ms, "
         "p95 %.2f ms; the service's tick is 100 ms\n",
         Percentile(roundTrip, 0.5), Percentile(roundTrip, 0.95));
-    std::error_code ec;
-    fs::remove_all(prog, ec);
     return 0;
 }
 
 int LoadCase(double seconds) {
     constexpr uint16_t kEchoPort = 18081;
     const std::string self = fs::read_symlink("/proc/self/exe");
-    const std::string prog = ProgramFolder({OV_BENCH_TCP, OV_ECHO, self});
-    if (prog.empty()) return 1;
+    const ov::test::TempFolder folder("ov-bench-service");
+    const std::string prog = ProgramFolder(folder, {OV_BENCH_TCP, OV_ECHO, self});
     // 200 established connections, open before the service starts.
     int ready[2];
     if (pipe(ready) != 0) return 1;
@@ -520,8 +518,6 @@ int LoadCase(double seconds) {
         ss.spent.share, ss.connections);
     Stop(echo);
     Stop(holder);
-    std::error_code ec;
-    fs::remove_all(prog, ec);
     return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench/BenchSupport.h"
 #include "core/Monitor.h"
@@ -23,6 +24,7 @@
 #include "store/Log.h"
 #include "store/LogLine.h"
 #include "support/Clocks.h"
+#include "support/ListingText.h"
 
 namespace {
 
@@ -72,15 +74,13 @@ void BM_TrafficLogPerHour(benchmark::State& state) {
         int nextPort = 20000;
         while (static_cast<int>(open.size()) < kOpen) open.push_back(nextPort++);
         auto listing = [&] {
-            std::string text =
-                "\r\nActive Connections\r\n\r\n  Proto  Local Address  Foreign Address  State  "
-                "PID\r\n";
+            std::vector<ov::test::ListedConnection> conns;
             for (int port : open) {
-                text += "  TCP    10.0.0.5:" + std::to_string(port) + "    93.184.216.34:443    " +
-                        "ESTABLISHED     " + std::to_string(1000 + port % kProcesses) + "\r\n";
+                conns.push_back({"10.0.0.5", static_cast<uint16_t>(port), "93.184.216.34", 443,
+                                 1000 + port % kProcesses});
             }
             os.captureResult = {};
-            os.captureResult.output = text;
+            os.captureResult.output = ov::test::ListingOf(conns);
         };
 
         std::uint64_t listed = 0, startBytes = 0;

@@ -289,21 +289,8 @@ void Monitor::RefreshList(std::size_t n) {
             // The list only shows: the rules were carried out for every
             // connection above, at the level in force, whether or not
             // anybody's window is open.
-            switch (rules_.RuleOf(e.ExePath)) {
-                case ProgramRule::Ask:
-                    item.Icon = 1;
-                    break;
-                case ProgramRule::Block:
-                    item.Icon = 2;
-                    break;
-                case ProgramRule::Trust:
-                    item.Icon = 3;
-                    break;
-                case ProgramRule::Terminate:
-                    continue;  // a program to be ended has no row
-                case ProgramRule::Unknown:
-                    break;
-            }
+            item.Rule = rules_.RuleOf(e.ExePath);
+            if (item.Rule == ProgramRule::Terminate) continue;  // a program to be ended has no row
             items.push_back(std::move(item));
         } catch (...) {
         }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Types.h"
+#include "store/RuleStore.h"
 
 namespace ov {
 
@@ -19,8 +20,9 @@ struct ListItem {
     // The host name of the connection's remote address, as the program
     // looked it up; empty when not known. Presentation-form DNS text.
     std::string RemoteName;
-    int32_t Tag = 0;    // index in Connections
-    int Icon = 0;       // 0 none, 1 ask, 2 block, 3 trust
+    int32_t Tag = 0;  // index in Connections
+    // The program's rule; the windows pick the row's picture for it.
+    ProgramRule Rule = ProgramRule::Unknown;
     bool Site = false;  // the site sets the program's rule: the user cannot change it
     ConnectionIdentity Conn;
 };

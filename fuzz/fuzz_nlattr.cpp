@@ -1,9 +1,10 @@
 // Fuzzes the netlink text and messages the gate reads by hand: the kernel's
-// sock_diag answers and socket destroy notices, its queue table, the rule
-// counters and /proc stat lines. The first byte picks the reader; any input
-// must read without a fault, and an answer must come only with its fields.
+// sock_diag answers (lookups, table dumps, acknowledgements) and socket
+// destroy notices, its queue table, the rule counters and /proc stat lines. The first byte picks
+// the reader; any input must read without a fault, and an answer must come only with its fields.
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/sock_diag.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,10 +12,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/linux/KernelRules.h"
+#include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/NfQueue.h"
 #include "platform/linux/OwnerCache.h"
+#include "platform/linux/SockDiag.h"
 #include "platform/linux/SockLookup.h"
 #include "platform/linux/SocketEvents.h"
 
@@ -34,6 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const ov::DiagAnswer a = ov::ParseDiagAnswer(copy.get(), size, seq, id, &error);
                 if (a != ov::DiagAnswer::Found && id.inode != 0) std::abort();
             }
+            // Each row of a dump takes a header and an inet_diag message at least.
+            std::vector<ov::TcpRow> rows;
+            const int dump = ov::ParseTcpDump(copy.get(), size, 7, SOCK_DIAG_BY_FAMILY, rows);
+            if (dump < ov::kDumpMalformed ||
+                rows.size() * (NLMSG_HDRLEN + sizeof(inet_diag_msg)) > size)
+                std::abort();
+            int ackError = -1;
+            if (!ov::ParseAck(copy.get(), size, 7, ackError) && ackError != -1) std::abort();
             // Each notice takes a header and an inet_diag message at least.
             if (ov::CountDestroyNotices(copy.get(), size) * (NLMSG_HDRLEN + sizeof(inet_diag_msg)) >
                 size)

@@ -126,6 +126,29 @@ uint64_t LevelCode(SecurityLevel l) {
     return l == SecurityLevel::BlockAll ? 1 : l == SecurityLevel::AllowAll ? 2 : 0;
 }
 
+// A program's rule as the number of its code in the rule file; a rule this
+// version does not know travels as 4, and so does any other number.
+uint64_t RuleNumber(ProgramRule r) {
+    switch (r) {
+        case ProgramRule::Ask:
+            return 0;
+        case ProgramRule::Block:
+            return 1;
+        case ProgramRule::Trust:
+            return 2;
+        case ProgramRule::Terminate:
+            return 3;
+        case ProgramRule::Unknown:
+            break;
+    }
+    return 4;
+}
+ProgramRule RuleOfNumber(uint64_t n) {
+    constexpr ProgramRule kRules[] = {ProgramRule::Ask, ProgramRule::Block, ProgramRule::Trust,
+                                      ProgramRule::Terminate};
+    return n < std::size(kRules) ? kRules[n] : ProgramRule::Unknown;
+}
+
 json Identity(const ConnectionIdentity& c) {
     return json{{"la", Bytes(c.LocalAddress)},  {"lp", Bytes(c.LocalPort)},
                 {"ra", Bytes(c.RemoteAddress)}, {"rp", Bytes(c.RemotePort)},
@@ -219,7 +242,7 @@ json Item(const ListItem& i) {
                 {"path", Bytes(i.Path)},
                 {"host", Bytes(i.RemoteName)},
                 {"tag", i.Tag},
-                {"icon", i.Icon},
+                {"rule", RuleNumber(i.Rule)},
                 {"conn", Identity(i.Conn)},
                 {"site", i.Site}};
 }
@@ -230,7 +253,7 @@ ListItem Item(const json& o) {
     i.Path = Text(o, "path");
     i.RemoteName = Text(o, "host");
     i.Tag = Int32(o, "tag");
-    i.Icon = Int32(o, "icon");
+    i.Rule = RuleOfNumber(Unsigned(o, "rule"));
     i.Conn = Identity(Object(o, "conn"));
     i.Site = OptionalFlag(o, "site");
     return i;

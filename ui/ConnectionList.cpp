@@ -93,7 +93,7 @@ void ConnectionList::Refresh(const std::vector<ov::ListItem>& items) {
                      QStringList{Q(it.Conn.LocalAddress), Q(it.Conn.LocalPort),
                                  Q(it.Conn.RemoteAddress), Q(it.Conn.RemotePort)});
         row->setData(kColumnName, kRoleSite, it.Site);
-        SetRowIcon(row, it.Icon);
+        SetRowIcon(row, ov::ui::ListIconOf(it.Rule));
     }
 }
 

@@ -1,14 +1,25 @@
 #include "ui/ListIcons.h"
 
-#include "store/RuleStore.h"
-
 namespace ov::ui {
 
-int ListIconOfRule(const std::string& code) {
-    if (code == rules::kAsk) return kListIconAsk;
-    if (code == rules::kBlock) return kListIconBlock;
-    if (code == rules::kTrust) return kListIconTrust;
+int ListIconOf(ProgramRule rule) {
+    switch (rule) {
+        case ProgramRule::Ask:
+            return kListIconAsk;
+        case ProgramRule::Block:
+            return kListIconBlock;
+        case ProgramRule::Trust:
+            return kListIconTrust;
+        case ProgramRule::Terminate:
+        case ProgramRule::Unknown:
+            break;
+    }
     return kNoListIcon;
+}
+
+int ListIconOfRule(const std::string& code) {
+    // No code is no rule here, unlike in the rule file.
+    return rules::IsCode(code) ? ListIconOf(ParseRule(code)) : kNoListIcon;
 }
 
 QString ListIconArt(int icon) {

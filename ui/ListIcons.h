@@ -1,10 +1,12 @@
-// The pictures the lists show for a program's rule. A row carries its icon
-// as the number the service sends with it (0 none, 1 ask, 2 block, 3 trust);
-// a rule the windows learn of themselves becomes that number here.
+// The pictures the lists show for a program's rule. A row keeps its icon as
+// a number (0 none, 1 ask, 2 block, 3 trust), picked here from the rule the
+// service sends with the row or from a rule the windows learn of themselves.
 #pragma once
 
 #include <QString>
 #include <string>
+
+#include "store/RuleStore.h"
 
 namespace ov::ui {
 
@@ -12,6 +14,10 @@ inline constexpr int kNoListIcon = 0;
 inline constexpr int kListIconAsk = 1;
 inline constexpr int kListIconBlock = 2;
 inline constexpr int kListIconTrust = 3;
+
+// The list icon of a rule; 0 for a rule that has no row (Terminate) or one
+// this version does not know.
+int ListIconOf(ProgramRule rule);
 
 // The list icon of a rule code ("0".."3"); 0 for a rule that has no row
 // (Terminate) or a code that is no rule.

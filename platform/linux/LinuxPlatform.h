@@ -13,6 +13,7 @@
 
 #include "platform/Platform.h"
 #include "platform/linux/Listing.h"
+#include "platform/linux/SockDiag.h"
 
 namespace ov {
 
@@ -49,8 +50,6 @@ class LinuxPlatform : public Platform {
     std::vector<std::string> PointToPointLinks() override;
 
   private:
-    bool OpenDiagSocket();
-    void CloseDiagSocket();
     // One dump appended to `rows`: of one address family, or of both at once
     // (AF_UNSPEC, the older request form). 0 when complete, the kernel's
     // error number when it refused the request, -1 on other failures.
@@ -60,14 +59,21 @@ class LinuxPlatform : public Platform {
     // Reaps children of SpawnDetached that have ended, without blocking.
     void ReapDetached();
 
-    int diagFd_ = -1;
-    uint32_t seq_ = 0;
-    bool legacyDump_ = true;               // until the kernel refuses the older request form
-    std::unique_ptr<uint64_t[]> recvBuf_;  // 8-byte aligned netlink receive buffer
-    std::size_t recvBufSize_ = 0;
+    SockDiagClient diag_;
+    bool legacyDump_ = true;       // until the kernel refuses the older request form
     std::vector<TcpRow> scratch_;  // swapped with the caller's rows after a good read
     std::vector<pid_t> detached_;
 };
+
+// Reads one datagram of the answers to TCP table dump `seq`, appending a row
+// for each IPv4 or IPv6 socket in a message of `replyType`. kDumpMore when
+// the dump goes on in a later datagram, 0 when it is complete, the kernel's
+// error number when it refused the request, kDumpMalformed when the datagram
+// cannot be read. The datagram is untrusted; every length is checked.
+constexpr int kDumpMore = -1;
+constexpr int kDumpMalformed = -2;
+int ParseTcpDump(const uint8_t* buf, std::size_t len, uint32_t seq, uint16_t replyType,
+                 std::vector<TcpRow>& rows);
 
 // Point-to-point (type 512) interfaces with IFF_UP set, from a folder laid out
 // like /sys/class/net, sorted by name.

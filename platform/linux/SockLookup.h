@@ -8,9 +8,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "platform/SocketOwners.h"
+#include "platform/linux/SockDiag.h"
 
 namespace ov {
 
@@ -37,12 +37,7 @@ class SockLookup {
                     uint16_t remotePort, SocketIdentity& out, int* error = nullptr);
 
   private:
-    bool Open();
-    void CloseSocket();
-
-    int fd_ = -1;
-    uint32_t seq_ = 0;
-    std::unique_ptr<uint8_t[]> buf_;
+    SockDiagClient diag_;
 };
 
 }  // namespace ov

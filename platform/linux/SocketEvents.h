@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/linux/SockDiag.h"
+
 namespace ov {
 
 // The number of well-formed destroy notices in `buf` (one datagram from the
@@ -30,7 +32,6 @@ class SocketEvents {
     };
 
     SocketEvents() = default;
-    ~SocketEvents();
     SocketEvents(const SocketEvents&) = delete;
     SocketEvents& operator=(const SocketEvents&) = delete;
 
@@ -38,9 +39,9 @@ class SocketEvents {
     // kernel refuses (no sock_diag, or no CAP_NET_ADMIN where it is needed).
     bool Open(std::string* error, int receiveBufferBytes = 1 << 20);
     void Close();
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return diag_.isOpen(); }
     // Readable when notices wait; for poll().
-    int fd() const { return fd_; }
+    int fd() const { return diag_.fd(); }
 
     // Reads every notice waiting, without blocking, and drops them. A flood
     // is read in bounded rounds: past the bound it reports Changed and the
@@ -48,7 +49,7 @@ class SocketEvents {
     Drained Drain();
 
   private:
-    int fd_ = -1;
+    SockDiagClient diag_;
 };
 
 }  // namespace ov

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "platform/linux/LinuxPlatform.h"
+#include "support/TempFolder.h"
 #include "system/SystemSupport.h"
 
 namespace ov {
@@ -470,9 +471,8 @@ TEST_F(PlatformSystem, DestroySocketCutsTheConnectionAndReportsGoneAfterwards) {
 
 TEST_F(PlatformSystem, CaptureKeepsTheLimitKillsHungChildrenAndLeavesNothingBehind) {
     ASSERT_TRUE(ready_);
-    char tmpl[] = "/tmp/ov-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, marker = dir + "/finished";
+    const test::TempFolder folder("ov-capture");
+    const std::string dir = folder.path(), marker = dir + "/finished";
 
     std::string pattern;
     while (pattern.size() < 10240) pattern += "0123456789\n";
@@ -550,7 +550,6 @@ TEST_F(PlatformSystem, CaptureKeepsTheLimitKillsHungChildrenAndLeavesNothingBehi
     }
     EXPECT_TRUE(std::filesystem::exists(marker))
         << "the child did not finish writing past the limit";
-    std::filesystem::remove_all(dir);
 
     // A caller kept waiting by a hung child gets on with its other work
     // meanwhile, before the output and after it is closed, with the same result.
@@ -569,9 +568,8 @@ TEST_F(PlatformSystem, CaptureKeepsTheLimitKillsHungChildrenAndLeavesNothingBehi
 
 TEST_F(PlatformSystem, SpawnDetachedStartsWithoutWaitingAndReapsLater) {
     ASSERT_TRUE(ready_);
-    char tmpl[] = "/tmp/ov-spawn-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, script = dir + "/job", marker = dir + "/ran";
+    const test::TempFolder folder("ov-spawn");
+    const std::string dir = folder.path(), script = dir + "/job", marker = dir + "/ran";
     {
         std::ofstream out(script);
         out << "#!/bin/sh\nread line || true\necho \"$line\" > " << marker << ".new\nmv " << marker
@@ -590,7 +588,6 @@ TEST_F(PlatformSystem, SpawnDetachedStartsWithoutWaitingAndReapsLater) {
         return NoChildren();
     }));
     EXPECT_FALSE(platform_.SpawnDetached(dir + "/no-such-program"));
-    std::filesystem::remove_all(dir);
 }
 
 // --- processes --------------------------------------------------------------------------
@@ -692,9 +689,8 @@ TEST_F(PlatformSystem, KillProcessOnlyKillsTheProcessWithTheGivenStartTime) {
 
 TEST_F(PlatformSystem, ProcessDirectoryAndPeer) {
     ASSERT_TRUE(ready_);
-    char tmpl[] = "/tmp/ov-proc-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl, exe = dir + "/a program (copy)";
+    const test::TempFolder folder("ov-proc");
+    const std::string dir = folder.path(), exe = dir + "/a program (copy)";
     std::filesystem::copy_file("/bin/sleep", exe);
     chmod(exe.c_str(), 0700);
 
@@ -736,7 +732,6 @@ TEST_F(PlatformSystem, ProcessDirectoryAndPeer) {
     EXPECT_EQ(platform_.PeerPid(-1), 0);
     close(s);
     close(l);
-    std::filesystem::remove_all(dir);
 }
 
 // --- machine -----------------------------------------------------------------------------
@@ -760,9 +755,8 @@ TEST_F(PlatformSystem, ProbeFindsEverythingPossibleForRootInTheSandbox) {
 
 TEST_F(PlatformSystem, PointToPointLinksAreUpPppInterfacesInOrder) {
     ASSERT_TRUE(ready_);
-    char tmpl[] = "/tmp/ov-net-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const test::TempFolder folder("ov-net");
+    const std::string dir = folder.path();
     auto add = [&](const std::string& name, const char* type, const char* flags) {
         std::filesystem::create_directories(dir + "/" + name);
         std::ofstream(dir + "/" + name + "/type") << type << "\n";
@@ -777,7 +771,6 @@ TEST_F(PlatformSystem, PointToPointLinksAreUpPppInterfacesInOrder) {
     EXPECT_TRUE(PointToPointLinksIn(dir + "/missing").empty());
     // The sandbox has loopback only.
     EXPECT_TRUE(platform_.PointToPointLinks().empty());
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

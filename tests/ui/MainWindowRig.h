@@ -1,4 +1,4 @@
-// The windows program's main window over a real firewall on the in-memory platform, with every
+// The windows program's main window over the window tests' firewall rig, with every
 // hook that would leave the test (message boxes, menus at the pointer, the
 // tray, ending the process) recorded instead.
 #pragma once
@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake/FakePlatform.h"
-#include "service/Firewall.h"
-#include "store/Clock.h"
+#include "support/FirewallRig.h"
 #include "ui/App.h"
 #include "ui/DialupMonitor.h"
 #include "ui/SysTray.h"
@@ -32,20 +30,9 @@ struct IsolatedConfig {
     }
 };
 
-struct Conn {
-    int pid;
-    std::string exe;
-    uint64_t start;
-    int localPort;
-    int remotePort;
-};
+using Conn = ov::test::RigConnection;
 
-struct MainWindowRig {
-    QTemporaryDir folder;
-    ov::FakePlatform os;
-    FixedClock clock;
-    std::unique_ptr<ov::Firewall> fw;
-    std::unique_ptr<LocalLink> link;
+struct MainWindowRig : ov::test::FirewallRig {
     std::unique_ptr<App> app;
     frmMain* w = nullptr;  // app's main window
     int notices = 0;
@@ -57,11 +44,7 @@ struct MainWindowRig {
     bool confirmExit = true;
 
     MainWindowRig() {
-        os.caps = {true, true, true};
-        fw = std::make_unique<ov::Firewall>(folder.path().toStdString(), os, clock);
-        fw->RulesIni().setPath(Path("Firewall.dat"));
-        link = std::make_unique<LocalLink>(*fw);
-        app = std::make_unique<App>(*link, os);
+        app = std::make_unique<App>(link, os);
         w = &app->Main();
         w->ActiveXNotice = [this] { ++notices; };
         app->ExitProgram = [this] { ++exits; };
@@ -80,39 +63,5 @@ struct MainWindowRig {
             if (qobject_cast<frmAlert*>(top) != nullptr) delete top;
         w = nullptr;
         app.reset();
-        link.reset();
-        fw.reset();
     }
-
-    std::string Path(const char* name) const { return folder.path().toStdString() + "/" + name; }
-
-    // The machine's connections, as the listing tool would print them.
-    void SetConnections(const std::vector<Conn>& conns) {
-        std::string text =
-            "\r\nActive Connections\r\n\r\n  Proto  Local Address          Foreign Address        "
-            "State           PID\r\n";
-        os.processes.clear();
-        os.tcpRows.clear();
-        for (const Conn& c : conns) {
-            text += "  TCP    127.0.0.1:" + std::to_string(c.localPort) +
-                    "        127.0.0.1:" + std::to_string(c.remotePort) +
-                    "         ESTABLISHED     " + std::to_string(c.pid) + "\r\n";
-            ov::FakePlatform::Process p;
-            p.exe = c.exe;
-            p.startTime = c.start;
-            p.threads = {c.pid};
-            os.processes[c.pid] = p;
-            os.AddRow("127.0.0.1", static_cast<uint16_t>(c.localPort), "127.0.0.1",
-                      static_cast<uint16_t>(c.remotePort));
-        }
-        os.captureResult = {};
-        os.captureResult.output = text;
-    }
-
-    void SetRule(const std::string& path, const char* code) {
-        ::SetRule(fw->RulesIni(), path, code);
-    }
-    std::string Rule(const std::string& path) { return RuleOf(fw->RulesIni(), path); }
-    // Number of full passes so far (each captures the listing once).
-    int Passes() const { return static_cast<int>(os.captures.size()); }
 };

@@ -1,5 +1,5 @@
-// Helpers shared by the window tests: a fixed clock, a started firewall over
-// the in-memory machine in a temporary folder, its rules, small files,
+// Helpers shared by the window tests: a started firewall over the in-memory
+// machine in a temporary folder (support/FirewallRig.h), small files,
 // screenshots, and closing windows that a failed check left open.
 #pragma once
 
@@ -15,11 +15,7 @@
 #include <ctime>
 #include <string>
 
-#include "platform/fake/FakePlatform.h"
-#include "service/Firewall.h"
-#include "store/Clock.h"
-#include "store/Ini.h"
-#include "support/LocalLink.h"
+#include "support/FirewallRig.h"
 
 // Day, month and year of the newest changelog entry: the release date.
 inline std::array<int, 3> ChangelogDate() {
@@ -39,46 +35,9 @@ inline std::array<int, 3> ChangelogDate() {
     return {0, 0, 0};
 }
 
-// One moment that never moves, so "today" does not change under a test.
-struct FixedClock : ov::Clock {
-    std::time_t now = 1'700'000'000;
-    std::time_t Now() override { return now; }
-};
-
-inline void SetRule(ov::cINI& rules, const std::string& path, const std::string& code) {
-    rules.setSection("RULES");
-    rules.setKey(path);
-    rules.setValue(code);
-}
-
-// The stored rule of a program, "<none>" when it has none.
-inline std::string RuleOf(ov::cINI& rules, const std::string& path) {
-    rules.setSection("RULES");
-    rules.setKey(path);
-    rules.setDefault("<none>");
-    std::string code = rules.Value();
-    rules.setDefault("");
-    return code;
-}
-
 // A started firewall in a temporary program folder on the in-memory machine.
-struct Program {
-    QTemporaryDir dir;
-    ov::FakePlatform os;
-    FixedClock clock;
-    ov::Firewall fw{dir.path().toStdString(), os, clock};
-    LocalLink link{fw};
+struct Program : ov::test::FirewallRig {
     Program() { link.Start(); }
-
-    void SetRule(const std::string& path, const std::string& code) {
-        ::SetRule(fw.RulesIni(), path, code);
-    }
-    std::string Rule(const std::string& path) { return RuleOf(fw.RulesIni(), path); }
-    // Today's traffic log file.
-    QString TrafficToday() {
-        return QString::fromStdString(fw.Log().TrafficFolder() + "/" + fw.Log().LogFileDate() +
-                                      ".txt");
-    }
 };
 
 inline void WriteFile(const QString& path, const QByteArray& content, bool executable = false) {

@@ -18,7 +18,7 @@ class TestMainWindow : public QObject {
     // Shows the window, runs one forced pass and returns the list's rows.
     static void ShowAndRefresh(MainWindowRig& r) {
         r.w->show();
-        r.fw->RunMonitorCycle(true);
+        r.fw.RunMonitorCycle(true);
     }
     // "first" (pid 101) and "second" (pid 102), both trusted, in the shown list.
     static void ShowTwoTrustedPrograms(MainWindowRig& r) {
@@ -178,7 +178,7 @@ class TestMainWindow : public QObject {
         r.SetRule("/opt/t/trust", "2");
         r.SetRule("/opt/o/odd", "7");
         // Hidden: the pass does not touch the list.
-        r.fw->RunMonitorCycle(true);
+        r.fw.RunMonitorCycle(true);
         QCOMPARE(r.w->lvFirewall->topLevelItemCount(), 0);
         ShowAndRefresh(r);
         QCOMPARE(r.w->lvFirewall->topLevelItemCount(), 4);
@@ -201,14 +201,14 @@ class TestMainWindow : public QObject {
             }
         } names;
         MainWindowRig r;
-        r.fw->UseHostNames(&names, nullptr);
+        r.fw.UseHostNames(&names, nullptr);
         r.SetConnections({{101, "/opt/a/ask", 5, 40001, 80}});
         ShowAndRefresh(r);
         QCOMPARE(Row(r, 0)->text(3), QStringLiteral("127.0.0.1"));
         names.name = "www.example.com";
-        r.fw->RunMonitorCycle(true);
+        r.fw.RunMonitorCycle(true);
         QCOMPARE(Row(r, 0)->text(3), QStringLiteral("www.example.com (127.0.0.1)"));
-        r.fw->UseHostNames(nullptr, nullptr);
+        r.fw.UseHostNames(nullptr, nullptr);
     }
 
     void ruleMenuCaptionsNameTheProgram() {
@@ -307,7 +307,7 @@ class TestMainWindow : public QObject {
         // The service refuses a user who is not an administrator.
         const std::string why =
             "Tuto změnu smí provést jen správce firewallu: váš účet není členem skupiny orvanta.";
-        r.link->peer.admin = false;
+        r.link.peer.admin = false;
         for (const char* entry :
              {"mnuFirewallTrust", "mnuFirewallAsk", "mnuFirewallBlock", "mnuFirewallTerminate"}) {
             r.w->StatusBar1->clearMessage();
@@ -321,7 +321,7 @@ class TestMainWindow : public QObject {
         QVERIFY(r.os.killed.empty());
 
         // Confirmed: now the row shows it.
-        r.link->peer.admin = true;
+        r.link.peer.admin = true;
         RightClickRow(r, 0);
         r.w->mnuFirewallAsk->trigger();
         QCOMPARE(ConnectionList::RowIcon(Row(r, 0)), 1);
@@ -342,12 +342,12 @@ class TestMainWindow : public QObject {
         r.w->mnuSecurityBlock->setEnabled(true);  // even should it fire
         r.w->mnuSecurityBlock->trigger();
         QCOMPARE(r.w->Level(), ov::SecurityLevel::Normal);
-        QCOMPARE(r.link->Level(), ov::SecurityLevel::Normal);
+        QCOMPARE(r.link.Level(), ov::SecurityLevel::Normal);
         r.w->ShowConnection(true);
         r.w->ShowStatus(ov::SecurityLevel::Normal, true, "");
         QVERIFY(r.w->mnuSecurityAllow->isEnabled());
         r.w->mnuSecurityAllow->trigger();
-        QCOMPARE(r.link->Level(), ov::SecurityLevel::AllowAll);
+        QCOMPARE(r.link.Level(), ov::SecurityLevel::AllowAll);
     }
 
     // A user who is no administrator is told the command that makes one.
@@ -372,10 +372,10 @@ class TestMainWindow : public QObject {
         QVERIFY(r.w->mnuUnasked->isVisible());
         QVERIFY(!r.w->mnuUnasked->isChecked());
         r.w->mnuUnasked->trigger();
-        QVERIFY(r.fw->RefusesUnasked());
+        QVERIFY(r.fw.RefusesUnasked());
         QVERIFY(r.w->mnuUnasked->isChecked());
         r.w->mnuUnasked->trigger();
-        QVERIFY(!r.fw->RefusesUnasked());
+        QVERIFY(!r.fw.RefusesUnasked());
         QVERIFY(!r.w->mnuUnasked->isChecked());
     }
 
@@ -424,7 +424,7 @@ class TestMainWindow : public QObject {
         r.SetConnections(
             {{102, "/opt/b/second", 6, 40002, 80}, {103, "/opt/c/third", 9, 40003, 80}});
         r.SetRule("/opt/c/third", "2");
-        r.fw->RunMonitorCycle(true);
+        r.fw.RunMonitorCycle(true);
         r.w->mnuFirewallBlock->trigger();
         QCOMPARE(r.Rule("/opt/b/second"), std::string("1"));
         QCOMPARE(r.Rule("/opt/c/third"), std::string("2"));
@@ -452,7 +452,7 @@ class TestMainWindow : public QObject {
                 {{101, "/opt/a/first", 99, 40005, 80}, {102, "/opt/b/second", 6, 40002, 80}});
         else
             r.SetConnections({{102, "/opt/b/second", 6, 40002, 80}});
-        r.fw->RunMonitorCycle(true);
+        r.fw.RunMonitorCycle(true);
         const int passes = r.Passes();
         const int rows = r.w->lvFirewall->topLevelItemCount();
         r.w->findChild<QAction*>(entry)->trigger();
@@ -515,7 +515,7 @@ class TestMainWindow : public QObject {
         r.SetRule("/opt/t/trusted", "2");
         r.w->mnuSecurityBlock->trigger();
         QVERIFY(r.os.destroyed.empty());  // nothing at once
-        r.fw->RunMonitorCycle(true);
+        r.fw.RunMonitorCycle(true);
         QCOMPARE(r.os.destroyed.size(), std::size_t(1));
     }
 

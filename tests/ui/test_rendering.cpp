@@ -244,7 +244,7 @@ class TestRendering : public QObject {
         r.SetRule("/usr/bin/prog-a", "2");
         r.app->Start();
         r.w->show();
-        r.link->ForceCycle();
+        r.link.ForceCycle();
         QTRY_COMPARE(r.w->lvFirewall->topLevelItemCount(), 2);
         const QStringList faults = Faults(r.w);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));

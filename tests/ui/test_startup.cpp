@@ -239,7 +239,7 @@ class TestStartup : public QObject {
         r.app->Start();
         // An unknown program: asked about, and frozen while the question is open.
         r.SetConnections({{101, "/opt/u/unknown", 5, 40001, 80}});
-        r.fw->RunMonitorCycle(true);
+        r.fw.RunMonitorCycle(true);
         QCOMPARE(r.os.stopCalls, std::vector<int>{101});
         QVERIFY(r.os.continueCalls.empty());
         r.w->mnuExitAction->trigger();
@@ -255,7 +255,7 @@ class TestStartup : public QObject {
         r.os.caps = {false, true, true};
         r.app->Start();
         QVERIFY(r.w->StatusNotice->isVisibleTo(r.w));
-        QCOMPARE(r.w->StatusNotice->text(), QString::fromStdString(r.fw->CapabilityNotice()));
+        QCOMPARE(r.w->StatusNotice->text(), QString::fromStdString(r.fw.CapabilityNotice()));
         QVERIFY(!r.w->StatusNotice->text().isEmpty());
 
         MainWindowRig ok;

@@ -206,11 +206,11 @@ class TestSysTray : public QObject {
         // One trusted outgoing connection: only outgoing moved, picture 6.
         r.SetConnections({{101, "/opt/t/trusted", 5, 40001, 80}});
         r.SetRule("/opt/t/trusted", "2");
-        r.fw->RunMonitorCycle(true);
+        r.fw.RunMonitorCycle(true);
         QCOMPARE(lastIcon(), r.w->ilTray[5].cacheKey());
         QVERIFY(r.app->idleTimer->isActive());
         // The same again: nothing moved, picture 1.
-        r.fw->RunMonitorCycle(true);
+        r.fw.RunMonitorCycle(true);
         QCOMPARE(lastIcon(), r.w->ilTray[0].cacheKey());
         QTRY_COMPARE_WITH_TIMEOUT(lastIcon(), r.w->ilTray[9].cacheKey(), 8000);
         QVERIFY(!r.app->idleTimer->isActive());

@@ -22,6 +22,7 @@
 #include "service/ControlSocket.h"
 #include "service/Firewall.h"
 #include "support/ControlClient.h"
+#include "support/ListingText.h"
 #include "support/TestSupport.h"
 
 namespace ov {
@@ -237,10 +238,8 @@ class ControlServerList : public ::testing::Test {
         }
         os.AddRow("127.0.0.1", 40000, "127.0.0.1", 5000);
         os.AddRow("127.0.0.1", 5000, "127.0.0.1", 40000);
-        os.captureResult.output =
-            "\r\nActive Connections\r\n\r\n  Proto  Local Address  Foreign Address  State  PID\r\n"
-            "  TCP    127.0.0.1:40000    127.0.0.1:5000    ESTABLISHED     10\r\n"
-            "  TCP    127.0.0.1:5000    127.0.0.1:40000    ESTABLISHED     11\r\n";
+        os.captureResult.output = test::ListingOf({{"127.0.0.1", 40000, "127.0.0.1", 5000, 10},
+                                                   {"127.0.0.1", 5000, "127.0.0.1", 40000, 11}});
     }
     void Start() {
         server = std::make_unique<ControlServer>(fw, options);

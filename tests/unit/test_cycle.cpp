@@ -17,6 +17,7 @@
 #include "store/Ini.h"
 #include "store/Log.h"
 #include "support/FakeView.h"
+#include "support/ListingText.h"
 
 namespace ov {
 namespace {
@@ -95,15 +96,12 @@ class CycleTest : public test::LoggingTest {
     // Puts the connections on the fake machine: kernel rows and the listing.
     void Machine(const std::vector<Conn>& conns) {
         os.tcpRows.clear();
-        std::string text =
-            "\r\nActive Connections\r\n\r\n  Proto  Local Address  Foreign Address  State  PID\r\n";
+        std::vector<test::ListedConnection> listed;
         for (const Conn& c : conns) {
             os.AddRow(c.local, c.lport, c.remote, c.rport);
-            text += "  TCP    " + c.local + ":" + std::to_string(c.lport) + "    " + c.remote +
-                    ":" + std::to_string(c.rport) + "    ESTABLISHED     " + std::to_string(c.pid) +
-                    "\r\n";
+            listed.push_back({c.local, c.lport, c.remote, c.rport, c.pid});
         }
-        os.captureResult.output = text;
+        os.captureResult.output = test::ListingOf(listed);
     }
     void Process(int pid, const std::string& exe, uint64_t start = 1) {
         os.processes[pid] = {exe, start, {}, false};
@@ -211,7 +209,7 @@ TEST_F(CycleTest, TrafficLineOncePerConnectionWhileItIsListed) {
 TEST_F(CycleTest, CutListingIsWarnedAboutOncePerCut) {
     Process(10, "/usr/bin/a");
     Rule("/usr/bin/a", "2");
-    const std::string line = "  TCP    127.0.0.1:40000    127.0.0.1:80    ESTABLISHED     10\r\n";
+    const std::string line = test::ListingLines({{"127.0.0.1", 40000, "127.0.0.1", 80, 10}});
     std::string full;
     while (full.size() < kCaptureLimit) full += line;
     full.resize(kCaptureLimit);
@@ -225,7 +223,7 @@ TEST_F(CycleTest, CutListingIsWarnedAboutOncePerCut) {
         {"whole listing", line, false, ""},
         {"just under the limit", std::string(kCaptureLimit - 1, ' '), false, ""},
         {"at the limit", full, false, "Warning - Výpis spojení přesáhl 4 MiB a byl zkrácen"},
-        {"timed out", line + "  TCP    127.0.0.1:4", true,
+        {"timed out", line + line.substr(0, 20), true,
          "Warning - Výpis spojení nebyl hotov do 10 s a byl zkrácen"},
     };
     for (const Case& c : cases) {
@@ -296,7 +294,7 @@ TEST_F(CycleTest, DirectionAndTrafficTexts) {
 TEST_F(CycleTest, ListeningPortRuleFollowsTheTable) {
     Process(10, "/usr/bin/a");
     Rule("/usr/bin/a", "0");
-    os.captureResult.output = "  TCP  127.0.0.1:8080  127.0.0.1:51000  ESTABLISHED  10\r\n";
+    os.captureResult.output = test::ListingOf({{"127.0.0.1", 8080, "127.0.0.1", 51000, 10}});
     os.AddRow("127.0.0.1", 51000, "127.0.0.1", 8080);
     monitor.RunMonitorCycle(false);
     ASSERT_EQ(enforcement.Of("prompt").size(), 1u);
@@ -336,7 +334,7 @@ TEST_F(CycleTest, AllowAllLogsOnlyTheFirstEntryAndEnforcesNothing) {
     EXPECT_TRUE(enforcement.Of("terminate").empty());
     ASSERT_EQ(view.refreshes.size(), 1u);
     ASSERT_EQ(view.refreshes[0].size(), 1u);  // the program to be ended has no row
-    EXPECT_EQ(view.refreshes[0][0].Icon, 2);
+    EXPECT_EQ(view.refreshes[0][0].Rule, ProgramRule::Block);
 }
 
 // Each connection is cut once per cycle, shown list or not: the list only
@@ -420,7 +418,7 @@ TEST_F(CycleTest, RuleTable) {
         mon.AttachView(&v, nullptr);
         m.processes[10] = {"/usr/bin/a", 555, {}, false};
         m.AddRow("127.0.0.1", 40000, "127.0.0.1", 80);
-        m.captureResult.output = "  TCP  127.0.0.1:40000  127.0.0.1:80  ESTABLISHED  10\r\n";
+        m.captureResult.output = test::ListingOf({{"127.0.0.1", 40000, "127.0.0.1", 80, 10}});
         mon.RunMonitorCycle(false);
         std::vector<std::string> got;
         for (const auto& call : e.calls)
@@ -496,9 +494,8 @@ TEST_F(CycleTest, AllThreeCountersMovedLeavesTheTrayImage) {
     Process(10, "/usr/bin/a");
     Process(11, "/usr/bin/b");
     Rule("/usr/bin/a", "1");
-    os.captureResult.output =
-        "  TCP  127.0.0.1:40000  127.0.0.1:80  ESTABLISHED  10\r\n"
-        "  TCP  127.0.0.1:1025  127.0.0.1:1025  ESTABLISHED  11\r\n";
+    os.captureResult.output = test::ListingOf(
+        {{"127.0.0.1", 40000, "127.0.0.1", 80, 10}, {"127.0.0.1", 1025, "127.0.0.1", 1025, 11}});
     os.AddRow("127.0.0.1", 40000, "127.0.0.1", 80);
     Rule("/usr/bin/b", "2");
     monitor.RunMonitorCycle(false);
@@ -527,12 +524,14 @@ TEST_F(CycleTest, ListRefreshWhenTheWindowIsShown) {
     ASSERT_EQ(view.refreshes.size(), 1u);
     const auto& items = view.refreshes[0];
     ASSERT_EQ(items.size(), 4u);
-    const std::pair<std::string, int> expected[] = {
-        {"/usr/bin/ask", 1}, {"/usr/bin/block", 2}, {"/usr/bin/trust", 3}, {"/usr/bin/odd", 0}};
+    const std::pair<std::string, ProgramRule> expected[] = {{"/usr/bin/ask", ProgramRule::Ask},
+                                                            {"/usr/bin/block", ProgramRule::Block},
+                                                            {"/usr/bin/trust", ProgramRule::Trust},
+                                                            {"/usr/bin/odd", ProgramRule::Unknown}};
     const int32_t tags[] = {0, 2, 3, 5};
     for (std::size_t i = 0; i < items.size(); ++i) {
         EXPECT_EQ(items[i].Path, expected[i].first);
-        EXPECT_EQ(items[i].Icon, expected[i].second);
+        EXPECT_EQ(items[i].Rule, expected[i].second);
         EXPECT_EQ(items[i].Tag, tags[i]);
         EXPECT_EQ(items[i].Name, "(No Application Name)");  // no such file to read
         EXPECT_EQ(items[i].Version, "");
@@ -709,9 +708,8 @@ class FirewallTest : public test::FakeMachineTest {
   protected:
     void Listing(int32_t pid, uint16_t lport, uint16_t rport) {
         os.AddRow("127.0.0.1", lport, "127.0.0.1", rport);
-        os.captureResult.output += "  TCP    127.0.0.1:" + std::to_string(lport) +
-                                   "   127.0.0.1:" + std::to_string(rport) + "   ESTABLISHED   " +
-                                   std::to_string(pid) + "\r\n";
+        os.captureResult.output +=
+            test::ListingLines({{"127.0.0.1", lport, "127.0.0.1", rport, pid}});
     }
     void Rule(Firewall& fw, const std::string& path, const std::string& value) {
         test::WriteEntry(fw.RulesIni(), "RULES", path, value);
@@ -874,8 +872,7 @@ TEST_F(FirewallTest, PortGuardForgetsClosedConnections) {
         for (int i = 0; i < remotes; ++i) {
             const std::string remote = "10.1.0." + std::to_string(i + 1);
             os.AddRow("10.0.0.5", 12345, remote, 40000);
-            os.captureResult.output +=
-                "  TCP  10.0.0.5:12345  " + remote + ":40000  ESTABLISHED  11\r\n";
+            os.captureResult.output += test::ListingLines({{"10.0.0.5", 12345, remote, 40000, 11}});
         }
         fw.RunMonitorCycle(true);
     };
@@ -960,7 +957,7 @@ TEST_F(FirewallTest, WithNobodyToAskTheSettingDecides) {
         FakePlatform m;
         m.processes[10] = {"/usr/bin/new", 5, {}, false};
         m.AddRow("127.0.0.1", 40000, "127.0.0.1", 80);
-        m.captureResult.output = "  TCP  127.0.0.1:40000  127.0.0.1:80  ESTABLISHED  10\r\n";
+        m.captureResult.output = test::ListingOf({{"127.0.0.1", 40000, "127.0.0.1", 80, 10}});
         {
             Firewall setup(f.path(), m, clock);
             setup.StartUp();

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "enforce/Packet.h"
+#include "platform/linux/LinuxPlatform.h"
+#include "platform/linux/SockDiag.h"
 #include "platform/linux/SockLookup.h"
 #include "platform/linux/SocketEvents.h"
 
@@ -360,6 +362,122 @@ TEST(DestroyNotices, CountsOnlyWholeNoticesOfIpSockets) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(CountDestroyNotices(c.bytes.data(), c.bytes.size()), c.notices);
+    }
+}
+
+// A dump's datagram adds a row for each IP socket of the answer to its own
+// request, ends at the kernel's done or error, and stops at a broken header.
+TEST(TcpDump, ReadsRowsUntilDoneOrRefusal) {
+    inet_diag_msg v4{};
+    v4.idiag_family = AF_INET;
+    v4.idiag_state = 1;
+    v4.idiag_inode = 501;
+    v4.id.idiag_sport = htons(40000);
+    v4.id.idiag_dport = htons(443);
+    v4.id.idiag_src[0] = htonl(0x7f000001);
+    v4.id.idiag_dst[0] = htonl(0x0a000002);
+    v4.id.idiag_cookie[0] = 11;
+    v4.id.idiag_cookie[1] = 12;
+    v4.id.idiag_if = 3;
+    inet_diag_msg v6 = v4;
+    v6.idiag_family = AF_INET6;
+    v6.idiag_inode = 601;
+    v6.id.idiag_dst[3] = htonl(1);
+    inet_diag_msg unixSocket = v4;
+    unixSocket.idiag_family = AF_UNIX;
+    const int32_t done = 0;
+    nlmsgerr refused{};
+    refused.error = -EINVAL;
+    const uint16_t reply = SOCK_DIAG_BY_FAMILY;
+    const Bytes row4 = Message(reply, 7, &v4, sizeof v4);
+    const Bytes row6 = Message(reply, 7, &v6, sizeof v6);
+    const Bytes end = Message(NLMSG_DONE, 7, &done, sizeof done);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        int result;
+        std::vector<uint32_t> inodes;
+    } cases[] = {
+        {"rows, then done", Join({row4, row6, end}), 0, {501, 601}},
+        {"rows, more to come", Join({row4, row6}), kDumpMore, {501, 601}},
+        {"an earlier dump's rows and end are passed over",
+         Join(
+             {Message(reply, 6, &v6, sizeof v6), Message(NLMSG_DONE, 6, &done, sizeof done), row4}),
+         kDumpMore,
+         {501}},
+        {"another message type", Message(TCPDIAG_GETSOCK, 7, &v4, sizeof v4), kDumpMore, {}},
+        {"another family", Join({Message(reply, 7, &unixSocket, sizeof unixSocket), end}), 0, {}},
+        {"a row cut short", Join({Message(reply, 7, &v4, 8), end}), 0, {}},
+        {"refused", Message(NLMSG_ERROR, 7, &refused, sizeof refused), EINVAL, {}},
+        {"error cut short", Message(NLMSG_ERROR, 7, &refused, 4), kDumpMalformed, {}},
+        {"a broken header ends the datagram",
+         Join({row4, Message(reply, 7, &v6, sizeof v6, 4000), end}),
+         kDumpMalformed,
+         {501}},
+        {"length under a header", Message(reply, 7, &v4, sizeof v4, 3), kDumpMalformed, {}},
+        {"less than a header", Cut(row4, 10), kDumpMore, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<TcpRow> rows;
+        EXPECT_EQ(ParseTcpDump(c.bytes.data(), c.bytes.size(), 7, reply, rows), c.result);
+        std::vector<uint32_t> inodes;
+        for (const TcpRow& r : rows) inodes.push_back(static_cast<uint32_t>(r.inode));
+        EXPECT_EQ(inodes, c.inodes);
+    }
+
+    std::vector<TcpRow> rows;
+    const Bytes both = Join({row4, row6, end});
+    ASSERT_EQ(ParseTcpDump(both.data(), both.size(), 7, reply, rows), 0);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].family, AF_INET);
+    EXPECT_EQ(rows[0].state, 1);
+    EXPECT_EQ(rows[0].localPort, 40000);
+    EXPECT_EQ(rows[0].remotePort, 443);
+    EXPECT_EQ((std::vector<uint8_t>(rows[0].localAddr.begin(), rows[0].localAddr.begin() + 4)),
+              (std::vector<uint8_t>{127, 0, 0, 1}));
+    EXPECT_EQ((std::vector<uint8_t>(rows[0].remoteAddr.begin(), rows[0].remoteAddr.begin() + 4)),
+              (std::vector<uint8_t>{10, 0, 0, 2}));
+    EXPECT_EQ(rows[0].cookie[0], 11u);
+    EXPECT_EQ(rows[0].cookie[1], 12u);
+    EXPECT_EQ(rows[0].ifIndex, 3u);
+    EXPECT_EQ(rows[1].family, AF_INET6);
+    EXPECT_EQ(rows[1].remoteAddr[15], 1);
+}
+
+// A destroy request is answered by the acknowledgement with its own number;
+// anything unreadable counts as a failure, never as done.
+TEST(DiagAck, FindsTheAcknowledgementOfItsRequest) {
+    nlmsgerr ok{};
+    nlmsgerr stale{};
+    stale.error = -ESTALE;
+    inet_diag_msg m{};
+    m.idiag_family = AF_INET;
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool found;
+        int error;
+    } cases[] = {
+        {"done", Message(NLMSG_ERROR, 7, &ok, sizeof ok), true, 0},
+        {"refused", Message(NLMSG_ERROR, 7, &stale, sizeof stale), true, ESTALE},
+        {"an earlier request's, then ours",
+         Join({Message(NLMSG_ERROR, 6, &stale, sizeof stale),
+               Message(NLMSG_ERROR, 7, &ok, sizeof ok)}),
+         true, 0},
+        {"only an earlier request's", Message(NLMSG_ERROR, 6, &ok, sizeof ok), false, -1},
+        {"another message of ours", Message(SOCK_DIAG_BY_FAMILY, 7, &m, sizeof m), false, -1},
+        {"cut short", Message(NLMSG_ERROR, 7, &ok, 4), true, EIO},
+        {"length past the buffer", Message(NLMSG_ERROR, 7, &ok, sizeof ok, 4000), true, EIO},
+        {"nothing", Bytes{}, false, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int error = -1;
+        EXPECT_EQ(ParseAck(c.bytes.data(), c.bytes.size(), 7, error), c.found);
+        EXPECT_EQ(error, c.error);
     }
 }
 

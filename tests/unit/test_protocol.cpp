@@ -62,7 +62,7 @@ TEST(Protocol, EventsSurviveEncoding) {
     ListItem item;
     item.Name = "Prohlížeč";
     item.Path = kOddPath;
-    item.Icon = 2;
+    item.Rule = ProgramRule::Block;
     item.RemoteName = "www.example.com";
     item.Conn = {"127.0.0.1", "1", "10.0.0.1", "2", 5, 6};
     auto list = RoundTrip(Event{List{{item, item}, Counters{3, 4, 5}}});
@@ -71,7 +71,7 @@ TEST(Protocol, EventsSurviveEncoding) {
     ASSERT_EQ(l.items.size(), 2u);
     EXPECT_EQ(l.items[1].Path, kOddPath);
     EXPECT_EQ(l.items[1].Name, "Prohlížeč");
-    EXPECT_EQ(l.items[1].Icon, 2);
+    EXPECT_EQ(l.items[1].Rule, ProgramRule::Block);
     EXPECT_EQ(l.items[1].RemoteName, "www.example.com");
     EXPECT_EQ(l.counters.BlockedCount, 5);
 
@@ -176,6 +176,29 @@ TEST(Protocol, TheToolsMessagesAndTheSiteMarkSurviveEncoding) {
     ASSERT_TRUE(old && std::holds_alternative<Rules>(*old));
     EXPECT_FALSE(std::get<Rules>(*old).rows.at(0).site);
     EXPECT_EQ(std::get<Rules>(*old).rows.at(0).code, "1");
+}
+
+// A row carries its program's rule, every one of them; a number no rule has
+// reads as a rule this version does not know, which shows no picture.
+TEST(Protocol, ListRowsCarryTheirRule) {
+    for (const ProgramRule rule : {ProgramRule::Ask, ProgramRule::Block, ProgramRule::Trust,
+                                   ProgramRule::Terminate, ProgramRule::Unknown}) {
+        ListItem item;
+        item.Rule = rule;
+        const auto back = RoundTrip(Event{List{{item}, Counters{}}});
+        ASSERT_TRUE(back && std::holds_alternative<List>(*back));
+        EXPECT_EQ(std::get<List>(*back).items.at(0).Rule, rule) << static_cast<int>(rule);
+    }
+    ListItem item;
+    item.Rule = ProgramRule::Trust;
+    std::string body = EncodeEvent(Event{List{{item}, Counters{}}}).substr(4);
+    // "rule": 2 is encoded as 0x64 "rule" 0x02.
+    const auto at = body.find(std::string("\x64rule\x02", 6));
+    ASSERT_NE(at, std::string::npos);
+    body[at + 5] = 0x09;
+    const auto odd = DecodeEvent(reinterpret_cast<const uint8_t*>(body.data()), body.size());
+    ASSERT_TRUE(odd && std::holds_alternative<List>(*odd));
+    EXPECT_EQ(std::get<List>(*odd).items.at(0).Rule, ProgramRule::Unknown);
 }
 
 // Bodies a hostile window might send; each is refused, none crashes.
