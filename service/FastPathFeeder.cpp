@@ -152,7 +152,9 @@ void FastPathFeeder::Tick() {
         r.ticksLeft = kSummaryTicks;
         ++it;
     }
-    if (++ticks_ % kSummaryTicks != 0) return;
+    // Once a second, and when the last summary is done: the loop stops
+    // ticking then, and what the kernel could only count is not left unsaid.
+    if (++ticks_ % kSummaryTicks != 0 && !recent_.empty()) return;
     const uint64_t lost = fp_.counters().eventsLost;
     if (lost > lostReported_) {
         fw_.Log().WriteSecurityLog(

@@ -44,6 +44,8 @@ class FastPathFeeder {
     void OnRefusals();
     // Every 100 ms: summaries that are due, refusals the kernel could only count.
     void Tick();
+    // True while refusals are being summed up: the ticks have work.
+    bool Busy() const { return !recent_.empty(); }
 
     // Refusals seen (from the events) since the start.
     uint64_t refusals() const { return refusals_; }
