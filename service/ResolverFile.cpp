@@ -11,6 +11,7 @@ namespace ov {
 
 bool ResolverFile::Drain() {
     bool changed = etc_.Drain();
+    if (file_.Drain()) changed = true;
     if (target_ && target_->Drain()) changed = true;
     return changed;
 }
@@ -20,6 +21,8 @@ bool ResolverFile::Reload() {
     struct stat st {};
     const FileStamp now = ::stat(kPath, &st) == 0 ? FileStamp::Of(st) : FileStamp{};
     if (read_ && now == stamp_) return false;
+    // Another file at the path: its watch follows.
+    if (!read_ || now.dev != stamp_.dev || now.ino != stamp_.ino) file_.Rearm();
     read_ = true;
     stamp_ = now;
     std::string text;

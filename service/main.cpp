@@ -387,6 +387,7 @@ int main(int argc, char** argv) {
         fds.push_back(pollfd{resolverFile.EtcFd(), POLLIN, 0});
         fds.push_back(pollfd{resolverFile.TargetFd(), POLLIN, 0});
         fds.push_back(pollfd{keeper.NudgeFd(), POLLIN, 0});
+        fds.push_back(pollfd{resolverFile.FileFd(), POLLIN, 0});
         server.AddPollFds(fds);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -414,8 +415,8 @@ int main(int argc, char** argv) {
         }
         if (fds[7].revents != 0 && rulesWatch.Drain()) rulesChangedOnDisk();
         if (fds[6].revents != 0) siteWatcher.Readable();
-        if ((fds[8].revents != 0 || fds[9].revents != 0) && resolverFile.Drain() &&
-            resolverFile.Reload())
+        if ((fds[8].revents != 0 || fds[9].revents != 0 || fds[11].revents != 0) &&
+            resolverFile.Drain() && resolverFile.Reload())
             fw.Log().WriteSecurityLog("Info", ov::ResolverFile::Line(resolvers));
         if (fds[3].revents != 0) {
             switch (socketEvents.Drain()) {
@@ -469,7 +470,7 @@ int main(int argc, char** argv) {
                     break;
             }
         }
-        server.Serve(fds, 11);
+        server.Serve(fds, 12);
     }
     // Leaving: the kernel rules go (traffic flows while no service runs),
     // held flows go on, every program frozen for a question runs again.
