@@ -95,7 +95,7 @@ Usage ProcessUsage(pid_t pid) {
     double ownTicks = 0, childTicks = 0;
     for (int i = 3; i <= 17 && fields >> f; ++i) {
         if (i == 14 || i == 15) ownTicks += std::stod(f);  // utime stime
-        if (i >= 16) childTicks += std::stod(f);            // cutime cstime
+        if (i >= 16) childTicks += std::stod(f);           // cutime cstime
     }
     const auto hz = static_cast<double>(sysconf(_SC_CLK_TCK));
     double ownNs = 0;
@@ -108,7 +108,8 @@ Usage ProcessUsage(pid_t pid) {
         const std::string status = Slurp(task.path() / "status");
         for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
             const auto at = status.find(key);
-            if (at != std::string::npos) u.switches += std::atof(status.c_str() + at + std::strlen(key));
+            if (at != std::string::npos)
+                u.switches += std::atof(status.c_str() + at + std::strlen(key));
         }
     }
     u.children = childTicks / hz;
@@ -284,9 +285,9 @@ std::string ChangeTest(const std::string& prog) {
 
 // What the service spent over a stretch of time.
 struct Spent {
-    double share = 0;        // of a core, its children included (%)
-    double childShare = 0;   // its children alone: the listing tool, the rule tools (%)
-    std::size_t cycles = 0;  // monitor cycles run (each ends with an idle-timer event)
+    double share = 0;              // of a core, its children included (%)
+    double childShare = 0;         // its children alone: the listing tool, the rule tools (%)
+    std::size_t cycles = 0;        // monitor cycles run (each ends with an idle-timer event)
     double switchesPerSecond = 0;  // its threads' context switches: about its wake-ups
 };
 
@@ -455,8 +456,7 @@ int RestCase(double rest) {
     std::printf(
         "reference, the same service (%s):  cpu %.3f %% of a core (children %.3f %%), "
         "%zu cycles, %.1f wake-ups/s\n",
-        pollMode.c_str(), polled.share, polled.childShare, polled.cycles,
-        polled.switchesPerSecond);
+        pollMode.c_str(), polled.share, polled.childShare, polled.cycles, polled.switchesPerSecond);
     std::printf("reference `ss -tan` / 100 ms:  cpu %.3f %% of a core\n", ssShare);
     std::printf(
         "unknown program connect -> question at its user's window (%zu of 20): "
