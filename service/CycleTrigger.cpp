@@ -60,11 +60,14 @@ std::optional<CycleTrigger::TimePoint> CycleTrigger::NextDue() const {
     std::optional<TimePoint> next;
     const auto take = [&next](TimePoint t) { next = next ? std::min(*next, t) : t; };
     // TimePoint::min() stands for "at once".
-    if (mode_ == Mode::Polling) take(lastTick_ ? *lastTick_ + kTick : TimePoint::min());
-    if (due_) take(TimePoint::min());
     if (shownDue_) take(lastShown_ ? *lastShown_ + kSpacing : TimePoint::min());
-    if (mode_ == Mode::Events && (listDue_ || followUp_))
-        take(lastCycle_ ? *lastCycle_ + kSpacing : TimePoint::min());
+    if (mode_ == Mode::Polling) {
+        // Every tick checks the table, whatever was reported.
+        take(lastTick_ ? *lastTick_ + kTick : TimePoint::min());
+        return next;
+    }
+    if (due_) take(TimePoint::min());
+    if (listDue_ || followUp_) take(lastCycle_ ? *lastCycle_ + kSpacing : TimePoint::min());
     return next;
 }
 

@@ -144,12 +144,15 @@ TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
                     clock.Step(CycleTrigger::kTick);
                     // The timer wakes the loop for exactly the ticks that
                     // run something: '!' a tick that ran without being
-                    // due, '?' one due that ran nothing.
+                    // due, '?' one due that ran nothing, '*' a tick after
+                    // which the next is due at once (a loop that spins).
                     const std::optional<CycleTrigger::TimePoint> due = trigger.NextDue();
                     const bool wake = due && *due <= clock.Now();
                     const CycleTrigger::Step step = trigger.Tick();
                     ran += StepChar(step);
                     if (wake != (step != CycleTrigger::Step::Nothing)) ran += wake ? '?' : '!';
+                    const std::optional<CycleTrigger::TimePoint> after = trigger.NextDue();
+                    if (after && *after <= clock.Now()) ran += '*';
                     break;
                 }
             }
