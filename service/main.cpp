@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
     // Flows refused because the service could not find their program go to
     // the security log, summed up.
     ov::AttributionFailures attributionFailures(steady);
+    attributionFailures.SetBurstBegins([&keeper] { keeper.Nudge(); });
     gateOptions.failures = &attributionFailures;
     ov::LinuxGateParts gateParts;
     ov::Gate gate(keeper, gateOptions, gateParts.parts());
