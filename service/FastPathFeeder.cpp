@@ -19,16 +19,11 @@ std::string FolderOf(const std::string& path) {
 
 FastPathFeeder::FastPathFeeder(Firewall& fw, KernelFastPath& fastPath) : fw_(fw), fp_(fastPath) {}
 
-void FastPathFeeder::AlsoWatch(const std::string& file) {
-    const std::string folder = FolderOf(file);
-    if (!folder.empty()) extraFolders_.insert(folder);
-}
-
 bool FastPathFeeder::Refresh() {
     std::map<ExeId, FastVerdict> verdicts;
     std::map<ExeId, std::string> pathOf;
     std::map<std::string, FastVerdict> byPath;
-    std::set<std::string> folders = extraFolders_;
+    std::set<std::string> folders;
     for (const auto& [path, code] : fw_.Rules().Rules()) {
         FastVerdict v;
         switch (ParseRule(code)) {

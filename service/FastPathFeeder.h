@@ -36,8 +36,6 @@ class FastPathFeeder {
     // when the kernel did not take it.
     bool Refresh();
     bool SetLevel(SecurityLevel level);
-    // The folder of this file is watched too (the rule file, edited by hand).
-    void AlsoWatch(const std::string& file);
 
     // Reads the refusals waiting: log lines, counts, and the kills that
     // rule Terminate asks for.
@@ -64,7 +62,6 @@ class FastPathFeeder {
     KernelFastPath& fp_;
     std::map<ExeId, std::string> pathOf_;
     std::map<std::string, FastVerdict> byPath_;
-    std::set<std::string> extraFolders_;
     std::map<std::string, Recent> recent_;
     uint64_t refusals_ = 0;
     uint64_t lostReported_ = 0;
