@@ -464,7 +464,7 @@ int RestCase(double rest) {
         ask.size(), Percentile(ask, 0.5), Percentile(ask, 0.95), Percentile(ask, 1.0));
     std::printf(
         "reference: control-socket round trip with nothing to decide: median %.2f ms, "
-        "p95 %.2f ms; the service's tick is 100 ms\n",
+        "p95 %.2f ms; the poll without the gate is every 100 ms\n",
         Percentile(roundTrip, 0.5), Percentile(roundTrip, 0.95));
     std::error_code ec;
     fs::remove_all(prog, ec);
