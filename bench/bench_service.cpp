@@ -72,22 +72,50 @@ std::string Slurp(const std::string& path) {
     return s.str();
 }
 
-// CPU seconds (user + system) of a process, its reaped children included;
-// `children` (when given) gets theirs alone.
-double ProcessCpu(pid_t pid, double* children = nullptr) {
-    const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+// What a process has spent so far: CPU seconds, its reaped children
+// included, and how often its threads were switched off a core (each sleep
+// and wake counts once).
+struct Usage {
+    double cpu = 0;       // seconds, children included
+    double children = 0;  // seconds, the reaped children alone
+    double switches = 0;  // context switches of its threads
+};
+
+// The process's own threads from their scheduler times (nanoseconds: the
+// clock ticks of /proc/PID/stat are 10 ms, as much as a whole second of a
+// service at rest may take); its children from their ticks, as they are
+// only counted once reaped. Without scheduler times, the ticks of all.
+Usage ProcessUsage(pid_t pid) {
+    Usage u;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    const std::string stat = Slurp(dir + "/stat");
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return u;
     std::istringstream fields(stat.substr(close + 2));
     std::string f;
-    double ticks = 0, childTicks = 0;
+    double ownTicks = 0, childTicks = 0;
     for (int i = 3; i <= 17 && fields >> f; ++i) {
-        if (i >= 14) ticks += std::stod(f);       // utime stime cutime cstime
-        if (i >= 16) childTicks += std::stod(f);  // cutime cstime
+        if (i == 14 || i == 15) ownTicks += std::stod(f);  // utime stime
+        if (i >= 16) childTicks += std::stod(f);           // cutime cstime
     }
     const auto hz = static_cast<double>(sysconf(_SC_CLK_TCK));
-    if (children) *children = childTicks / hz;
-    return ticks / hz;
+    double ownNs = 0;
+    bool precise = true;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(dir + "/task", ec)) {
+        const std::string sched = Slurp(task.path() / "schedstat");
+        if (sched.empty()) precise = false;
+        ownNs += std::atof(sched.c_str());
+        const std::string status = Slurp(task.path() / "status");
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            const auto at = status.find(key);
+            if (at != std::string::npos)
+                u.switches += std::atof(status.c_str() + at + std::strlen(key));
+        }
+    }
+    u.children = childTicks / hz;
+    u.cpu = (precise && !ec ? ownNs / 1e9 : ownTicks / hz) + u.children;
+    return u;
 }
 
 long RssKiB(pid_t pid) {
@@ -191,8 +219,7 @@ std::string ProgramFolder(const ov::test::TempFolder& folder,
     chmod(prog.c_str(), 0755);
     fs::copy_file(OV_SERVICE, prog + "/ovfwd");
     fs::copy_file(OV_LISTING_TOOL, prog + "/ovnetstat");
-    fs::copy_file(fs::path(__FILE__).parent_path().parent_path() / "data" / "Guard.dat",
-                  prog + "/Guard.dat");
+    fs::copy_file(OV_GUARD_DAT, prog + "/Guard.dat");
     chmod((prog + "/Guard.dat").c_str(), 0644);
     mkdir((prog + "/run").c_str(), 0755);
     {
@@ -258,9 +285,10 @@ std::string ChangeTest(const std::string& prog) {
 
 // What the service spent over a stretch of time.
 struct Spent {
-    double share = 0;        // of a core, its children included (%)
-    double childShare = 0;   // its children alone: the listing tool, the rule tools (%)
-    std::size_t cycles = 0;  // monitor cycles run (each ends with an idle-timer event)
+    double share = 0;              // of a core, its children included (%)
+    double childShare = 0;         // its children alone: the listing tool, the rule tools (%)
+    std::size_t cycles = 0;        // monitor cycles run (each ends with an idle-timer event)
+    double switchesPerSecond = 0;  // its threads' context switches: about its wake-ups
 };
 
 // Measures the service `pid` over `seconds`, counting its cycles by the
@@ -274,13 +302,15 @@ Spent Measure(pid_t pid, const std::string& socketPath, double seconds) {
     }
     std::this_thread::sleep_for(200ms);
     w.Count<ov::proto::IdleTimer>();
-    double child0 = 0, child1 = 0;
-    const double c0 = ProcessCpu(pid, &child0), t0 = Now();
+    const Usage u0 = ProcessUsage(pid);
+    const double t0 = Now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    const double c1 = ProcessCpu(pid, &child1), t1 = Now();
+    const Usage u1 = ProcessUsage(pid);
+    const double t1 = Now();
     Spent s;
-    s.share = (c1 - c0) / (t1 - t0) * 100;
-    s.childShare = (child1 - child0) / (t1 - t0) * 100;
+    s.share = (u1.cpu - u0.cpu) / (t1 - t0) * 100;
+    s.childShare = (u1.children - u0.children) / (t1 - t0) * 100;
+    s.switchesPerSecond = (u1.switches - u0.switches) / (t1 - t0);
     s.cycles = w.Count<ov::proto::IdleTimer>();
     close(w.fd);
     return s;
@@ -419,21 +449,22 @@ int RestCase(double rest) {
     polling.End();
 
     std::printf(
-        "service at rest over %.0f s (%s):   cpu %.2f %% of a core (children %.2f %%), "
-        "%zu cycles, resident %ld KiB\n",
-        rest, mode.c_str(), atRest.share, atRest.childShare, atRest.cycles, serviceRss);
+        "service at rest over %.0f s (%s):   cpu %.3f %% of a core (children %.3f %%), "
+        "%zu cycles, %.1f wake-ups/s, resident %ld KiB\n",
+        rest, mode.c_str(), atRest.share, atRest.childShare, atRest.cycles,
+        atRest.switchesPerSecond, serviceRss);
     std::printf(
-        "reference, the same service (%s):  cpu %.2f %% of a core (children %.2f %%), "
-        "%zu cycles\n",
-        pollMode.c_str(), polled.share, polled.childShare, polled.cycles);
-    std::printf("reference `ss -tan` / 100 ms:  cpu %.2f %% of a core\n", ssShare);
+        "reference, the same service (%s):  cpu %.3f %% of a core (children %.3f %%), "
+        "%zu cycles, %.1f wake-ups/s\n",
+        pollMode.c_str(), polled.share, polled.childShare, polled.cycles, polled.switchesPerSecond);
+    std::printf("reference `ss -tan` / 100 ms:  cpu %.3f %% of a core\n", ssShare);
     std::printf(
         "unknown program connect -> question at its user's window (%zu of 20): "
         "median %.1f ms, p95 %.1f ms, max %.1f ms\n",
         ask.size(), Percentile(ask, 0.5), Percentile(ask, 0.95), Percentile(ask, 1.0));
     std::printf(
         "reference: control-socket round trip with nothing to decide: median %.2f ms, "
-        "p95 %.2f ms; the service's tick is 100 ms\n",
+        "p95 %.2f ms; the poll without the gate is every 100 ms\n",
         Percentile(roundTrip, 0.5), Percentile(roundTrip, 0.95));
     return 0;
 }
@@ -503,17 +534,17 @@ int LoadCase(double seconds) {
 
     std::printf("service under 5 new connections a second with 200 open, over %.0f s:\n", seconds);
     std::printf(
-        "  the service (%s):  cpu %.2f %% of a core (children %.2f %%), %zu cycles, %zu "
-        "connections made\n",
+        "  the service (%s):  cpu %.3f %% of a core (children %.3f %%), %zu cycles, "
+        "%.1f wake-ups/s, %zu connections made\n",
         events.mode.c_str(), events.spent.share, events.spent.childShare, events.spent.cycles,
-        events.connections);
+        events.spent.switchesPerSecond, events.connections);
     std::printf(
-        "  reference, the same service (%s):  cpu %.2f %% of a core (children %.2f %%), %zu "
-        "cycles, %zu made\n",
+        "  reference, the same service (%s):  cpu %.3f %% of a core (children %.3f %%), %zu "
+        "cycles, %.1f wake-ups/s, %zu made\n",
         polled.mode.c_str(), polled.spent.share, polled.spent.childShare, polled.spent.cycles,
-        polled.connections);
+        polled.spent.switchesPerSecond, polled.connections);
     std::printf(
-        "  reference `ss -tan` / 100 ms under the same load:  cpu %.2f %% of a core, %zu "
+        "  reference `ss -tan` / 100 ms under the same load:  cpu %.3f %% of a core, %zu "
         "made\n",
         ss.spent.share, ss.connections);
     Stop(echo);

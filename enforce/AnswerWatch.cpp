@@ -84,7 +84,7 @@ struct AnswerWatch::Impl {
     void Run() {
         pollfd fds[2] = {{log.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         while (!stopping.load()) {
-            const int n = ::poll(fds, 2, 1000);
+            const int n = ::poll(fds, 2, -1);  // Stop writes wakeFd
             if (n < 0 && errno != EINTR) break;
             if (fds[0].revents & (POLLIN | POLLERR)) {
                 std::lock_guard lock(readLock);

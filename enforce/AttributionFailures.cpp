@@ -79,18 +79,30 @@ std::string AttributionFailures::Reason(AttributionStep step, int error) {
 }
 
 void AttributionFailures::Note(const GateFlow& flow, AttributionStep step, int error) {
-    std::lock_guard lock(lock_);
-    ++total_;
-    newSinceTake_ = true;
-    if (namedInBurst_ < namedPerBurst_) {
-        if (namedInBurst_ == 0) lastSummary_ = clock_.Now();
-        ++namedInBurst_;
-        named_.push_back({flow, step, error});
-        return;
+    bool begins = false;
+    {
+        std::lock_guard lock(lock_);
+        ++total_;
+        newSinceTake_ = true;
+        if (namedInBurst_ < namedPerBurst_) {
+            if (namedInBurst_ == 0) {
+                lastSummary_ = clock_.Now();
+                begins = true;
+            }
+            ++namedInBurst_;
+            named_.push_back({flow, step, error});
+        } else {
+            ++unnamed_;
+            lastStep_ = step;
+            lastError_ = error;
+        }
     }
-    ++unnamed_;
-    lastStep_ = step;
-    lastError_ = error;
+    if (begins && burstBegins_) burstBegins_();
+}
+
+bool AttributionFailures::Busy() const {
+    std::lock_guard lock(lock_);
+    return namedInBurst_ != 0 || unnamed_ != 0 || !named_.empty();
 }
 
 std::vector<std::string> AttributionFailures::TakeLines() {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,8 +35,14 @@ class AttributionFailures {
 
     // The gate's thread: `flow` was refused because `step` failed with errno `error`.
     void Note(const GateFlow& flow, AttributionStep step, int error);
+    // Called on the gate's thread when a burst begins (set before the gate
+    // runs): it wakes the service's loop and must never wait.
+    void SetBurstBegins(std::function<void()> begins) { burstBegins_ = std::move(begins); }
     // The service's thread: the lines for the security log since the last call.
     std::vector<std::string> TakeLines();
+    // True while a burst is under way: TakeLines, about once a second, has
+    // lines to give or the burst's end to find.
+    bool Busy() const;
     uint64_t total() const;
 
     // "TCP, odchozí, 192.0.2.1:40000 -> 198.51.100.7:443": how a line names a flow.
@@ -50,6 +57,7 @@ class AttributionFailures {
     static std::string Reason(AttributionStep step, int error);
 
     SteadyClock& clock_;
+    std::function<void()> burstBegins_;
     const std::size_t namedPerBurst_;
     const std::chrono::seconds summaryEvery_;
     mutable std::mutex lock_;

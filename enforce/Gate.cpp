@@ -32,9 +32,12 @@ struct Gate::Impl {
     std::vector<std::pair<uint64_t, bool>> releases;  // id 0: every hold
     // Told when the held flows are all released (at stop).
     std::condition_variable released;
-    // Waking the counting thread early at stop.
+    // Waking the counting thread early at stop, and when packets come
+    // while it sleeps (counterIdle).
     std::mutex counterMutex;
     std::condition_variable counterWake;
+    std::atomic<uint64_t> activity{0};  // rounds of the gate thread that read packets
+    std::atomic<bool> counterIdle{false};
 
     void Wake() {
         const uint64_t one = 1;
@@ -75,6 +78,11 @@ struct Gate::Impl {
             if (fds[0].revents & (POLLIN | POLLERR)) {
                 if (!parts.queue.ReadPending(onPacket)) break;
                 counts.overruns.set(parts.queue.overruns());
+                activity.fetch_add(1);
+                if (counterIdle.load()) {
+                    std::lock_guard lock(counterMutex);
+                    counterWake.notify_one();
+                }
             }
             logic.Prune();
         }
@@ -90,16 +98,32 @@ struct Gate::Impl {
     // The kernel counts the packets it dropped because the queue was full
     // or our end could not take them; its counts are sampled every 100 ms
     // and each new drop reported once. The counts are those of this binding
-    // of the queue, zero when it was opened.
+    // of the queue, zero when it was opened. Nothing is dropped while no
+    // packet comes (a full queue, or a full socket of ours, means packets
+    // the gate thread is woken for): after a quiet second the sampling
+    // sleeps until the gate thread reads packets again.
     void CountDrops() {
         constexpr auto kSample = std::chrono::milliseconds(100);
+        constexpr int kQuietSamples = 10;
         uint64_t reported = 0;
+        uint64_t seen = activity.load();
+        int quiet = 0;
         while (!stopping.load()) {
             {
                 std::unique_lock lock(counterMutex);
+                if (quiet >= kQuietSamples) {
+                    counterIdle.store(true);
+                    counterWake.wait(lock,
+                                     [&] { return stopping.load() || activity.load() != seen; });
+                    counterIdle.store(false);
+                    quiet = 0;
+                }
                 counterWake.wait_for(lock, kSample, [this] { return stopping.load(); });
             }
             if (stopping.load()) break;
+            const uint64_t rounds = activity.load();
+            quiet = rounds == seen ? quiet + 1 : 0;
+            seen = rounds;
             const auto sample = parts.queue.KernelStats();
             if (!sample) continue;
             const uint64_t total = sample->dropped + sample->userDropped;

@@ -117,11 +117,11 @@ run_benches() {
 
     if want d && [[ " ${OV_BENCH_SERVICE_AT:-1000} " == *" $n "* ]]; then
         echo
-        echo "-- (d) the service (ovfwd as root, its own 100 ms tick): CPU and resident memory at"
-        echo "   rest with its list kept by the kernel's events, next to the same service polling"
-        echo "   the TCP table every 100 ms (its gate kept from starting) and to a poll by"
-        echo "   \`ss -tan\` every 100 ms; the time from an unknown program's connect() to the"
-        echo "   question at its user's window, next to a round trip over the control socket"
+        echo "-- (d) the service (ovfwd as root; its loop wakes only for work that is due): CPU,"
+        echo "   wake-ups and resident memory at rest with its list kept by the kernel's events, next"
+        echo "   to the same service polling the TCP table every 100 ms (its gate kept from starting)"
+        echo "   and to a poll by \`ss -tan\` every 100 ms; the time from an unknown program's connect()"
+        echo "   to the question at its user's window, next to a round trip over the control socket"
         "$build/bench/bench_service" 10
     fi
 

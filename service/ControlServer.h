@@ -81,6 +81,8 @@ class ControlServer final : public MonitorView,
     std::size_t Connections() const { return socket_.Connections(); }
     // Writes what the connection limits have to say (the service's tick).
     void Tick() { socket_.Tick(); }
+    // True while the limits have more to say later.
+    bool Reporting() const { return socket_.Reporting(); }
 
     // A notice of how the service watches connections on this machine (empty
     // when nothing is amiss), sent to every window after what the machine

@@ -70,6 +70,8 @@ class ControlSocket {
     std::size_t Connections() const { return conns_.size(); }
     // Writes what the connection limits have to say.
     void Tick() { ReportLimits(); }
+    // True while the limits have more to say later (Tick then has work).
+    bool Reporting() const { return limits_.Reporting(); }
 
     // Queues `e` for the connection and writes what it can at once. A
     // connection that lets too much pile up is closed.

@@ -1,5 +1,7 @@
 #include "service/CycleTrigger.h"
 
+#include <algorithm>
+
 namespace ov {
 
 void CycleTrigger::GateCount(uint64_t count) {
@@ -14,31 +16,32 @@ void CycleTrigger::NewConnections() {
 }
 
 bool CycleTrigger::ListWanted() {
-    if (sinceShown_ < kSpacingTicks) {
+    const TimePoint now = clock_.Now();
+    if (!Spaced(lastShown_, now)) {
         shownDue_ = true;
         return false;
     }
-    Ran();
+    Ran(now);
     return true;
 }
 
-void CycleTrigger::Ran() {
+void CycleTrigger::Ran(TimePoint now) {
     due_ = false;
     listDue_ = false;
     shownDue_ = false;
-    sinceCycle_ = 0;
-    sinceShown_ = 0;
+    lastCycle_ = now;
+    lastShown_ = now;
 }
 
 CycleTrigger::Step CycleTrigger::Tick() {
-    if (sinceCycle_ < kSpacingTicks) ++sinceCycle_;
-    if (sinceShown_ < kSpacingTicks) ++sinceShown_;
-    if (shownDue_ && sinceShown_ >= kSpacingTicks) {
-        Ran();
+    const TimePoint now = clock_.Now();
+    lastTick_ = now;
+    if (shownDue_ && Spaced(lastShown_, now)) {
+        Ran(now);
         return Step::Full;
     }
     if (mode_ == Mode::Polling) return Step::Check;
-    const bool spaced = sinceCycle_ >= kSpacingTicks;
+    const bool spaced = Spaced(lastCycle_, now);
     if (!due_ && !(spaced && listDue_)) {
         // The cycle a second after a decision.
         if (!(spaced && followUp_)) return Step::Nothing;
@@ -47,10 +50,25 @@ CycleTrigger::Step CycleTrigger::Tick() {
     // Any cycle brings the whole list up to date (a window waiting for it
     // gets its list too), but only a cycle run for a window counts for the
     // spacing of those.
-    const int sinceShown = sinceShown_;
-    Ran();
-    sinceShown_ = sinceShown;
+    const std::optional<TimePoint> shown = lastShown_;
+    Ran(now);
+    lastShown_ = shown;
     return Step::Full;
+}
+
+std::optional<CycleTrigger::TimePoint> CycleTrigger::NextDue() const {
+    std::optional<TimePoint> next;
+    const auto take = [&next](TimePoint t) { next = next ? std::min(*next, t) : t; };
+    // TimePoint::min() stands for "at once".
+    if (shownDue_) take(lastShown_ ? *lastShown_ + kSpacing : TimePoint::min());
+    if (mode_ == Mode::Polling) {
+        // Every tick checks the table, whatever was reported.
+        take(lastTick_ ? *lastTick_ + kTick : TimePoint::min());
+        return next;
+    }
+    if (due_) take(TimePoint::min());
+    if (listDue_ || followUp_) take(lastCycle_ ? *lastCycle_ + kSpacing : TimePoint::min());
+    return next;
 }
 
 }  // namespace ov

@@ -1,11 +1,12 @@
-// When the service's monitor cycle runs, asked on every 100 ms tick.
+// When the service's monitor cycle runs, asked at the loop's wakes.
 //
 // Polling (the gate does not run, or the kernel's notices of sockets gone
-// cannot be had): every tick asks the kernel's TCP table whether it changed,
-// and a change runs the cycle.
+// cannot be had): every tick (100 ms) asks the kernel's TCP table whether it
+// changed, and a change runs the cycle.
 //
 // Driven by events (the gate decides every new connection, the kernel tells
-// of every TCP socket gone): a tick costs nothing unless something changed.
+// of every TCP socket gone): nothing is due unless something changed, and
+// the loop sleeps until it does.
 //   - The rules or the security level changed: the next tick runs the cycle,
 //     so that open connections are judged by them at once.
 //   - The gate decided new TCP connections (or let flows through unseen, or
@@ -18,29 +19,41 @@
 // In both modes, a main window shown while the service's list is not current
 // (no window was shown during the last cycles) runs a cycle at once, so that
 // the window lists what is open now; a window shown and hidden over and over
-// gets at most one such cycle a second, the later ones at the next tick that
-// keeps that spacing.
+// gets at most one such cycle a second, the later ones at the first tick
+// that keeps that spacing.
+//
+// NextDue says when the next tick has something to do, so that the loop's
+// timer is armed only then.
 //
 // Not thread-safe: the service's loop owns it. The gate's thread only counts
 // (GateKeeper::TableEvents), and the loop hands the count over here.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+
+#include "platform/SteadyClock.h"
 
 namespace ov {
 
 class CycleTrigger {
   public:
+    using TimePoint = std::chrono::steady_clock::time_point;
     enum class Mode { Polling, Events };
     enum class Step {
         Nothing,  // no cycle
         Check,    // RunMonitorCycle(false): a cycle only when the table changed
         Full,     // RunMonitorCycle(true)
     };
-    // Ticks between two cycles run for the list's sake.
+    // The poll's interval, and the ticks between two cycles run for the
+    // list's sake.
+    static constexpr std::chrono::milliseconds kTick{100};
     static constexpr int kSpacingTicks = 10;
+    static constexpr std::chrono::milliseconds kSpacing = kTick * kSpacingTicks;
 
-    explicit CycleTrigger(Mode mode = Mode::Polling) : mode_(mode) {}
+    explicit CycleTrigger(SteadyClock& clock, Mode mode = Mode::Polling)
+        : clock_(clock), mode_(mode) {}
 
     Mode mode() const { return mode_; }
     void SetMode(Mode mode) { mode_ = mode; }
@@ -61,18 +74,26 @@ class CycleTrigger {
     // What this tick runs. The first tick runs the cycle, which lists what
     // was open before the service started.
     Step Tick();
+    // When Tick has something to do next: a time already past means at
+    // once; none means only after something is reported.
+    std::optional<TimePoint> NextDue() const;
 
   private:
     // A full cycle runs now: whatever waited for one is served by it.
-    void Ran();
+    void Ran(TimePoint now);
+    static bool Spaced(const std::optional<TimePoint>& since, TimePoint now) {
+        return !since || now - *since >= kSpacing;
+    }
 
+    SteadyClock& clock_;
     Mode mode_;
     bool due_ = true;
     bool listDue_ = false;
     bool followUp_ = false;
-    int sinceCycle_ = kSpacingTicks;
     bool shownDue_ = false;
-    int sinceShown_ = kSpacingTicks;
+    std::optional<TimePoint> lastTick_;
+    std::optional<TimePoint> lastCycle_;  // none: long enough ago
+    std::optional<TimePoint> lastShown_;
     uint64_t gateCount_ = 0;
 };
 

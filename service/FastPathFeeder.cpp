@@ -18,16 +18,11 @@ std::string FolderOf(const std::string& path) {
 
 FastPathFeeder::FastPathFeeder(Firewall& fw, KernelFastPath& fastPath) : fw_(fw), fp_(fastPath) {}
 
-void FastPathFeeder::AlsoWatch(const std::string& file) {
-    const std::string folder = FolderOf(file);
-    if (!folder.empty()) extraFolders_.insert(folder);
-}
-
 bool FastPathFeeder::Refresh() {
     std::map<ExeId, FastVerdict> verdicts;
     std::map<ExeId, std::string> pathOf;
     std::map<std::string, FastVerdict> byPath;
-    std::set<std::string> folders = extraFolders_;
+    std::set<std::string> folders;
     for (const auto& [path, code] : fw_.Rules().Rules()) {
         FastVerdict v;
         switch (ParseRule(code)) {
@@ -151,7 +146,9 @@ void FastPathFeeder::Tick() {
         r.ticksLeft = kSummaryTicks;
         ++it;
     }
-    if (++ticks_ % kSummaryTicks != 0) return;
+    // Once a second, and when the last summary is done: the loop stops
+    // ticking then, and what the kernel could only count is not left unsaid.
+    if (++ticks_ % kSummaryTicks != 0 && !recent_.empty()) return;
     const uint64_t lost = fp_.counters().eventsLost;
     if (lost > lostReported_) {
         fw_.Log().WriteSecurityLog(

@@ -36,14 +36,14 @@ class FastPathFeeder {
     // when the kernel did not take it.
     bool Refresh();
     bool SetLevel(SecurityLevel level);
-    // The folder of this file is watched too (the rule file, edited by hand).
-    void AlsoWatch(const std::string& file);
 
     // Reads the refusals waiting: log lines, counts, and the kills that
     // rule Terminate asks for.
     void OnRefusals();
     // Every 100 ms: summaries that are due, refusals the kernel could only count.
     void Tick();
+    // True while refusals are being summed up: the ticks have work.
+    bool Busy() const { return !recent_.empty(); }
 
     // Refusals seen (from the events) since the start.
     uint64_t refusals() const { return refusals_; }
@@ -62,7 +62,6 @@ class FastPathFeeder {
     KernelFastPath& fp_;
     std::map<ExeId, std::string> pathOf_;
     std::map<std::string, FastVerdict> byPath_;
-    std::set<std::string> extraFolders_;
     std::map<std::string, Recent> recent_;
     uint64_t refusals_ = 0;
     uint64_t lostReported_ = 0;

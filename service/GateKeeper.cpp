@@ -19,6 +19,7 @@ namespace ov {
 GateKeeper::GateKeeper(Firewall& fw)
     : fw_(fw),
       eventFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      nudgeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       selfPid_(static_cast<int>(::getpid())) {
     RulesChanged();
     fw_.Book().SetRelease(this);
@@ -27,6 +28,7 @@ GateKeeper::GateKeeper(Firewall& fw)
 GateKeeper::~GateKeeper() {
     fw_.Book().DropRelease(this);
     if (eventFd_ >= 0) ::close(eventFd_);
+    if (nudgeFd_ >= 0) ::close(nudgeFd_);
 }
 
 namespace {
@@ -138,6 +140,7 @@ GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, ui
             if (mine == 0) heldPerProgram_.erase(counted);
             if (users == 0) heldPerUser_.erase(owner.uid);
             ++drops_[counted];
+            Nudge();
             return GateDecision::Drop;
         }
         ++mine;
@@ -166,6 +169,20 @@ void GateKeeper::Release(uint64_t holdId, bool accept, const ProgramOf& counted)
 
 void GateKeeper::QueueDropped(uint64_t packets) {
     queueDrops_.fetch_add(packets, std::memory_order_relaxed);
+    Nudge();
+}
+
+void GateKeeper::Nudge() {
+    if (nudged_.exchange(true)) return;
+    const uint64_t one = 1;
+    (void)!::write(nudgeFd_, &one, sizeof one);
+}
+
+void GateKeeper::TakeNudge() {
+    // Cleared before the read: a nudge after it wakes the loop again.
+    nudged_.store(false);
+    uint64_t count = 0;
+    (void)!::read(nudgeFd_, &count, sizeof count);
 }
 
 void GateKeeper::FlushDrops() {

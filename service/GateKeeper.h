@@ -74,8 +74,16 @@ class GateKeeper final : public GatePolicy, public HeldFlowRelease {
     // Counts what changed the TCP table as the gate saw it: every new TCP
     // connection decided (accepted, refused or held), held ones released,
     // and flows that passed unseen. Counting never blocks the gate thread;
-    // the service's loop reads the count on its tick.
+    // it wakes the service's loop (Nudge), which reads the count.
     uint64_t TableEvents() const { return tableEvents_.load(std::memory_order_relaxed); }
+    // Wakes the service's loop through NudgeFd: something it reads (the
+    // count above, drops, failures) changed. One write until TakeNudge,
+    // however many calls: the gate thread never waits on it.
+    void Nudge();
+    // Readable after a nudge; TakeNudge (the service's thread) empties it,
+    // before the loop reads what changed.
+    int NudgeFd() const { return nudgeFd_; }
+    void TakeNudge();
 
     // --- the service's thread ------------------------------------------------------
     // Readable while decisions wait to be carried out.
@@ -114,16 +122,21 @@ class GateKeeper final : public GatePolicy, public HeldFlowRelease {
     void Ask(const Work& w);
     // Gives a held flow its verdict and frees its place in the bounds.
     void Release(uint64_t holdId, bool accept, const ProgramOf& counted);
-    void TableChanged() { tableEvents_.fetch_add(1, std::memory_order_relaxed); }
+    void TableChanged() {
+        tableEvents_.fetch_add(1, std::memory_order_relaxed);
+        Nudge();
+    }
 
     Firewall& fw_;
     Gate* gate_ = nullptr;
     const ResolverSet* resolvers_ = nullptr;
     int eventFd_ = -1;
+    int nudgeFd_ = -1;
     int selfPid_ = 0;
     // Drain runs from the loop and from a running cycle's yields; never nested.
     bool draining_ = false;
     std::atomic<uint64_t> tableEvents_{0};
+    std::atomic<bool> nudged_{false};
 
     std::mutex queueLock_;
     std::deque<Work> queue_;

@@ -80,6 +80,12 @@ std::vector<JournalRateLimit::Left> JournalRateLimit::Ended(std::time_t now) {
     return out;
 }
 
+bool JournalRateLimit::Leaving() const {
+    for (const auto& [key, e] : entries_)
+        if (e.left > 0) return true;
+    return false;
+}
+
 struct Journal::Shared {
     std::unique_ptr<JournalWriter> writer;
     std::mutex lock;
@@ -194,5 +200,9 @@ void Journal::OnLogLine(bool security, const std::string& type, const std::strin
 }
 
 void Journal::Tick() { Summaries(clock_.Now()); }
+
+bool Journal::Pending() const {
+    return limit_.Leaving() || shared_->dropped.load() != droppedSaid_;
+}
 
 }  // namespace ov

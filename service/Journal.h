@@ -55,6 +55,8 @@ class JournalRateLimit {
     bool Admit(const std::string& type, const std::string& path, std::time_t now);
     // What was left out of windows that ended by `now`.
     std::vector<Left> Ended(std::time_t now);
+    // True while records were left out of the window under way.
+    bool Leaving() const;
 
   private:
     struct Entry {
@@ -82,6 +84,8 @@ class Journal final : public LogListener {
                    const LogFields& fields) override;
     // The service's tick: the summaries of ended windows go out.
     void Tick();
+    // True while a summary is still to go out (Tick then has work).
+    bool Pending() const;
 
     // Records not sent because the queue was full.
     uint64_t Dropped() const;

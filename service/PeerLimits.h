@@ -41,6 +41,9 @@ class PeerLimits {
     // Called after every refusal and now and then (the service's tick).
     std::optional<std::string> Report(std::time_t now);
 
+    // A burst of refusals is under way: Report has a line to write later.
+    bool Reporting() const { return inBurst_; }
+
     std::size_t Count() const { return admins_ + others_; }
     const Options& options() const { return options_; }
 

@@ -16,13 +16,18 @@ void SiteWatcher::Readable() {
 
 void SiteWatcher::Tick() {
     if (!watch_.Armed() && ++sinceRetry_ >= kRetryTicks) {
-        sinceRetry_ = 0;
-        // The folder may have appeared, or been put back: read it whether
-        // or not it can be watched now.
-        watch_.Arm();
-        due_ = true;
+        Retry();
+        return;
     }
     if (due_) Reload();
+}
+
+void SiteWatcher::Retry() {
+    sinceRetry_ = 0;
+    // The folder may have appeared, or been put back: read it whether or
+    // not it can be watched now.
+    watch_.Arm();
+    Reload();
 }
 
 void SiteWatcher::Reload() {

@@ -3,7 +3,8 @@
 // next tick (many notices, one reading), and a change of the rules in force
 // is handed on like a rule changed through the windows. While the folder
 // cannot be watched (it does not exist yet, or was replaced), every second
-// tries to watch it again and reads it.
+// tries to watch it again and reads it: every kRetryTicks ticks, or Retry
+// called once a second by a loop that does not tick while at rest.
 #pragma once
 
 #include <functional>
@@ -28,6 +29,12 @@ class SiteWatcher {
     void Readable();
     // The service's tick (100 ms).
     void Tick();
+    // A reading is due: the next tick does it.
+    bool Due() const { return due_; }
+    // False while the folder cannot be watched.
+    bool Watching() const { return watch_.Armed(); }
+    // Tries to watch the folder again, and reads it.
+    void Retry();
 
   private:
     void Reload();

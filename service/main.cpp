@@ -10,7 +10,9 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <clocale>
 #include <csignal>
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,7 +41,9 @@
 #include "service/Firewall.h"
 #include "service/GateKeeper.h"
 #include "service/Journal.h"
+#include "service/LoopTimer.h"
 #include "service/Privileges.h"
+#include "service/ResolverFile.h"
 #include "service/ServiceConfig.h"
 #include "service/SiteWatcher.h"
 #include "service/TrustedFolder.h"
@@ -81,46 +86,6 @@ uint64_t RaiseDescriptorLimit() {
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
     }
     return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
-}
-
-// The machine's resolvers from /etc/resolv.conf, read again when the file
-// changes (a rewrite, a rename over it, a new link target).
-class ResolverFile {
-  public:
-    explicit ResolverFile(ov::ResolverSet& set) : set_(set) {}
-    // True when the file changed since the last read (the first read counts).
-    bool Reload() {
-        static constexpr const char* kPath = "/etc/resolv.conf";
-        struct stat st {};
-        const ov::FileStamp now = ::stat(kPath, &st) == 0 ? ov::FileStamp::Of(st) : ov::FileStamp{};
-        if (read_ && now == stamp_) return false;
-        read_ = true;
-        stamp_ = now;
-        std::string text;
-        const int fd = ::open(kPath, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd >= 0) {
-            char buf[4096];
-            ssize_t n;
-            // A resolv.conf is small; anything past 64 KiB is not read.
-            while (text.size() < 64 * 1024 && (n = ::read(fd, buf, sizeof buf)) > 0)
-                text.append(buf, static_cast<std::size_t>(n));
-            ::close(fd);
-        }
-        set_.Set(ov::ParseResolvConf(text));
-        return true;
-    }
-
-  private:
-    ov::ResolverSet& set_;
-    ov::FileStamp stamp_;
-    bool read_ = false;
-};
-
-std::string ResolverLine(const ov::ResolverSet& set) {
-    std::string list;
-    for (const std::string& r : set.Texts()) list += (list.empty() ? "" : ", ") + r;
-    return "Dotazy programů na jmenné servery tohoto počítače (" + list +
-           ", port 53) projdou bez dotazu; program se ptá až na spojení, které následuje.";
 }
 
 }  // namespace
@@ -187,7 +152,7 @@ int main(int argc, char** argv) {
     // Host names of remote addresses, from the answers of the machine's
     // own resolvers.
     ov::ResolverSet resolvers;
-    ResolverFile resolverFile(resolvers);
+    ov::ResolverFile resolverFile(resolvers);
     resolverFile.Reload();
     ov::SystemSteadyClock steady;
     ov::HostNames hostNames(steady);
@@ -206,7 +171,7 @@ int main(int argc, char** argv) {
 
     // When the monitor cycle runs: on events while the gate runs and the
     // kernel tells of sockets gone, else on the 100 ms poll.
-    ov::CycleTrigger trigger(ov::CycleTrigger::Mode::Polling);
+    ov::CycleTrigger trigger(steady, ov::CycleTrigger::Mode::Polling);
     ov::SocketEvents socketEvents;
 
     ov::ControlServer::Options serverOptions;
@@ -266,7 +231,6 @@ int main(int argc, char** argv) {
         fo.trustMark = ov::kTrustMark;
         fast = fastPath->Start(fo, &fastError);
         if (fast) {
-            feeder.AlsoWatch(fw.RulesIni().Path());
             feeder.SetLevel(fw.Level());
             if (!feeder.Refresh()) {
                 fastPath->Stop();
@@ -289,6 +253,7 @@ int main(int argc, char** argv) {
     // Flows refused because the service could not find their program go to
     // the security log, summed up.
     ov::AttributionFailures attributionFailures(steady);
+    attributionFailures.SetBurstBegins([&keeper] { keeper.Nudge(); });
     gateOptions.failures = &attributionFailures;
     ov::LinuxGateParts gateParts;
     ov::Gate gate(keeper, gateOptions, gateParts.parts());
@@ -351,7 +316,7 @@ int main(int argc, char** argv) {
         server.SetModeNotice(kNoGateNotice);
         Say("brána neběží: " + gateError);
     }
-    fw.Log().WriteSecurityLog("Info", ResolverLine(resolvers));
+    fw.Log().WriteSecurityLog("Info", ov::ResolverFile::Line(resolvers));
     // Windows are served once the gate decides.
     if (!server.Accepting(&error)) {
         Say("řídicí soket nelze otevřít: " + error);
@@ -360,16 +325,53 @@ int main(int argc, char** argv) {
         return 71;
     }
 
+    // The loop wakes by itself only for work that is due (LoopTimer); at
+    // rest it sleeps until a descriptor wakes it.
     const int timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    itimerspec tick{};
-    tick.it_interval.tv_nsec = 100 * 1000 * 1000;
-    tick.it_value.tv_nsec = 100 * 1000 * 1000;
-    ::timerfd_settime(timerFd, 0, &tick, nullptr);
+    ov::LoopTimer loopTimer(steady);
+    // What the timer is set for (a one-shot), to set it only when that changes.
+    bool timerSet = false;
+    ov::LoopTimer::TimePoint timerAt{};
+    // The rule file edited by hand (rewritten, or renamed over): its folder
+    // is watched, and a change reaches the gate, the kernel's map and the
+    // open connections at once. While the folder cannot be watched, it is
+    // looked at once a second.
+    ov::InotifyFolderWatch rulesWatch(folder);
+    const auto rulesChangedOnDisk = [&keeper, &trigger, &feeder, fast] {
+        if (!keeper.RulesChangedOnDisk()) return;
+        trigger.Changed();
+        if (fast) feeder.Refresh();
+    };
+    rulesWatch.Arm();
+    rulesChangedOnDisk();
+    // The gate thread woke the loop: what it counted (drops, failures) is
+    // summed up on the next second.
+    bool gateStirred = false;
     Say("běží ve složce " + folder + ", řídicí soket " + config.socketPath);
 
     std::vector<pollfd> fds;
-    unsigned ticks = 0;
     for (;;) {
+        ov::LoopTimer::Wanted wanted;
+        wanted.ticks = siteWatcher.Due() || (fast && feeder.Busy());
+        // Questions can only be open while windows are connected.
+        wanted.seconds = server.Connections() > 0 || server.Reporting() || journal.Pending() ||
+                         attributionFailures.Busy() || gateStirred || !rulesWatch.Armed() ||
+                         !siteWatcher.Watching() || resolverFile.Polled();
+        wanted.cycle = trigger.NextDue();
+        const std::optional<ov::LoopTimer::TimePoint> next = loopTimer.Next(wanted);
+        if (next.has_value() != timerSet || (next && *next != timerAt)) {
+            itimerspec when{};  // all zero: disarmed
+            if (next) {
+                const auto ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(next->time_since_epoch())
+                        .count();
+                when.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
+                when.it_value.tv_nsec = static_cast<long>(std::max<int64_t>(ns % 1000000000, 1));
+            }
+            ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
+            timerSet = next.has_value();
+            timerAt = next.value_or(ov::LoopTimer::TimePoint{});
+        }
         fds.clear();
         fds.push_back(pollfd{sigFd, POLLIN, 0});
         fds.push_back(pollfd{timerFd, POLLIN, 0});
@@ -378,6 +380,11 @@ int main(int argc, char** argv) {
         fds.push_back(pollfd{fast ? fastPath->EventFd() : -1, POLLIN, 0});
         fds.push_back(pollfd{fast ? fastPath->WatchFd() : -1, POLLIN, 0});
         fds.push_back(pollfd{siteWatcher.Fd(), POLLIN, 0});
+        fds.push_back(pollfd{rulesWatch.Armed() ? rulesWatch.Fd() : -1, POLLIN, 0});
+        fds.push_back(pollfd{resolverFile.EtcFd(), POLLIN, 0});
+        fds.push_back(pollfd{resolverFile.TargetFd(), POLLIN, 0});
+        fds.push_back(pollfd{keeper.NudgeFd(), POLLIN, 0});
+        fds.push_back(pollfd{resolverFile.FileFd(), POLLIN, 0});
         server.AddPollFds(fds);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -387,16 +394,27 @@ int main(int argc, char** argv) {
             signalfd_siginfo info{};
             if (::read(sigFd, &info, sizeof info) > 0) break;
         }
+        if (fds[1].revents != 0) {
+            uint64_t expirations = 0;
+            (void)::read(timerFd, &expirations, sizeof expirations);
+            timerSet = false;  // a one-shot: spent
+        }
+        const ov::LoopTimer::Due due = loopTimer.Take();
         if (fds[2].revents != 0) keeper.Drain();
+        if (fds[10].revents != 0) {
+            keeper.TakeNudge();
+            gateStirred = true;
+        }
         if (fds[4].revents != 0) feeder.OnRefusals();
         if (fds[5].revents != 0 && fastPath->DrainWatch()) {
-            // A program file replaced under a ruled path, or the rule file
-            // edited by hand: the kernel's map at once, the open connections
-            // on the next tick.
+            // A program file replaced under a ruled path: the kernel's map at once.
             feeder.Refresh();
-            if (keeper.RulesChangedOnDisk()) trigger.Changed();
         }
+        if (fds[7].revents != 0 && rulesWatch.Drain()) rulesChangedOnDisk();
         if (fds[6].revents != 0) siteWatcher.Readable();
+        if ((fds[8].revents != 0 || fds[9].revents != 0 || fds[11].revents != 0) &&
+            resolverFile.Drain() && resolverFile.Reload())
+            fw.Log().WriteSecurityLog("Info", ov::ResolverFile::Line(resolvers));
         if (fds[3].revents != 0) {
             switch (socketEvents.Drain()) {
                 case ov::SocketEvents::Drained::Nothing:
@@ -414,31 +432,30 @@ int main(int argc, char** argv) {
                     break;
             }
         }
-        if (fds[1].revents != 0) {
-            uint64_t expirations = 0;
-            (void)::read(timerFd, &expirations, sizeof expirations);
-            server.Tick();
+        if (due.tick) {
             siteWatcher.Tick();
-            journal.Tick();
-            // Rules changed by hand reach the gate within a second (with the
-            // kernel's fast path, its folder watch is quicker), and the
-            // connections listed are judged by them.
-            if (++ticks % 10 == 0) {
-                if (keeper.RulesChangedOnDisk()) {
-                    trigger.Changed();
-                    if (fast) feeder.Refresh();
-                }
-                // Questions past their time limit are refused, and what the
-                // gate dropped is logged, once a second.
-                fw.ExpireQuestions();
-                keeper.FlushDrops();
-                for (const std::string& line : attributionFailures.TakeLines())
-                    fw.Log().WriteSecurityLog("Warning", line);
+            if (fast && feeder.Busy()) feeder.Tick();
+        }
+        if (due.second) {
+            if (!rulesWatch.Armed()) {
+                rulesWatch.Arm();
+                rulesChangedOnDisk();
             }
-            if (ticks % 10 == 5 && resolverFile.Reload())
-                fw.Log().WriteSecurityLog("Info", ResolverLine(resolvers));
-            if (fast) feeder.Tick();
-            trigger.GateCount(keeper.TableEvents());
+            if (!siteWatcher.Watching()) siteWatcher.Retry();
+            server.Tick();
+            journal.Tick();
+            // Questions past their time limit are refused, and what the
+            // gate dropped is logged, once a second.
+            fw.ExpireQuestions();
+            keeper.FlushDrops();
+            for (const std::string& line : attributionFailures.TakeLines())
+                fw.Log().WriteSecurityLog("Warning", line);
+            gateStirred = false;
+            if (resolverFile.Polled() && resolverFile.Reload())
+                fw.Log().WriteSecurityLog("Info", ov::ResolverFile::Line(resolvers));
+        }
+        trigger.GateCount(keeper.TableEvents());
+        if (const auto cycleDue = trigger.NextDue(); cycleDue && *cycleDue <= steady.Now()) {
             switch (trigger.Tick()) {
                 case ov::CycleTrigger::Step::Nothing:
                     break;
@@ -450,7 +467,7 @@ int main(int argc, char** argv) {
                     break;
             }
         }
-        server.Serve(fds, 7);
+        server.Serve(fds, 12);
     }
     // Leaving: the kernel rules go (traffic flows while no service runs),
     // held flows go on, every program frozen for a question runs again.

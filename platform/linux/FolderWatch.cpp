@@ -8,8 +8,8 @@
 
 namespace ov {
 
-InotifyFolderWatch::InotifyFolderWatch(std::string folder)
-    : folder_(std::move(folder)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+InotifyFolderWatch::InotifyFolderWatch(std::string folder, bool file)
+    : folder_(std::move(folder)), file_(file), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
 
 InotifyFolderWatch::~InotifyFolderWatch() {
     if (fd_ >= 0) ::close(fd_);
@@ -22,8 +22,16 @@ bool InotifyFolderWatch::Arm() {
     constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO |
                                  IN_MOVED_FROM | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
                                  IN_ONLYDIR | IN_DONT_FOLLOW;
-    wd_ = ::inotify_add_watch(fd_, folder_.c_str(), kEvents);
+    constexpr uint32_t kFileEvents =
+        IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+    wd_ = ::inotify_add_watch(fd_, folder_.c_str(), file_ ? kFileEvents : kEvents);
     return wd_ >= 0;
+}
+
+bool InotifyFolderWatch::Rearm() {
+    if (wd_ >= 0) (void)::inotify_rm_watch(fd_, wd_);
+    wd_ = -1;
+    return Arm();
 }
 
 bool InotifyFolderWatch::Drain() {

@@ -1,4 +1,4 @@
-// Notices that a folder's entries changed (inotify).
+// Notices that a folder's entries changed, or that one file did (inotify).
 #pragma once
 
 #include <string>
@@ -9,7 +9,10 @@ namespace ov {
 
 class InotifyFolderWatch final : public FolderWatch {
   public:
-    explicit InotifyFolderWatch(std::string folder);
+    // `file`: watches the file at the path (through a link, or under a file
+    // mounted over it) rather than a folder: writes to it, its attributes,
+    // and its removal.
+    explicit InotifyFolderWatch(std::string folder, bool file = false);
     ~InotifyFolderWatch() override;
     InotifyFolderWatch(const InotifyFolderWatch&) = delete;
     InotifyFolderWatch& operator=(const InotifyFolderWatch&) = delete;
@@ -18,9 +21,12 @@ class InotifyFolderWatch final : public FolderWatch {
     bool Arm() override;
     bool Armed() const override { return wd_ >= 0; }
     bool Drain() override;
+    // Watches the path anew (a file replaced under it).
+    bool Rearm();
 
   private:
     std::string folder_;
+    bool file_ = false;
     int fd_ = -1;
     int wd_ = -1;
 };

@@ -1,12 +1,15 @@
-// The wall clocks of the tests and benchmarks: one that moves only when it is
-// moved, and one that takes the next of a list of instants at every reading.
-// Without GoogleTest, so that the window tests and the benchmarks share them.
+// The clocks of the tests and benchmarks: a wall clock that moves only when
+// it is moved, one that takes the next of a list of instants at every
+// reading, and a steady clock moved in steps by the test. Without GoogleTest,
+// so that the window tests and the benchmarks share them.
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <deque>
 #include <initializer_list>
 
+#include "platform/SteadyClock.h"
 #include "store/Clock.h"
 
 namespace ov::test {
@@ -48,6 +51,15 @@ class SteppingClock : public Clock {
     }
 
     std::deque<std::time_t> times;
+};
+
+// A steady clock that stands still until the test steps it.
+class SteppedSteadyClock : public SteadyClock {
+  public:
+    std::chrono::steady_clock::time_point Now() override { return now; }
+    void Step(std::chrono::steady_clock::duration d) { now += d; }
+
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
 };
 
 }  // namespace ov::test

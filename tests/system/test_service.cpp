@@ -874,6 +874,44 @@ TEST_F(ServiceTest, WithTheFastPathOffTheQueueDecidesAndTheLogSaysSo) {
     EXPECT_FALSE(AcceptWithin(300ms));
 }
 
+// The rule file edited by hand while the kernel's fast path is off (nothing
+// of it watches the program folder): renamed over, an open connection of the
+// program it makes Block is cut; rewritten in place, it reaches the gate.
+// No window, no restart, and past the cycles that follow the connection, so
+// that only the rule file's watch can tell the service.
+TEST_F(ServiceTest, TheRuleFileEditedByHandCutsAnOpenConnectionWithTheFastPathOff) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    const std::string self = ReadLink("/proc/self/exe");
+    StartService({{"OV_FW_FASTPATH", "0"}});
+    ASSERT_TRUE(WaitUntil([&] {
+        return SecurityLog().find("Jádro nemůže samo rozhodovat o spojeních (vypnuto") !=
+               std::string::npos;
+    })) << SecurityLog();
+    // Nobody to ask: the unknown program connects.
+    const pid_t client = Program(kAdmin);
+    ASSERT_FALSE(accepted.empty()) << "the unknown program did not connect";
+    const int conn = accepted.back();
+    std::this_thread::sleep_for(2 * CycleTrigger::kSpacing + 500ms);
+
+    // An editor's save: a new file renamed over the old one.
+    WriteFile(prog + "/Firewall.dat.new", "[RULES]\r\n" + self + "=2\r\n" + python + "=1\r\n");
+    chmod((prog + "/Firewall.dat.new").c_str(), 0644);
+    ASSERT_EQ(rename((prog + "/Firewall.dat.new").c_str(), (prog + "/Firewall.dat").c_str()), 0);
+    pollfd p{conn, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 20000), 1) << "the open connection was not cut";
+    char byte = 0;
+    EXPECT_LE(recv(conn, &byte, 1, MSG_DONTWAIT), 0) << "the connection is not at its end";
+    EXPECT_TRUE(WaitUntil(
+        [&] { return TrafficLog().find("Blocked - " + python) != std::string::npos; }, 5s))
+        << TrafficLog();
+    EXPECT_NE(State(client), 'T') << "cut, never frozen";
+    EXPECT_EQ(RunProgram(python, ConnectCode(port)), "ECONNREFUSED 0\n");
+
+    // Rewritten in place, trusting it: its next connect passes the gate.
+    WriteFile(prog + "/Firewall.dat", "[RULES]\r\n" + self + "=2\r\n" + python + "=2\r\n");
+    EXPECT_TRUE(WaitUntil([&] { return RunProgram(python, ConnectCode(port)) == "ok 0\n"; }, 20s));
+}
+
 // The flood: a blocked program opens 5,000 UDP sockets, kept open, one
 // datagram each, then 2,000 non-blocking connects at once, while 2,000
 // other sockets are open. Nothing arrives, and a trusted program still

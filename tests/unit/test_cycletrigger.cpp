@@ -1,10 +1,16 @@
 // When the service's loop runs the monitor cycle: polling on every tick, or
-// driven by the gate's decisions and the kernel's notices of sockets gone.
+// driven by the gate's decisions and the kernel's notices of sockets gone;
+// and when the loop's timer wakes it at all.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "service/CycleTrigger.h"
+#include "service/LoopTimer.h"
+#include "support/Clocks.h"
 
 namespace ov {
 namespace {
@@ -22,6 +28,7 @@ using Mode = CycleTrigger::Mode;
 //   F  a tick that runs a full cycle
 //   C  a tick that checks the table
 //   .  a tick that runs nothing
+// Ticks are 100 ms apart on a clock that moves only between them.
 struct Script {
     const char* name;
     Mode mode;
@@ -106,7 +113,8 @@ TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
     };
     for (const Script& s : scripts) {
         SCOPED_TRACE(s.name);
-        CycleTrigger trigger(s.mode);
+        test::SteppedSteadyClock clock;
+        CycleTrigger trigger(clock, s.mode);
         uint64_t gateCount = 0;
         std::string expected, ran;
         for (const char c : s.steps) {
@@ -131,14 +139,157 @@ TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
                     expected += c;
                     ran += trigger.ListWanted() ? 'w' : 'W';
                     break;
-                default:
+                default: {
                     expected += c;
-                    ran += StepChar(trigger.Tick());
+                    clock.Step(CycleTrigger::kTick);
+                    // The timer wakes the loop for exactly the ticks that
+                    // run something: '!' a tick that ran without being
+                    // due, '?' one due that ran nothing, '*' a tick after
+                    // which the next is due at once (a loop that spins).
+                    const std::optional<CycleTrigger::TimePoint> due = trigger.NextDue();
+                    const bool wake = due && *due <= clock.Now();
+                    const CycleTrigger::Step step = trigger.Tick();
+                    ran += StepChar(step);
+                    if (wake != (step != CycleTrigger::Step::Nothing)) ran += wake ? '?' : '!';
+                    const std::optional<CycleTrigger::TimePoint> after = trigger.NextDue();
+                    if (after && *after <= clock.Now()) ran += '*';
                     break;
+                }
             }
         }
         EXPECT_EQ(ran, expected);
     }
+}
+
+// The loop as it runs: asleep until a report comes or the trigger's next due
+// time, whichever is first, on a clock that jumps to that instant.
+TEST(CycleTrigger, ASleepingLoopWakesOnlyWhenACycleIsDue) {
+    using namespace std::chrono_literals;
+    struct Report {
+        std::chrono::milliseconds at;  // since the start
+        char what;                     // as in the scripts: x s g w
+    };
+    struct Case {
+        const char* name;
+        std::vector<Report> reports;
+        // The instants (since the start) of the cycles run, in order.
+        std::vector<std::chrono::milliseconds> cycles;
+    };
+    const Case cases[] = {
+        {"an hour at rest: the first cycle only", {}, {0ms}},
+        {"a socket gone 300 ms after the first cycle: one more, a second after it",
+         {{300ms, 's'}},
+         {0ms, 1000ms}},
+        {"a decision long after: at once, and the follow-up a second later",
+         {{60s, 'g'}},
+         {0ms, 60000ms, 61000ms}},
+        {"a rule changed 5 ms after a cycle: at once",
+         {{20s, 'g'}, {20005ms, 'x'}},
+         {0ms, 20000ms, 20005ms, 21005ms}},
+        {"a window shown twice in a second: the second one's cycle a second after the first",
+         {{10s, 'w'}, {10400ms, 'w'}},
+         {0ms, 10000ms, 11000ms}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::SteppedSteadyClock clock;
+        const CycleTrigger::TimePoint start = clock.Now();
+        const CycleTrigger::TimePoint end = start + 1h;
+        CycleTrigger trigger(clock, CycleTrigger::Mode::Events);
+        uint64_t gateCount = 0;
+        std::vector<std::chrono::milliseconds> cycles;
+        const auto since = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start);
+        };
+        std::size_t next = 0;
+        int wakes = 0;
+        for (;;) {
+            // The loop's wake: the work of the report, then the tick.
+            if (trigger.Tick() != CycleTrigger::Step::Nothing) cycles.push_back(since());
+            const std::optional<CycleTrigger::TimePoint> due = trigger.NextDue();
+            std::optional<CycleTrigger::TimePoint> wake = due;
+            if (next < c.reports.size()) {
+                const CycleTrigger::TimePoint at = start + c.reports[next].at;
+                if (!wake || at < *wake) wake = at;
+            }
+            if (!wake || *wake > end) break;
+            ASSERT_LT(++wakes, 100) << "the loop keeps waking";
+            clock.now = std::max(clock.now, *wake);
+            if (next < c.reports.size() && clock.Now() == start + c.reports[next].at) {
+                switch (c.reports[next++].what) {
+                    case 'x':
+                        trigger.Changed();
+                        break;
+                    case 's':
+                        trigger.SocketGone();
+                        break;
+                    case 'g':
+                        trigger.GateCount(++gateCount);
+                        break;
+                    case 'w':
+                        if (trigger.ListWanted()) cycles.push_back(since());
+                        break;
+                }
+            }
+        }
+        EXPECT_EQ(cycles, c.cycles);
+    }
+}
+
+// The loop's own timer: armed for the tick, the second and the cycle only
+// while each is wanted, counted from when its work last ran.
+TEST(LoopTimer, WakesOnlyForTheWorkThatIsWanted) {
+    using namespace std::chrono_literals;
+    test::SteppedSteadyClock clock;
+    LoopTimer timer(clock);
+    const LoopTimer::TimePoint t0 = clock.Now();
+
+    // The first wake does everything once.
+    LoopTimer::Due due = timer.Take();
+    EXPECT_TRUE(due.tick);
+    EXPECT_TRUE(due.second);
+    EXPECT_EQ(timer.Next({}), std::nullopt) << "at rest: no timer at all";
+
+    struct Case {
+        const char* name;
+        LoopTimer::Wanted wanted;
+        std::optional<std::chrono::milliseconds> next;  // since t0
+    };
+    const Case cases[] = {
+        {"ticking", {true, false, std::nullopt}, 100ms},
+        {"once a second", {false, true, std::nullopt}, 1000ms},
+        {"both: the tick first", {true, true, std::nullopt}, 100ms},
+        {"a cycle due before the tick", {true, false, t0 + 40ms}, 40ms},
+        {"a cycle due later than a second", {false, true, t0 + 5s}, 1000ms},
+        {"a cycle alone", {false, false, t0 + 5s}, 5000ms},
+        {"a cycle overdue: now, never earlier", {false, false, LoopTimer::TimePoint::min()}, 0ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<LoopTimer::TimePoint> next = timer.Next(c.wanted);
+        ASSERT_TRUE(next.has_value());
+        EXPECT_EQ(*next - t0, *c.next);
+    }
+
+    // A descriptor wakes the loop 30 ms later: nothing of the timer's is due.
+    clock.Step(30ms);
+    due = timer.Take();
+    EXPECT_FALSE(due.tick);
+    EXPECT_FALSE(due.second);
+    EXPECT_EQ(*timer.Next({true, true, std::nullopt}), t0 + 100ms);
+    // A wake after a long sleep: both due at once, and counted from there.
+    clock.Step(1h);
+    const LoopTimer::TimePoint t1 = clock.Now();
+    due = timer.Take();
+    EXPECT_TRUE(due.tick);
+    EXPECT_TRUE(due.second);
+    EXPECT_EQ(*timer.Next({true, false, std::nullopt}), t1 + 100ms);
+    EXPECT_EQ(*timer.Next({false, true, std::nullopt}), t1 + 1s);
+    // A tick 100 ms on, the second not yet.
+    clock.Step(100ms);
+    due = timer.Take();
+    EXPECT_TRUE(due.tick);
+    EXPECT_FALSE(due.second);
 }
 
 }  // namespace

@@ -318,15 +318,21 @@ TEST_F(GateOnFake, StopReleasesHeldFlowsAndRemovesTheRules) {
 }
 
 // A burst of failures is named for its first flows and summed up for the
-// rest, at most once a minute while it lasts and once when it ends.
+// rest, at most once a minute while it lasts and once when it ends. Its
+// beginning wakes the service's loop, which takes the lines while it lasts.
 TEST(AttributionFailures, BurstsAreSummedUpNotWrittenLineByLine) {
     FakeSteadyClock clock;
     AttributionFailures failures(clock, 3, 60s);
+    int begun = 0;
+    failures.SetBurstBegins([&begun] { ++begun; });
+    EXPECT_FALSE(failures.Busy());
     GateFlow flow;
     flow.family = AF_INET;
     flow.proto = IPPROTO_TCP;
     for (int i = 0; i < 50; ++i) failures.Note(flow, AttributionStep::SocketLookup, EMFILE);
+    EXPECT_EQ(begun, 1) << "one wake for the burst";
     EXPECT_EQ(failures.TakeLines().size(), 3u);  // the first three named
+    EXPECT_TRUE(failures.Busy());
     for (int round = 0; round < 30; ++round) {
         clock.Advance(1s);
         for (int i = 0; i < 100; ++i) failures.Note(flow, AttributionStep::Processes, ENFILE);
@@ -346,8 +352,12 @@ TEST(AttributionFailures, BurstsAreSummedUpNotWrittenLineByLine) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Dalších 1 spojení"), std::string::npos) << lines[0];
     EXPECT_TRUE(failures.TakeLines().empty());
+    EXPECT_FALSE(failures.Busy()) << "the burst is over: nothing more to take";
+    EXPECT_EQ(begun, 1);
     // The next failure begins a new burst and is named.
     failures.Note(flow, AttributionStep::SocketLookup, EMFILE);
+    EXPECT_EQ(begun, 2);
+    EXPECT_TRUE(failures.Busy());
     EXPECT_EQ(failures.TakeLines().size(), 1u);
     EXPECT_EQ(failures.total(), 50u + 3000u + 3u);
 }

@@ -196,6 +196,15 @@ TEST_F(GateKeeperTest, OwnConnectionsPassAndCount) {
     EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), own, 1), GateDecision::Accept);
     EXPECT_EQ(keeper.TableEvents(), 1u);
     EXPECT_FALSE(Readable(keeper.EventFd())) << "nothing to carry out";
+    // The count changed: the service's loop is woken to read it, once
+    // however many decisions come before it does.
+    EXPECT_TRUE(Readable(keeper.NudgeFd()));
+    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), own, 2), GateDecision::Accept);
+    keeper.TakeNudge();
+    EXPECT_FALSE(Readable(keeper.NudgeFd())) << "one wake for both";
+    EXPECT_EQ(keeper.TableEvents(), 2u);
+    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), own, 3), GateDecision::Accept);
+    EXPECT_TRUE(Readable(keeper.NudgeFd())) << "a decision after the loop woke wakes it again";
 }
 
 // Rule Terminate on a program that forked after making its socket: every
