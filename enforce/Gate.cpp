@@ -19,11 +19,12 @@ struct Gate::Impl {
     GateOptions options;
     GateParts parts;
     GateCounters counts;
-    GateLogic logic;  // gate thread only
+    GateLogic logic;
 
     int wakeFd = -1;
     std::thread thread;
     std::thread counter;
+    std::thread worker;  // the owner lookups that read every process's descriptors
     std::atomic<bool> stopping{false};
     std::atomic<RulesMode> mode{RulesMode::None};
 
@@ -61,7 +62,7 @@ struct Gate::Impl {
 
     void Run() {
         const std::function<void(const QueuedPacket&)> onPacket = [this](const QueuedPacket& p) {
-            logic.OnPacket(p);
+            logic.OnPacket(0, p);
         };
         pollfd fds[2] = {{parts.queue.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         while (!stopping.load()) {
@@ -89,25 +90,32 @@ struct Gate::Impl {
 
     // The kernel counts the packets it dropped because the queue was full
     // or our end could not take them; its counts are sampled every 100 ms
-    // and each new drop reported once. The counts are those of this binding
-    // of the queue, zero when it was opened.
+    // and each new drop reported once, together with the packets the gate
+    // dropped itself because too many flows waited for the descriptor walk.
+    // The kernel's counts are those of this binding of the queue, zero when
+    // it was opened.
     void CountDrops() {
         constexpr auto kSample = std::chrono::milliseconds(100);
-        uint64_t reported = 0;
+        uint64_t reported = 0, reportedLookups = 0;
         while (!stopping.load()) {
             {
                 std::unique_lock lock(counterMutex);
                 counterWake.wait_for(lock, kSample, [this] { return stopping.load(); });
             }
             if (stopping.load()) break;
-            const auto sample = parts.queue.KernelStats();
-            if (!sample) continue;
-            const uint64_t total = sample->dropped + sample->userDropped;
-            if (total > reported) {
-                counts.queueDrops.add(total - reported);
-                if (options.onQueueDrops) options.onQueueDrops(total - reported);
-                reported = total;
+            uint64_t fresh = 0;
+            if (const auto sample = parts.queue.KernelStats()) {
+                const uint64_t total = sample->dropped + sample->userDropped;
+                if (total > reported) {
+                    counts.queueDrops.add(total - reported);
+                    fresh += total - reported;
+                    reported = total;
+                }
             }
+            const uint64_t lookups = counts.lookupDrops.get();
+            fresh += lookups - reportedLookups;
+            reportedLookups = lookups;
+            if (fresh > 0 && options.onQueueDrops) options.onQueueDrops(fresh);
         }
     }
 };
@@ -151,6 +159,8 @@ bool Gate::Start(std::string* error) {
         d.mode = m;
     }
     d.thread = std::thread([&d] { d.Run(); });
+    d.logic.StartLookups();
+    d.worker = std::thread([&d] { d.logic.RunLookups(); });
     d.counter = std::thread([&d] { d.CountDrops(); });
     return true;
 }
@@ -177,6 +187,11 @@ void Gate::Stop(bool acceptHeld) {
     d.counterWake.notify_all();
     d.Wake();
     d.thread.join();
+    d.logic.StopLookups();
+    d.worker.join();
+    // Flows whose owner was still being looked up go on, as everything
+    // does without the rules.
+    d.logic.FinishAll(true);
     if (d.counter.joinable()) d.counter.join();
     d.parts.queue.Close();
     ::close(d.wakeFd);

@@ -11,6 +11,7 @@
 
 #include "enforce/AttributionFailures.h"
 #include "enforce/Gate.h"
+#include "platform/fake/FakeFastPath.h"
 #include "platform/fake/FakeGateParts.h"
 
 namespace ov {
@@ -107,6 +108,7 @@ class GateOnFake : public ::testing::Test {
         sockets_.SetHolders(500, {100}, "/usr/bin/app");
     }
     ~GateOnFake() override {
+        sockets_.UnblockHolders();
         if (gate_) gate_->Stop();
     }
 
@@ -118,8 +120,25 @@ class GateOnFake : public ::testing::Test {
         std::string error;
         ASSERT_TRUE(gate_->Start(&error)) << error;
     }
-    uint32_t PushFlow(uint8_t proto = IPPROTO_TCP) {
-        return queue_.Push(Packet(proto, kLocal, kLocalPort, kRemote, kRemotePort));
+    uint32_t PushFlow(uint8_t proto = IPPROTO_TCP, uint16_t localPort = kLocalPort) {
+        return queue_.Push(Packet(proto, kLocal, localPort, kRemote, kRemotePort));
+    }
+    // Another outbound TCP socket from `localPort`, held by process `pid`
+    // of `uid`; with `recorded`, the kernel's records name its maker.
+    void AddSocket(uint16_t localPort, uint32_t inode, uint64_t cookie, int pid, uint32_t uid,
+                   bool recorded = false) {
+        SocketIdentity s;
+        s.inode = inode;
+        s.uid = uid;
+        s.family = AF_INET;
+        s.state = 2;
+        s.cookie = {static_cast<uint32_t>(cookie), 0};
+        sockets_.SetSocket(IPPROTO_TCP, localPort, kRemotePort, s);
+        sockets_.SetProcess(pid, static_cast<uint64_t>(pid) * 7, uid,
+                            "/usr/bin/p" + std::to_string(pid));
+        sockets_.SetHolders(inode, {pid}, "/usr/bin/p" + std::to_string(pid));
+        if (recorded)
+            records_.sockets[cookie] = SocketRecord{pid, static_cast<uint64_t>(pid) * 7, uid, {}};
     }
     // The verdict of packet `id`, waited for.
     FakeVerdict VerdictOf(uint32_t id) {
@@ -141,6 +160,7 @@ class GateOnFake : public ::testing::Test {
     FakeSocketOwners sockets_;
     FakeSteadyClock clock_;
     AttributionFailures failures_;
+    FakeFastPath records_;
     RecordingPolicy policy_;
     std::unique_ptr<Gate> gate_;
 };
@@ -229,6 +249,105 @@ TEST_F(GateOnFake, AVerdictIsNeverSharedWithASocketReusingThePorts) {
     EXPECT_TRUE(Refused(VerdictOf(PushFlow())));
     ASSERT_EQ(policy_.asked().size(), 2u);
     EXPECT_EQ(policy_.asked()[1].owner.pids, std::vector<int>{200});
+}
+
+// A socket the kernel has no record of (made before the records began) is
+// attributed by reading every process's descriptors, on the worker: the
+// flow waits meanwhile, its resent packet joins the wait without a second
+// walk, and a flow whose socket has a record is decided in the meantime.
+TEST_F(GateOnFake, TheDescriptorWalkNeverStallsFlowsWithARecord) {
+    AddSocket(40001, 600, 88, 200, 1000, true);
+    GateOptions o;
+    o.records = &records_;
+    policy_.Set(GateDecision::Accept);
+    sockets_.BlockHolders();
+    Start(o);
+    const uint32_t walked = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return sockets_.holdersWaiting.load() == 1; }));
+    const uint32_t resent = PushFlow();
+    const uint32_t recorded = PushFlow(IPPROTO_TCP, 40001);
+    EXPECT_EQ(VerdictOf(recorded).kind, FakeVerdict::Accept);
+    WaitRead(3);
+    EXPECT_FALSE(queue_.VerdictOf(walked).has_value());
+    EXPECT_FALSE(queue_.VerdictOf(resent).has_value());
+    ASSERT_EQ(policy_.asked().size(), 1u);
+    EXPECT_EQ(policy_.asked()[0].owner.pids, std::vector<int>{200});
+    GateStats st = gate_->stats();
+    EXPECT_EQ(st.waitingForOwner, 1u);
+    EXPECT_EQ(st.heldNow, 0u);
+    EXPECT_EQ(st.fromRecords, 1u);
+
+    sockets_.UnblockHolders();
+    EXPECT_EQ(VerdictOf(walked).kind, FakeVerdict::Accept);
+    EXPECT_EQ(VerdictOf(resent).kind, FakeVerdict::Accept);
+    ASSERT_EQ(policy_.asked().size(), 2u);
+    EXPECT_EQ(policy_.asked()[1].owner.pids, std::vector<int>{100});
+    EXPECT_EQ(sockets_.holderReads.load(), 1);
+    st = gate_->stats();
+    EXPECT_EQ(st.waitingForOwner, 0u);
+    EXPECT_EQ(st.descriptorWalks, 1u);
+    EXPECT_EQ(st.accepted, 2u);
+}
+
+// What the walk finds decides the waiting flow as it would have at once: the
+// policy's hold keeps it under the same id, a socket nobody holds any more is
+// refused, and a walk that fails is refused and named.
+TEST_F(GateOnFake, TheWalkDecidesTheWaitingFlow) {
+    GateOptions o;
+    o.records = &records_;
+    o.repeatVerdictFor = 0ms;
+    Start(o);
+    sockets_.BlockHolders();
+    const uint32_t held = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return sockets_.holdersWaiting.load() == 1; }));
+    sockets_.UnblockHolders();
+    ASSERT_TRUE(WaitUntil([&] { return gate_->stats().heldNow == 1; }));
+    gate_->Release(policy_.asked().at(0).holdId, false);
+    EXPECT_TRUE(Refused(VerdictOf(held)));
+
+    sockets_.SetHolders(500, {}, "");
+    EXPECT_TRUE(Refused(VerdictOf(PushFlow())));
+    EXPECT_EQ(gate_->stats().unowned, 1u);
+    sockets_.holdersError = EMFILE;
+    EXPECT_TRUE(Refused(VerdictOf(PushFlow())));
+    sockets_.holdersError = 0;
+    EXPECT_EQ(gate_->stats().attributionFailures, 1u);
+    EXPECT_EQ(failures_.TakeLines().size(), 1u);
+    EXPECT_EQ(policy_.asked().size(), 1u);
+    EXPECT_EQ(gate_->stats().waitingForOwner, 0u);
+}
+
+// Flows waiting for the walk are bounded in all and per user; beyond, a new
+// flow's packet is dropped (its sender retries), counted and reported with
+// the queue's drops. Once the walks are done there is room again.
+TEST_F(GateOnFake, FlowsWaitingForTheWalkAreBounded) {
+    AddSocket(40002, 602, 92, 202, 1000);  // the same user as the first flow
+    AddSocket(40003, 603, 93, 203, 2000);
+    AddSocket(40004, 604, 94, 204, 3000);
+    std::atomic<uint64_t> reported{0};
+    GateOptions o;
+    o.maxWaitingForOwner = 2;
+    o.maxWaitingForOwnerPerUser = 1;
+    o.onQueueDrops = [&](uint64_t n) { reported += n; };
+    policy_.Set(GateDecision::Accept);
+    sockets_.BlockHolders();
+    Start(o);
+    const uint32_t first = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return sockets_.holdersWaiting.load() == 1; }));
+    const uint32_t sameUser = PushFlow(IPPROTO_TCP, 40002);
+    const uint32_t otherUser = PushFlow(IPPROTO_TCP, 40003);
+    const uint32_t third = PushFlow(IPPROTO_TCP, 40004);
+    EXPECT_EQ(VerdictOf(sameUser).kind, FakeVerdict::Drop);
+    EXPECT_EQ(VerdictOf(third).kind, FakeVerdict::Drop);
+    EXPECT_EQ(gate_->stats().waitingForOwner, 2u);
+    EXPECT_EQ(gate_->stats().lookupDrops, 2u);
+    EXPECT_TRUE(WaitUntil([&] { return reported.load() == 2; }));
+    sockets_.UnblockHolders();
+    EXPECT_EQ(VerdictOf(first).kind, FakeVerdict::Accept);
+    EXPECT_EQ(VerdictOf(otherUser).kind, FakeVerdict::Accept);
+    // The dropped SYN, resent, finds room.
+    EXPECT_EQ(VerdictOf(PushFlow(IPPROTO_TCP, 40002)).kind, FakeVerdict::Accept);
+    EXPECT_EQ(gate_->stats().waitingForOwner, 0u);
 }
 
 // A flow whose socket is gone, or held by no process, is refused without a
