@@ -43,7 +43,7 @@ GateLogic::GateLogic(GatePolicy& policy, const GateOptions& options, GateParts p
                      GateCounters& counters)
     : policy_(policy), options_(options), parts_(parts), counts_(counters) {}
 
-PacketQueue& GateLogic::QueueOf(std::size_t) { return parts_.queue; }
+PacketQueue& GateLogic::QueueOf(std::size_t queue) { return *parts_.queues[queue]; }
 
 void GateLogic::Give(PacketRef p, bool accept) {
     PacketQueue& q = QueueOf(p.queue);

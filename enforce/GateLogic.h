@@ -44,7 +44,7 @@ struct GateCounters {
 
 class GateLogic {
   public:
-    // `queues[i]` is the queue whose packets OnPacket(i, ...) is given.
+    // OnPacket(i, ...) is given the packets of parts.queues[i].
     GateLogic(GatePolicy& policy, const GateOptions& options, GateParts parts,
               GateCounters& counters);
 

@@ -116,7 +116,7 @@ class GateOnFake : public ::testing::Test {
         o.installRules = true;
         o.refuseMark = kRefuseMark;
         o.failures = &failures_;
-        gate_ = std::make_unique<Gate>(policy_, o, GateParts{queue_, rules_, sockets_, clock_});
+        gate_ = std::make_unique<Gate>(policy_, o, GateParts{queues_, rules_, sockets_, clock_});
         std::string error;
         ASSERT_TRUE(gate_->Start(&error)) << error;
     }
@@ -156,6 +156,7 @@ class GateOnFake : public ::testing::Test {
     }
 
     FakePacketQueue queue_;
+    std::vector<PacketQueue*> queues_{&queue_};
     FakeKernelRules rules_;
     FakeSocketOwners sockets_;
     FakeSteadyClock clock_;
@@ -231,6 +232,63 @@ TEST_F(GateOnFake, HoldKeepsABoundedNumberOfPackets) {
     gate_->ReleaseAll(true);
     EXPECT_EQ(VerdictOf(a).kind, FakeVerdict::Accept);
     EXPECT_EQ(VerdictOf(b).kind, FakeVerdict::Accept);
+}
+
+// One queue per core: a flow's packets may come on different queues (a SYN
+// resent from another core). They share one hold, one question and one
+// verdict, and each verdict goes back on the queue its packet came from.
+TEST_F(GateOnFake, PacketsOfOneFlowOnTwoQueuesShareOneDecision) {
+    FakePacketQueue other;
+    queues_.push_back(&other);
+    GateOptions o;
+    o.queueNum = 7;
+    o.records = &records_;
+    Start(o);
+    EXPECT_EQ(queue_.opened.queueNum, 7);
+    EXPECT_EQ(other.opened.queueNum, 8);
+    EXPECT_EQ(rules_.config.queueNum, 7);
+    EXPECT_EQ(rules_.config.queueCount, 2);
+    auto push = [](FakePacketQueue& q, uint16_t localPort) {
+        return q.Push(Packet(IPPROTO_TCP, kLocal, localPort, kRemote, kRemotePort));
+    };
+
+    // Held: the resent packet on the other queue joins the hold.
+    const uint32_t first = push(queue_, kLocalPort);
+    ASSERT_TRUE(WaitUntil([&] { return policy_.asked().size() == 1; }));
+    const uint32_t resent = push(other, kLocalPort);
+    WaitRead(2);
+    EXPECT_EQ(gate_->stats().repeated, 1u);
+    EXPECT_TRUE(queue_.verdicts().empty());
+    EXPECT_TRUE(other.verdicts().empty());
+    gate_->Release(policy_.asked()[0].holdId, true);
+    EXPECT_EQ(VerdictOf(first).kind, FakeVerdict::Accept);
+    ASSERT_TRUE(WaitUntil([&] { return other.VerdictOf(resent).has_value(); }));
+    EXPECT_EQ(other.VerdictOf(resent)->kind, FakeVerdict::Accept);
+    EXPECT_EQ(queue_.verdicts().size(), 1u);
+    EXPECT_EQ(other.verdicts().size(), 1u);
+    // Decided a moment ago: the verdict repeats on the other queue too.
+    const uint32_t again = push(other, kLocalPort);
+    ASSERT_TRUE(WaitUntil([&] { return other.VerdictOf(again).has_value(); }));
+    EXPECT_EQ(other.VerdictOf(again)->kind, FakeVerdict::Accept);
+
+    // Waiting for the descriptor walk: the same, and one walk for both.
+    AddSocket(40005, 605, 95, 205, 1000);
+    policy_.Set(GateDecision::Refuse);
+    sockets_.BlockHolders();
+    const uint32_t walked = push(other, 40005);
+    ASSERT_TRUE(WaitUntil([&] { return sockets_.holdersWaiting.load() == 1; }));
+    const uint32_t joined = push(queue_, 40005);
+    WaitRead(5);
+    sockets_.UnblockHolders();
+    ASSERT_TRUE(WaitUntil([&] { return other.VerdictOf(walked).has_value(); }));
+    EXPECT_TRUE(Refused(*other.VerdictOf(walked)));
+    EXPECT_TRUE(Refused(VerdictOf(joined)));
+    EXPECT_EQ(policy_.asked().size(), 2u);
+    EXPECT_EQ(sockets_.holderReads.load(), 2);  // the first flow's, and this one's once
+    EXPECT_EQ(queue_.verdicts().size(), 2u);
+    EXPECT_EQ(other.verdicts().size(), 3u);
+    gate_->Stop();
+    EXPECT_FALSE(other.isOpen());
 }
 
 // A verdict belongs to the socket it was given for: another socket reusing
