@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "enforce/AttributionFailures.h"
@@ -289,6 +290,46 @@ TEST_F(GateOnFake, PacketsOfOneFlowOnTwoQueuesShareOneDecision) {
     EXPECT_EQ(other.verdicts().size(), 3u);
     gate_->Stop();
     EXPECT_FALSE(other.isOpen());
+}
+
+// Both readers at once: the two packets of each of many flows arrive on two
+// queues at the same moment. Every flow is asked about once, and every
+// packet gets exactly one verdict, on its own queue.
+TEST_F(GateOnFake, TwoReadersAskOnceAboutEachFlow) {
+    constexpr int kFlows = 300;
+    for (int i = 0; i < kFlows; ++i)
+        AddSocket(static_cast<uint16_t>(41000 + i), 1000 + i, 2000 + i, 3000 + i, 1000, i % 2 == 0);
+    FakePacketQueue other;
+    queues_.push_back(&other);
+    GateOptions o;
+    o.records = &records_;
+    o.maxWaitingForOwner = o.maxWaitingForOwnerPerUser = kFlows;  // half of them walk
+    policy_.Set(GateDecision::Accept);
+    Start(o);
+    std::thread second([&] {
+        for (int i = 0; i < kFlows; ++i)
+            other.Push(Packet(IPPROTO_TCP, kLocal, static_cast<uint16_t>(41000 + i), kRemote,
+                              kRemotePort));
+    });
+    for (int i = 0; i < kFlows; ++i)
+        queue_.Push(
+            Packet(IPPROTO_TCP, kLocal, static_cast<uint16_t>(41000 + i), kRemote, kRemotePort));
+    second.join();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return queue_.verdicts().size() == kFlows && other.verdicts().size() == kFlows; }));
+    EXPECT_EQ(policy_.asked().size(), static_cast<std::size_t>(kFlows));
+    std::set<uint64_t> cookies;
+    for (const auto& q : policy_.asked()) cookies.insert(q.owner.cookie);
+    EXPECT_EQ(cookies.size(), static_cast<std::size_t>(kFlows));
+    for (const FakePacketQueue* q : {&queue_, &other}) {
+        std::set<uint32_t> ids;
+        for (const FakeVerdict& v : q->verdicts()) {
+            EXPECT_EQ(v.kind, FakeVerdict::Accept);
+            ids.insert(v.id);
+        }
+        EXPECT_EQ(ids.size(), static_cast<std::size_t>(kFlows));
+    }
+    gate_->Stop();
 }
 
 // A verdict belongs to the socket it was given for: another socket reusing
