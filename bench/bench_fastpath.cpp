@@ -8,6 +8,11 @@
 //     p95: attributed by the kernel's socket record, next to the descriptor
 //     walk
 //   new trusted flows per second, next to no firewall
+//   a blocked program's flood (5,000 new UDP sockets kept open, one
+//     datagram each, then 2,000 non-blocking connects, 2,000 other sockets
+//     open): what reaches its servers, and a trusted program's connects
+//     meanwhile, next to no firewall; blocked in the kernel, and blocked by
+//     the gate alone (every flood packet through the queues)
 //
 // The measuring is done by a forked child: the hooks never judge the
 // process that loaded them.
@@ -21,7 +26,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +42,7 @@
 #include "enforce/Gate.h"
 #include "platform/linux/FastPath.h"
 #include "platform/linux/LinuxGateParts.h"
+#include "platform/linux/NfQueue.h"
 
 namespace {
 
@@ -56,6 +64,20 @@ class Accept : public ov::GatePolicy {
     ov::GateDecision Decide(const ov::GateFlow&, const ov::GateOwner&, uint64_t) override {
         return ov::GateDecision::Accept;
     }
+};
+
+// Refuses the flows of one program file, accepts the rest.
+class RefuseOne : public ov::GatePolicy {
+  public:
+    explicit RefuseOne(std::string exe) : exe_(std::move(exe)) {}
+    ov::GateDecision Decide(const ov::GateFlow&, const ov::GateOwner& o, uint64_t) override {
+        for (const std::string& p : o.programs)
+            if (p == exe_) return ov::GateDecision::Refuse;
+        return o.exePath == exe_ ? ov::GateDecision::Refuse : ov::GateDecision::Accept;
+    }
+
+  private:
+    std::string exe_;
 };
 
 sockaddr_in Loopback(uint16_t port) {
@@ -199,6 +221,113 @@ void Print(const char* label, const Latency& ref, const Latency& with, const cha
         label, ref.p50, ref.p95, withName, with.p50, with.p95, with.failed, with.marked);
 }
 
+// The flood's servers: a UDP socket and a TCP listener on their own thread,
+// counting what reaches them.
+class Sink {
+  public:
+    Sink() {
+        udp_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const int big = 32 << 20;
+        setsockopt(udp_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        tcp_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in a = Loopback(0);
+        bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(tcp_, 4096);
+        udpPort = PortOf(udp_);
+        tcpPort = PortOf(tcp_);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~Sink() {
+        stop_ = true;
+        thread_.join();
+        for (int c : conns_) close(c);
+        close(udp_);
+        close(tcp_);
+    }
+    uint16_t udpPort = 0, tcpPort = 0;
+    std::atomic<uint64_t> datagrams{0}, udpBytes{0}, connections{0}, tcpBytes{0};
+
+  private:
+    static uint16_t PortOf(int fd) {
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        return ntohs(a.sin_port);
+    }
+    void Run() {
+        char buf[65536];
+        while (!stop_) {
+            std::vector<pollfd> fds = {{udp_, POLLIN, 0}, {tcp_, POLLIN, 0}};
+            for (int c : conns_) fds.push_back({c, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+            ssize_t n;
+            while ((n = recv(udp_, buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
+                ++datagrams;
+                udpBytes += static_cast<uint64_t>(n);
+            }
+            int c;
+            while ((c = accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+                ++connections;
+                conns_.push_back(c);
+            }
+            for (int fd : conns_)
+                while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                    tcpBytes += static_cast<uint64_t>(n);
+        }
+    }
+    int udp_ = -1, tcp_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<int> conns_;
+    std::thread thread_;
+};
+
+struct FloodResult {
+    uint64_t datagrams = 0, udpBytes = 0, connections = 0, tcpBytes = 0;
+    Latency trusted;
+};
+
+// The blocked program (perl): 5,000 new UDP sockets kept open, one datagram
+// of 100 bytes each, then 2,000 non-blocking connects, and a second later
+// 1,000 bytes on each; a trusted program (a child of this one) connects
+// to another server meanwhile.
+FloodResult Flood(uint16_t trustedPort) {
+    Sink sink;
+    const std::string script =
+        "use Socket;use Fcntl;my @s;my $u=pack_sockaddr_in(" + std::to_string(sink.udpPort) +
+        ",inet_aton('127.0.0.1'));for(1..5000){socket(my $f,PF_INET,SOCK_DGRAM,0) or last;"
+        "send($f,'x' x 100,0,$u);push @s,$f;}my $t=pack_sockaddr_in(" +
+        std::to_string(sink.tcpPort) +
+        ",inet_aton('127.0.0.1'));my @c;for(1..2000){socket(my $f,PF_INET,SOCK_STREAM,0) or "
+        "last;fcntl($f,F_SETFL,O_NONBLOCK);connect($f,$t);push @c,$f;}sleep 1;"
+        "for my $f (@c){send($f,'y' x 1000,MSG_DONTWAIT);}sleep 2;";
+    const pid_t flood = fork();
+    if (flood == 0) {
+        execl("/usr/bin/perl", "perl", "-e", script.c_str(), nullptr);
+        _exit(127);
+    }
+    FloodResult r;
+    r.trusted = MeasureInChild(trustedPort, 300);
+    waitpid(flood, nullptr, 0);
+    std::this_thread::sleep_for(500ms);
+    r.datagrams = sink.datagrams;
+    r.udpBytes = sink.udpBytes;
+    r.connections = sink.connections;
+    r.tcpBytes = sink.tcpBytes;
+    return r;
+}
+
+void PrintFlood(const char* label, const FloodResult& f) {
+    std::printf(
+        "  %-34s UDP %5llu of 5000 datagrams, %7llu bytes; TCP %4llu of 2000 connections, "
+        "%8llu bytes  |  trusted connect meanwhile: p50 %8.1f us  p95 %8.1f us  (failed "
+        "%d)\n",
+        label, static_cast<unsigned long long>(f.datagrams),
+        static_cast<unsigned long long>(f.udpBytes), static_cast<unsigned long long>(f.connections),
+        static_cast<unsigned long long>(f.tcpBytes), f.trusted.p50, f.trusted.p95,
+        f.trusted.failed);
+}
+
 double CpuSeconds() {
     rusage r{};
     getrusage(RUSAGE_SELF, &r);
@@ -259,17 +388,25 @@ int main() {
         "-- fast path: connect() of a trusted program (%d loopback connects each, rules %s)\n",
         kConnects, gate.rulesMode());
     fp->SetVerdicts({{me, ov::FastVerdict::Trust}});
-    const Latency rest1 = MeasureInChild(server.port, kConnects);
+    // The receiving end goes through the input queue (the listener's rule is
+    // judged): a listener made now has the kernel's record; the one made
+    // before the hooks needs the descriptor walk (cached by inode).
+    Server fresh(false);
+    const Latency rest1 = MeasureInChild(fresh.port, kConnects);
     Print("at rest", rest0, rest1, "trusted in the kernel");
+    const Latency restOld = MeasureInChild(server.port, kConnects);
+    Print("at rest, listener from before", rest0, restOld, "trusted in the kernel");
     open = OpenConnections(holder.port, kOpen);
-    const Latency busy1 = MeasureInChild(server.port, kConnects);
+    const Latency busy1 = MeasureInChild(fresh.port, kConnects);
     Print("with 2,000 sockets open", busy0, busy1, "trusted in the kernel");
+    const Latency busyOld = MeasureInChild(server.port, kConnects);
+    Print("2,000 open, listener from before", busy0, busyOld, "trusted in the kernel");
 
     std::printf(
         "\n-- fast path: an unknown program's flow through the queue, 2,000 sockets open\n");
     fp->SetVerdicts({});
     ov::GateStats s0 = gate.stats();
-    const Latency recorded = MeasureInChild(server.port, kConnects);
+    const Latency recorded = MeasureInChild(fresh.port, kConnects);
     ov::GateStats s1 = gate.stats();
     std::printf(
         "  by the socket record:    p50 %7.1f us  p95 %7.1f us  (%llu by record, %llu walks)\n",
@@ -286,7 +423,7 @@ int main() {
         ov::Gate walker(accept, walk, walkerParts.parts());
         if (walker.Start(&error)) {
             const ov::GateStats w0 = walker.stats();
-            const Latency walked = MeasureInChild(server.port, kConnects);
+            const Latency walked = MeasureInChild(fresh.port, kConnects);
             const ov::GateStats w1 = walker.stats();
             std::printf(
                 "  by the descriptor walk:  p50 %7.1f us  p95 %7.1f us  (%llu walks; the "
@@ -302,7 +439,7 @@ int main() {
     if (!gate.Start(&error)) return 1;
     fp->SetVerdicts({{me, ov::FastVerdict::Trust}});
     std::printf("\n-- fast path: new trusted flows per second (one process, blocking connects)\n");
-    const double rate1 = RateInChild(server.port);
+    const double rate1 = RateInChild(fresh.port);
     std::printf("  no firewall: %.0f/s  |  trusted in the kernel: %.0f/s (%.0f %%)\n", rate0, rate1,
                 rate0 > 0 ? 100.0 * rate1 / rate0 : 0.0);
 
@@ -314,6 +451,53 @@ int main() {
                 (CpuSeconds() - c0) / 3.0 * 100.0);
     for (int fd : open) close(fd);
     gate.Stop();
+
+    // The flood, with 2,000 other sockets open: blocked in the kernel by
+    // its program file, then with the kernel's hooks not judging it (every
+    // flood packet through the queues, where the gate refuses it), then the
+    // reference without any firewall.
+    struct stat perlFile {};
+    if (stat("/usr/bin/perl", &perlFile) != 0) {
+        std::printf("\n(no /usr/bin/perl: no flood)\n");
+        fp->Stop();
+        return 0;
+    }
+    char perlPath[PATH_MAX] = {};
+    if (!realpath("/usr/bin/perl", perlPath)) std::strcpy(perlPath, "/usr/bin/perl");
+    const ov::ExeId perl{perlFile.st_dev, perlFile.st_ino};
+    RefuseOne refusePerl(perlPath);
+    std::printf(
+        "\n-- a blocked program's flood: 5,000 new UDP sockets kept open, one datagram each, then "
+        "2,000 non-blocking connects, with 2,000 other sockets open (%zu queues)\n",
+        ov::QueuesForCores());
+    open = OpenConnections(holder.port, kOpen);
+    {
+        ov::LinuxGateParts floodParts;
+        ov::Gate floodGate(refusePerl, go, floodParts.parts());
+        if (floodGate.Start(&error)) {
+            fp->SetVerdicts({{me, ov::FastVerdict::Trust}, {perl, ov::FastVerdict::Block}});
+            const FloodResult kernel = Flood(fresh.port);
+            PrintFlood("blocked in the kernel:", kernel);
+            fp->SetVerdicts({{me, ov::FastVerdict::Trust}});
+            const ov::GateStats q0 = floodGate.stats();
+            const FloodResult queued = Flood(fresh.port);
+            const ov::GateStats q1 = floodGate.stats();
+            PrintFlood("blocked by the gate (queue path):", queued);
+            std::printf(
+                "    (the gate: %llu packets read, %llu refused, %llu dropped by a full queue, "
+                "%llu waited for the descriptor walk)\n",
+                static_cast<unsigned long long>(q1.packets - q0.packets),
+                static_cast<unsigned long long>(q1.refused - q0.refused),
+                static_cast<unsigned long long>(q1.queueDrops - q0.queueDrops),
+                static_cast<unsigned long long>(q1.descriptorWalks - q0.descriptorWalks));
+            floodGate.Stop();
+        } else {
+            std::printf("  the gate did not start: %s\n", error.c_str());
+        }
+    }
     fp->Stop();
+    const FloodResult none = Flood(fresh.port);
+    PrintFlood("reference, no firewall:", none);
+    for (int fd : open) close(fd);
     return 0;
 }

@@ -1,6 +1,6 @@
 // Flows the gate refused because the service itself could not find their
 // program (the kernel's socket lookup failed, no descriptor was left, /proc
-// could not be read): never a silent refusal. The gate thread notes each
+// could not be read): never a silent refusal. The gate's threads note each
 // one at once, without waiting; the service's loop takes the security log's
 // lines about once a second.
 //
@@ -33,7 +33,7 @@ class AttributionFailures {
     explicit AttributionFailures(SteadyClock& clock, std::size_t namedPerBurst = 3,
                                  std::chrono::seconds summaryEvery = std::chrono::seconds(60));
 
-    // The gate's thread: `flow` was refused because `step` failed with errno `error`.
+    // The gate's threads: `flow` was refused because `step` failed with errno `error`.
     void Note(const GateFlow& flow, AttributionStep step, int error);
     // Called on the gate's thread when a burst begins (set before the gate
     // runs): it wakes the service's loop and must never wait.

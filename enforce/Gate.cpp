@@ -14,20 +14,22 @@ namespace ov {
 
 struct Gate::Impl {
     Impl(GatePolicy& p, GateOptions o, GateParts machine)
-        : options(std::move(o)), parts(machine), logic(p, options, machine, counts) {}
+        : options(std::move(o)), parts(std::move(machine)), logic(p, options, parts, counts) {}
 
     GateOptions options;
     GateParts parts;
     GateCounters counts;
-    GateLogic logic;  // gate thread only
+    GateLogic logic;
 
-    int wakeFd = -1;
-    std::thread thread;
+    int wakeFd = -1;                   // releases wait; read by whichever reader comes first
+    int stopFd = -1;                   // written at stop and never read: wakes every reader
+    std::vector<std::thread> readers;  // one per queue
     std::thread counter;
+    std::thread worker;  // the owner lookups that read every process's descriptors
     std::atomic<bool> stopping{false};
     std::atomic<RulesMode> mode{RulesMode::None};
 
-    // Releases asked for by other threads, applied by the gate thread.
+    // Releases asked for by other threads, applied by a reader.
     std::mutex releaseMutex;
     std::vector<std::pair<uint64_t, bool>> releases;  // id 0: every hold
     // Told when the held flows are all released (at stop).
@@ -36,13 +38,14 @@ struct Gate::Impl {
     // while it sleeps (counterIdle).
     std::mutex counterMutex;
     std::condition_variable counterWake;
-    std::atomic<uint64_t> activity{0};  // rounds of the gate thread that read packets
+    std::atomic<uint64_t> activity{0};  // rounds of the readers that read packets
     std::atomic<bool> counterIdle{false};
 
-    void Wake() {
+    static void Signal(int fd) {
         const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
+        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
     }
+    void Wake() { Signal(wakeFd); }
 
     void ApplyReleases() {
         std::vector<std::pair<uint64_t, bool>> todo;
@@ -62,13 +65,15 @@ struct Gate::Impl {
         }
     }
 
-    void Run() {
-        const std::function<void(const QueuedPacket&)> onPacket = [this](const QueuedPacket& p) {
-            logic.OnPacket(p);
-        };
-        pollfd fds[2] = {{parts.queue.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    // The reader of queue `index`.
+    void Run(std::size_t index) {
+        PacketQueue& queue = *parts.queues[index];
+        const std::function<void(const QueuedPacket&)> onPacket =
+            [this, index](const QueuedPacket& p) { logic.OnPacket(index, p); };
+        uint64_t overruns = 0;
+        pollfd fds[3] = {{queue.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
         while (!stopping.load()) {
-            int n = ::poll(fds, 2, 1000);
+            int n = ::poll(fds, 3, 1000);
             if (n < 0 && errno != EINTR) break;
             if (fds[1].revents & POLLIN) {
                 uint64_t v;
@@ -76,8 +81,9 @@ struct Gate::Impl {
                 ApplyReleases();
             }
             if (fds[0].revents & (POLLIN | POLLERR)) {
-                if (!parts.queue.ReadPending(onPacket)) break;
-                counts.overruns.set(parts.queue.overruns());
+                if (!queue.ReadPending(onPacket)) break;
+                counts.overruns.add(queue.overruns() - overruns);
+                overruns = queue.overruns();
                 activity.fetch_add(1);
                 if (counterIdle.load()) {
                     std::lock_guard lock(counterMutex);
@@ -89,23 +95,25 @@ struct Gate::Impl {
         ApplyReleases();
         // Packets still waiting unread would be dropped when the queue
         // closes, and their connections would stall until a resend.
-        parts.queue.ReadPending([this](const QueuedPacket& p) {
+        queue.ReadPending([this, &queue](const QueuedPacket& p) {
             ++counts.packets;
-            if (!parts.queue.Verdict(p.id, true)) ++counts.queueErrors;
+            if (!queue.Verdict(p.id, true)) ++counts.queueErrors;
         });
     }
 
-    // The kernel counts the packets it dropped because the queue was full
+    // The kernel counts the packets it dropped because a queue was full
     // or our end could not take them; its counts are sampled every 100 ms
-    // and each new drop reported once. The counts are those of this binding
-    // of the queue, zero when it was opened. Nothing is dropped while no
-    // packet comes (a full queue, or a full socket of ours, means packets
-    // the gate thread is woken for): after a quiet second the sampling
-    // sleeps until the gate thread reads packets again.
+    // and each new drop reported once, together with the packets the gate
+    // dropped itself because too many flows waited for the descriptor walk.
+    // The kernel's counts are those of this binding of the queue, zero when
+    // it was opened. Nothing is dropped while no packet comes (a full queue,
+    // or a full socket of ours, means packets a reader is woken for): after
+    // a quiet second the sampling sleeps until a reader reads packets again.
     void CountDrops() {
         constexpr auto kSample = std::chrono::milliseconds(100);
         constexpr int kQuietSamples = 10;
-        uint64_t reported = 0;
+        std::vector<uint64_t> reported(parts.queues.size(), 0);
+        uint64_t reportedLookups = 0;
         uint64_t seen = activity.load();
         int quiet = 0;
         while (!stopping.load()) {
@@ -124,57 +132,88 @@ struct Gate::Impl {
             const uint64_t rounds = activity.load();
             quiet = rounds == seen ? quiet + 1 : 0;
             seen = rounds;
-            const auto sample = parts.queue.KernelStats();
-            if (!sample) continue;
-            const uint64_t total = sample->dropped + sample->userDropped;
-            if (total > reported) {
-                counts.queueDrops.add(total - reported);
-                if (options.onQueueDrops) options.onQueueDrops(total - reported);
-                reported = total;
+            uint64_t fresh = 0;
+            for (std::size_t i = 0; i < parts.queues.size(); ++i) {
+                const auto sample = parts.queues[i]->KernelStats();
+                if (!sample) continue;
+                const uint64_t total = sample->dropped + sample->userDropped;
+                if (total > reported[i]) {
+                    counts.queueDrops.add(total - reported[i]);
+                    fresh += total - reported[i];
+                    reported[i] = total;
+                }
             }
+            const uint64_t lookups = counts.lookupDrops.get();
+            fresh += lookups - reportedLookups;
+            reportedLookups = lookups;
+            if (fresh > 0 && options.onQueueDrops) options.onQueueDrops(fresh);
         }
     }
 };
 
 Gate::Gate(GatePolicy& policy, GateOptions options, GateParts parts)
-    : impl_(std::make_unique<Impl>(policy, std::move(options), parts)) {}
+    : impl_(std::make_unique<Impl>(policy, std::move(options), std::move(parts))) {}
 
 Gate::~Gate() { Stop(); }
 
-bool Gate::running() const { return impl_->thread.joinable(); }
+bool Gate::running() const { return !impl_->readers.empty(); }
+
+namespace {
+void CloseFd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+}  // namespace
 
 bool Gate::Start(std::string* error) {
     Impl& d = *impl_;
     if (running()) return true;
+    const std::size_t count = d.parts.queues.size();
+    if (count == 0 || d.options.queueNum + count - 1 > UINT16_MAX) {
+        if (error) *error = "no queue numbers for " + std::to_string(count) + " queues";
+        return false;
+    }
     d.stopping = false;
-    PacketQueue::Options qo;
-    qo.queueNum = d.options.queueNum;
-    qo.copyBytes = d.options.copyBytes;
-    qo.maxLength = d.options.maxQueueLength;
-    if (!d.parts.queue.Open(qo, error)) return false;
+    auto closeAll = [&d] {
+        for (PacketQueue* q : d.parts.queues) q->Close();
+        CloseFd(d.wakeFd);
+        CloseFd(d.stopFd);
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        PacketQueue::Options qo;
+        qo.queueNum = static_cast<uint16_t>(d.options.queueNum + i);
+        qo.copyBytes = d.options.copyBytes;
+        qo.maxLength = d.options.maxQueueLength;
+        if (!d.parts.queues[i]->Open(qo, error)) {
+            closeAll();
+            return false;
+        }
+    }
     d.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (d.wakeFd < 0) {
+    d.stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d.wakeFd < 0 || d.stopFd < 0) {
         if (error) *error = "eventfd failed";
-        d.parts.queue.Close();
+        closeAll();
         return false;
     }
     if (d.options.installRules) {
         RulesConfig rc;
         rc.queueNum = d.options.queueNum;
+        rc.queueCount = static_cast<uint16_t>(count);
         rc.refuseMark = d.options.refuseMark;
         rc.trustMark = d.options.trustMark;
         rc.allowInstall = true;
         rc.answerLogGroup = d.options.answerLogGroup;
         const RulesMode m = d.parts.rules.Install(rc, error);
         if (m == RulesMode::None) {
-            d.parts.queue.Close();
-            ::close(d.wakeFd);
-            d.wakeFd = -1;
+            closeAll();
             return false;
         }
         d.mode = m;
     }
-    d.thread = std::thread([&d] { d.Run(); });
+    d.logic.StartLookups();
+    for (std::size_t i = 0; i < count; ++i) d.readers.emplace_back([&d, i] { d.Run(i); });
+    d.worker = std::thread([&d] { d.logic.RunLookups(); });
     d.counter = std::thread([&d] { d.CountDrops(); });
     return true;
 }
@@ -199,12 +238,18 @@ void Gate::Stop(bool acceptHeld) {
         d.stopping = true;
     }
     d.counterWake.notify_all();
-    d.Wake();
-    d.thread.join();
+    Impl::Signal(d.stopFd);
+    for (std::thread& t : d.readers) t.join();
+    d.readers.clear();
+    d.logic.StopLookups();
+    d.worker.join();
+    // Flows whose owner was still being looked up go on, as everything
+    // does without the rules.
+    d.logic.FinishAll(true);
     if (d.counter.joinable()) d.counter.join();
-    d.parts.queue.Close();
-    ::close(d.wakeFd);
-    d.wakeFd = -1;
+    for (PacketQueue* q : d.parts.queues) q->Close();
+    CloseFd(d.wakeFd);
+    CloseFd(d.stopFd);
 }
 
 void Gate::Release(uint64_t holdId, bool accept) {

@@ -7,9 +7,15 @@
 // sends (ICMP and ICMPv6 echoes from ping sockets, raw sockets), IPv4 and
 // IPv6. TCP and UDP are attributed with one sock_diag request; the other
 // transports through the kernel's socket tables (an echo by its identifier,
-// which is its ping socket's port; a raw socket by its protocol). The gate's own thread reads the
-// queue, parses the packet, finds its socket with one sock_diag request and the socket's processes
-// from /proc (cached by inode), asks the policy, and gives the verdict:
+// which is its ping socket's port; a raw socket by its protocol). The gate's
+// reader thread reads the queue, parses the packet, finds its socket with one
+// sock_diag request and the socket's process from the kernel's record of it
+// (KernelFastPath), asks the policy, and gives the verdict. A socket without a
+// record (made before the records began, or no fast path) and the other
+// transports need every process's descriptors read: one worker thread does
+// that while the flow waits as a hold (joined by its further packets, bounded
+// by maxWaitingForOwner), so that a slow walk never stalls the flows that
+// have a record. The verdicts:
 //
 //   Accept  the packet goes on;
 //   Refuse  the packet goes through the hook's rules again with the refusal
@@ -35,9 +41,9 @@
 // which the kernel never gives to another socket): a program that reuses another's ports after it
 // closed is judged on its own.
 //
-// The gate thread never waits on anything but the kernel: no disk, no
-// window, no child process. The policy's Decide runs on it and must return
-// at once.
+// The gate's threads never wait on anything but the kernel: no disk, no
+// window, no child process. The policy's Decide runs on them, one flow at a
+// time, and must return at once.
 //
 // When the queue is full (held packets count) the kernel drops new flows'
 // first packets (their senders retry); nothing passes unseen. Only when no
@@ -95,8 +101,8 @@ enum class GateDecision { Accept, Refuse, Hold, Drop };
 class GatePolicy {
   public:
     virtual ~GatePolicy() = default;
-    // Called on the gate thread for every new flow with an owner; must not
-    // block. Hold keeps the packet until Release(holdId, ...).
+    // Called on the gate's threads for every new flow with an owner, one
+    // call at a time; must not block. Hold keeps the packet until Release(holdId, ...).
     virtual GateDecision Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) = 0;
 };
 
@@ -116,6 +122,8 @@ struct GateStats {
     uint64_t fromRecords = 0;      // flows attributed by the kernel's socket record
     uint64_t descriptorWalks = 0;  // flows attributed by reading every process's descriptors
     uint64_t attributionFailures = 0;  // flows refused because the service could not look them up
+    uint64_t waitingForOwner = 0;      // flows waiting now for the descriptor walk
+    uint64_t lookupDrops = 0;          // packets dropped because too many flows waited for the walk
 };
 
 struct GateOptions {
@@ -128,6 +136,13 @@ struct GateOptions {
     // Packets of one held flow kept waiting (its first, resent SYNs, more
     // datagrams); later ones are dropped.
     uint32_t maxPacketsPerHold = 4;
+    // Flows waiting for the worker that reads every process's descriptors
+    // (their packets held meanwhile, up to maxPacketsPerHold each), in all
+    // and of one user; beyond, a new flow's packet is dropped (its sender
+    // retries). Sized with the policy's hold bounds so that all held
+    // packets stay within the queue.
+    uint32_t maxWaitingForOwner = 256;
+    uint32_t maxWaitingForOwnerPerUser = 64;
     uint32_t refuseMark = 0x4f560001;
     // The same verdict again, without asking, for packets of a flow decided
     // this long ago.
@@ -148,10 +163,11 @@ struct GateOptions {
     // before the records began). Not owned; null: always by descriptors.
     KernelFastPath* records = nullptr;
     // Where flows refused for a failure of the service's own are noted (on
-    // the gate thread); not owned; null: counted only.
+    // the gate's threads); not owned; null: counted only.
     AttributionFailures* failures = nullptr;
-    // Called on the counting thread with the number of packets the kernel
-    // dropped since the last call because the queue was full.
+    // Called on the counting thread with the number of packets dropped
+    // since the last call because the queue was full: by the kernel, or by
+    // the gate when too many flows waited for the descriptor walk.
     std::function<void(uint64_t newDrops)> onQueueDrops;
 };
 

@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include <utility>
+
 #include "core/ProcessDirectory.h"
 
 namespace ov {
@@ -32,6 +34,8 @@ GateStats GateCounters::Snapshot() const {
     s.descriptorWalks = walks.get();
     s.fromRecords = recorded.get();
     s.attributionFailures = failures.get();
+    s.waitingForOwner = waitingNow.get();
+    s.lookupDrops = lookupDrops.get();
     return s;
 }
 
@@ -39,14 +43,16 @@ GateLogic::GateLogic(GatePolicy& policy, const GateOptions& options, GateParts p
                      GateCounters& counters)
     : policy_(policy), options_(options), parts_(parts), counts_(counters) {}
 
-void GateLogic::Give(uint32_t id, bool accept) {
-    const bool ok = accept ? parts_.queue.Verdict(id, true)
-                           : parts_.queue.RepeatWithMark(id, options_.refuseMark);
+PacketQueue& GateLogic::QueueOf(std::size_t queue) { return *parts_.queues[queue]; }
+
+void GateLogic::Give(PacketRef p, bool accept) {
+    PacketQueue& q = QueueOf(p.queue);
+    const bool ok = accept ? q.Verdict(p.id, true) : q.RepeatWithMark(p.id, options_.refuseMark);
     if (!ok) ++counts_.queueErrors;
 }
 
-void GateLogic::Drop(uint32_t id) {
-    if (!parts_.queue.Verdict(id, false)) ++counts_.queueErrors;
+void GateLogic::Drop(PacketRef p) {
+    if (!QueueOf(p.queue).Verdict(p.id, false)) ++counts_.queueErrors;
 }
 
 void GateLogic::Remember(const SocketFlow& key, bool accept) {
@@ -56,6 +62,7 @@ void GateLogic::Remember(const SocketFlow& key, bool accept) {
 }
 
 void GateLogic::Prune() {
+    std::lock_guard lock(lock_);
     const auto now = parts_.clock.Now();
     if (now < nextPrune_) return;
     nextPrune_ = now + std::chrono::seconds(1);
@@ -63,7 +70,13 @@ void GateLogic::Prune() {
         it = it->second.until <= now ? recent_.erase(it) : std::next(it);
 }
 
+void GateLogic::CountHolds() {
+    counts_.heldNow.set(holds_.size() - attributing_);
+    counts_.waitingNow.set(attributing_ + otherWaiting_);
+}
+
 void GateLogic::Finish(uint64_t holdId, bool accept) {
+    std::lock_guard lock(lock_);
     auto it = holds_.find(holdId);
     if (it == holds_.end()) return;
     // The books first: the verdict reaches the program at once, and what it
@@ -71,43 +84,49 @@ void GateLogic::Finish(uint64_t holdId, bool accept) {
     Hold h = std::move(it->second);
     holdByFlow_.erase(h.key);
     holds_.erase(it);
-    counts_.heldNow.set(holds_.size());
+    if (h.attributing) --attributing_;
+    CountHolds();
     ++(accept ? counts_.accepted : counts_.refused);
     Remember(h.key, accept);
-    for (uint32_t id : h.packetIds) Give(id, accept);
+    for (PacketRef p : h.packets) Give(p, accept);
 }
 
 void GateLogic::FinishAll(bool accept) {
-    while (!holds_.empty()) Finish(holds_.begin()->first, accept);
+    for (;;) {
+        uint64_t id = 0;
+        {
+            std::lock_guard lock(lock_);
+            if (holds_.empty()) return;
+            id = holds_.begin()->first;
+        }
+        Finish(id, accept);
+    }
 }
 
-// The processes of a socket: the kernel's record of it when there is one,
-// else its holders from every process's descriptors.
-GateLogic::Found GateLogic::Attribute(const SocketIdentity& sock, SocketHolders& holders,
-                                      int& error) {
-    if (options_.records) {
-        if (const auto rec = options_.records->FindSocket(CookieOf(sock));
-            rec && parts_.sockets.HoldersFromRecord(rec->pid, rec->startTime, holders)) {
-            ++counts_.recorded;
-            return Found::Yes;
+bool GateLogic::JoinOrRepeat(const SocketFlow& key, PacketRef p) {
+    if (auto h = holdByFlow_.find(key); h != holdByFlow_.end()) {
+        ++counts_.repeated;
+        std::vector<PacketRef>& waiting = holds_[h->second].packets;
+        if (waiting.size() >= options_.maxPacketsPerHold) {
+            // Its first packet waits; the sender resends later.
+            ++counts_.dropped;
+            Drop(p);
+        } else {
+            waiting.push_back(p);
         }
+        return true;
     }
-    if (sock.inode == 0) return Found::No;
-    ++counts_.walks;
-    switch (parts_.sockets.Holders(sock.inode, holders, &error)) {
-        case HoldersAnswer::Found:
-            return Found::Yes;
-        case HoldersAnswer::NotFound:
-            return Found::No;
-        case HoldersAnswer::Error:
-            break;
+    if (auto r = recent_.find(key); r != recent_.end() && r->second.until > parts_.clock.Now()) {
+        ++counts_.repeated;
+        Give(p, r->second.accept);
+        return true;
     }
-    return Found::Failed;
+    return false;
 }
 
 // The owner of a flow of another transport, from the kernel's tables: the
 // first candidate socket that some process holds.
-GateLogic::Found GateLogic::FindOtherTransport(const GateFlow& flow, const PacketInfo& info,
+GateLogic::Found GateLogic::FindOtherTransport(const GateFlow& flow, bool echo,
                                                SocketIdentity& sock, SocketHolders& holders,
                                                AttributionStep& step, int& error) {
     ProcSocketQuery q;
@@ -117,14 +136,13 @@ GateLogic::Found GateLogic::FindOtherTransport(const GateFlow& flow, const Packe
     q.localPort = flow.localPort;
     q.remoteAddr = flow.remoteAddr;
     q.remotePort = flow.remotePort;
-    const bool echo = !flow.inbound && info.hasPorts &&
-                      (flow.proto == IPPROTO_ICMP || flow.proto == IPPROTO_ICMPV6);
     std::vector<uint32_t> inodes;
     if (!parts_.sockets.FindOtherSockets(q, echo, inodes, &error)) {
         step = AttributionStep::SocketTables;
         return Found::Failed;
     }
     for (uint32_t inode : inodes) {
+        ++counts_.walks;
         switch (parts_.sockets.Holders(inode, holders, &error)) {
             case HoldersAnswer::Found:
                 break;
@@ -143,31 +161,50 @@ GateLogic::Found GateLogic::FindOtherTransport(const GateFlow& flow, const Packe
     return Found::No;
 }
 
-void GateLogic::Refuse(uint32_t id, const SocketFlow* key) {
+void GateLogic::Refuse(PacketRef p, const SocketFlow* key) {
     ++counts_.unowned;
     ++counts_.refused;
-    if (key) Remember(*key, false);
-    Give(id, false);
+    if (key) {
+        std::lock_guard lock(lock_);
+        Remember(*key, false);
+    }
+    Give(p, false);
 }
 
-void GateLogic::OnPacket(const QueuedPacket& p) {
+bool GateLogic::MayLookUp(uint32_t uid) const {
+    const std::size_t waiting = lookups_.size() + lookupsRunning_;
+    if (waiting >= options_.maxWaitingForOwner) return false;
+    const auto it = lookupsPerUser_.find(uid);
+    return it == lookupsPerUser_.end() || it->second < options_.maxWaitingForOwnerPerUser;
+}
+
+void GateLogic::QueueLookup(Lookup l) {
+    ++lookupsPerUser_[l.uid];
+    if (l.holdId == 0) ++otherWaiting_;
+    lookups_.push_back(std::move(l));
+    CountHolds();
+    lookupReady_.notify_one();
+}
+
+void GateLogic::OnPacket(std::size_t queue, const QueuedPacket& qp) {
     ++counts_.packets;
+    const PacketRef p{queue, qp.id};
     // A refused packet comes back only if the refusal rules missed it;
     // never ask about it twice.
-    if (p.mark == options_.refuseMark) {
-        Drop(p.id);
+    if (qp.mark == options_.refuseMark) {
+        Drop(p);
         return;
     }
     PacketInfo info;
-    if (ParsePacket(p.data, p.size, info) != PacketError::None || info.laterFragment ||
+    if (ParsePacket(qp.data, qp.size, info) != PacketError::None || info.laterFragment ||
         ((info.key.proto == IPPROTO_TCP || info.key.proto == IPPROTO_UDP) && !info.hasPorts)) {
         // Unreadable, a later fragment, or TCP or UDP without its ports:
         // nothing to attribute it to.
         ++counts_.malformed;
-        Drop(p.id);
+        Drop(p);
         return;
     }
-    const bool inbound = p.hook == QueuedPacket::kHookLocalIn;
+    const bool inbound = qp.hook == QueuedPacket::kHookLocalIn;
     GateFlow flow;
     const FlowKey& k = info.key;
     flow.family = k.family;
@@ -178,24 +215,34 @@ void GateLogic::OnPacket(const QueuedPacket& p) {
     flow.localPort = inbound ? k.dstPort : k.srcPort;
     flow.remotePort = inbound ? k.srcPort : k.dstPort;
 
+    if (flow.proto != IPPROTO_TCP && flow.proto != IPPROTO_UDP) {
+        // Ping and raw sockets, UDP-Lite, SCTP are found in the kernel's
+        // tables with their holders, by the worker.
+        Lookup l;
+        l.packet = p;
+        l.flow = flow;
+        l.key = info.key;
+        l.echo = !inbound && info.hasPorts &&
+                 (flow.proto == IPPROTO_ICMP || flow.proto == IPPROTO_ICMPV6);
+        l.uid = qp.hasUid ? qp.uid : UINT32_MAX;
+        std::lock_guard lock(lock_);
+        if (!MayLookUp(l.uid)) {
+            ++counts_.lookupDrops;
+            ++counts_.dropped;
+            Drop(p);
+            return;
+        }
+        QueueLookup(std::move(l));
+        return;
+    }
+
     // The socket first, for every packet: what was decided for one socket
     // never decides another's packets.
     SocketIdentity sock;
-    SocketHolders holders;
-    // Ping and raw sockets, UDP-Lite, SCTP are found in the kernel's tables
-    // (with their holders), known by their inode.
-    const bool otherTransport = flow.proto != IPPROTO_TCP && flow.proto != IPPROTO_UDP;
-    DiagAnswer a = DiagAnswer::NotFound;
-    Found owned = Found::No;
-    AttributionStep step = AttributionStep::SocketLookup;
     int error = 0;
-    if (otherTransport) {
-        owned = FindOtherTransport(flow, info, sock, holders, step, error);
-        if (owned == Found::Yes) a = DiagAnswer::Found;
-    } else {
-        a = parts_.sockets.FindSocket(flow.family, flow.proto, flow.localAddr, flow.localPort,
-                                      flow.remoteAddr, flow.remotePort, sock, &error);
-    }
+    DiagAnswer a =
+        parts_.sockets.FindSocket(flow.family, flow.proto, flow.localAddr, flow.localPort,
+                                  flow.remoteAddr, flow.remotePort, sock, &error);
     if (inbound && flow.proto == IPPROTO_TCP && a == DiagAnswer::Found &&
         sock.state != kTcpListen) {
         // The kernel's lookup prefers a connection of the same endpoints,
@@ -205,50 +252,157 @@ void GateLogic::OnPacket(const QueuedPacket& p) {
         a = parts_.sockets.FindSocket(flow.family, flow.proto, flow.localAddr, flow.localPort, {},
                                       0, sock, &error);
     }
-    if (!otherTransport && a == DiagAnswer::Error) owned = Found::Failed;
-    const uint64_t socketId = a != DiagAnswer::Found ? 0
-                              : otherTransport       ? (uint64_t{1} << 63 | sock.inode)
-                                                     : CookieOf(sock);
-    const SocketFlow key{{info.key, inbound}, socketId};
-    if (a == DiagAnswer::Found) {
-        if (auto h = holdByFlow_.find(key); h != holdByFlow_.end()) {
-            ++counts_.repeated;
-            std::vector<uint32_t>& ids = holds_[h->second].packetIds;
-            if (ids.size() >= options_.maxPacketsPerHold) {
-                // Its first packet waits; the sender resends later.
-                ++counts_.dropped;
-                Drop(p.id);
-                return;
-            }
-            ids.push_back(p.id);
-            return;
+    if (a != DiagAnswer::Found) {
+        if (a == DiagAnswer::Error) {
+            // The service's own failure, not the program's: refused like an
+            // unowned flow, and said so.
+            ++counts_.failures;
+            if (options_.failures)
+                options_.failures->Note(flow, AttributionStep::SocketLookup, error);
         }
-        if (auto r = recent_.find(key);
-            r != recent_.end() && r->second.until > parts_.clock.Now()) {
-            ++counts_.repeated;
-            Give(p.id, r->second.accept);
-            return;
-        }
-        if (!otherTransport) {
-            owned = Attribute(sock, holders, error);
-            if (owned == Found::Failed) step = AttributionStep::Processes;
-        }
-    }
-    if (owned == Found::Failed) {
-        // The service's own failure, not the program's: refused like an
-        // unowned flow, and said so.
-        ++counts_.failures;
-        if (options_.failures) options_.failures->Note(flow, step, error);
-    }
-    if (owned != Found::Yes) {
-        Refuse(p.id, a == DiagAnswer::Found ? &key : nullptr);
+        Refuse(p, nullptr);
         return;
     }
-    Decide(p, key, flow, sock, std::move(holders));
+    const SocketFlow key{{info.key, inbound}, CookieOf(sock)};
+    {
+        std::lock_guard lock(lock_);
+        if (JoinOrRepeat(key, p)) return;
+    }
+    // The kernel's record of the socket, when there is one: no walk.
+    SocketHolders holders;
+    if (options_.records) {
+        if (const auto rec = options_.records->FindSocket(key.second);
+            rec && parts_.sockets.HoldersFromRecord(rec->pid, rec->startTime, holders)) {
+            ++counts_.recorded;
+            std::lock_guard lock(lock_);
+            if (JoinOrRepeat(key, p)) return;
+            Decide({p}, nextHoldId_++, key, flow, sock, std::move(holders));
+            return;
+        }
+    }
+    if (sock.inode == 0) {
+        Refuse(p, &key);
+        return;
+    }
+    // Every process's descriptors, on the worker; the flow waits as a hold
+    // meanwhile, joined by its further packets.
+    std::lock_guard lock(lock_);
+    if (JoinOrRepeat(key, p)) return;
+    if (!MayLookUp(sock.uid)) {
+        ++counts_.lookupDrops;
+        ++counts_.dropped;
+        Drop(p);
+        return;
+    }
+    const uint64_t holdId = nextHoldId_++;
+    holds_[holdId] = Hold{key, {p}, true};
+    holdByFlow_[key] = holdId;
+    ++attributing_;
+    Lookup l;
+    l.holdId = holdId;
+    l.flow = flow;
+    l.key = info.key;
+    l.sock = sock;
+    l.uid = sock.uid;
+    QueueLookup(std::move(l));
 }
 
-void GateLogic::Decide(const QueuedPacket& p, const SocketFlow& key, const GateFlow& flow,
-                       const SocketIdentity& sock, SocketHolders holders) {
+void GateLogic::RunLookups() {
+    std::unique_lock lock(lock_);
+    for (;;) {
+        lookupReady_.wait(lock, [this] { return stopLookups_ || !lookups_.empty(); });
+        if (stopLookups_) break;
+        Lookup l = std::move(lookups_.front());
+        lookups_.pop_front();
+        ++lookupsRunning_;
+        lock.unlock();
+        RunLookup(l);
+        lock.lock();
+        --lookupsRunning_;
+        if (auto it = lookupsPerUser_.find(l.uid); it != lookupsPerUser_.end() && --it->second == 0)
+            lookupsPerUser_.erase(it);
+        if (l.holdId == 0) --otherWaiting_;
+        CountHolds();
+    }
+    // Stopping: the rules are gone, whatever waits here goes on.
+    for (const Lookup& l : lookups_)
+        if (l.holdId == 0) Give(l.packet, true);
+    lookups_.clear();
+    lookupsPerUser_.clear();
+    otherWaiting_ = 0;
+    CountHolds();
+}
+
+void GateLogic::StartLookups() {
+    std::lock_guard lock(lock_);
+    stopLookups_ = false;
+}
+
+void GateLogic::StopLookups() {
+    {
+        std::lock_guard lock(lock_);
+        stopLookups_ = true;
+    }
+    lookupReady_.notify_all();
+}
+
+void GateLogic::RefuseHold(uint64_t holdId) {
+    ++counts_.unowned;
+    Finish(holdId, false);
+}
+
+void GateLogic::RunLookup(Lookup& l) {
+    SocketHolders holders;
+    int error = 0;
+    AttributionStep step = AttributionStep::Processes;
+    Found owned = Found::No;
+    SocketIdentity sock = l.sock;
+    if (l.holdId != 0) {
+        ++counts_.walks;
+        switch (parts_.sockets.Holders(sock.inode, holders, &error)) {
+            case HoldersAnswer::Found:
+                owned = Found::Yes;
+                break;
+            case HoldersAnswer::NotFound:
+                break;
+            case HoldersAnswer::Error:
+                owned = Found::Failed;
+                break;
+        }
+    } else {
+        owned = FindOtherTransport(l.flow, l.echo, sock, holders, step, error);
+    }
+    if (owned == Found::Failed) {
+        ++counts_.failures;
+        if (options_.failures) options_.failures->Note(l.flow, step, error);
+    }
+    if (l.holdId != 0) {
+        if (owned != Found::Yes) {
+            RefuseHold(l.holdId);
+            return;
+        }
+        std::lock_guard lock(lock_);
+        auto it = holds_.find(l.holdId);
+        if (it == holds_.end()) return;  // released meanwhile (the gate is stopping)
+        Hold h = std::move(it->second);
+        holds_.erase(it);
+        holdByFlow_.erase(h.key);
+        --attributing_;
+        Decide(std::move(h.packets), l.holdId, h.key, l.flow, sock, std::move(holders));
+        return;
+    }
+    if (owned != Found::Yes) {
+        Refuse(l.packet, nullptr);
+        return;
+    }
+    const SocketFlow key{{l.key, l.flow.inbound}, uint64_t{1} << 63 | sock.inode};
+    std::lock_guard lock(lock_);
+    if (JoinOrRepeat(key, l.packet)) return;
+    Decide({l.packet}, nextHoldId_++, key, l.flow, sock, std::move(holders));
+}
+
+void GateLogic::Decide(std::vector<PacketRef> packets, uint64_t holdId, const SocketFlow& key,
+                       const GateFlow& flow, const SocketIdentity& sock, SocketHolders holders) {
     GateOwner owner;
     owner.inode = sock.inode;
     owner.cookie = key.second;
@@ -272,29 +426,28 @@ void GateLogic::Decide(const QueuedPacket& p, const SocketFlow& key, const GateF
         }
     }
 
-    const uint64_t holdId = nextHoldId_++;
     switch (policy_.Decide(flow, owner, holdId)) {
         case GateDecision::Accept:
             ++counts_.accepted;
             Remember(key, true);
-            Give(p.id, true);
+            for (PacketRef p : packets) Give(p, true);
             break;
         case GateDecision::Refuse:
             ++counts_.refused;
             Remember(key, false);
-            Give(p.id, false);
+            for (PacketRef p : packets) Give(p, false);
             break;
         case GateDecision::Drop:
-            ++counts_.dropped;
-            Drop(p.id);
+            counts_.dropped.add(packets.size());
+            for (PacketRef p : packets) Drop(p);
             break;
         case GateDecision::Hold:
             ++counts_.held;
-            holds_[holdId] = Hold{key, {p.id}};
+            holds_[holdId] = Hold{key, std::move(packets), false};
             holdByFlow_[key] = holdId;
-            counts_.heldNow.set(holds_.size());
             break;
     }
+    CountHolds();
 }
 
 }  // namespace ov

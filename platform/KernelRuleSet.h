@@ -27,6 +27,10 @@ inline const char* RulesModeName(RulesMode mode) {
 
 struct RulesConfig {
     uint16_t queueNum = 0;
+    // Queues queueNum .. queueNum + queueCount - 1, one per core: a packet
+    // goes to the queue of the core it was made on (the kernel's CPU
+    // fanout), so that a flood fills its own core's queue.
+    uint16_t queueCount = 1;
     uint32_t refuseMark = 0x4f560001;
     // When not 0: a copy of every DNS answer reaching a local program (UDP
     // and TCP from port 53, of a flow this machine began) goes to this

@@ -3,7 +3,9 @@
 // platform/linux implements it with a netfilter queue; platform/fake in
 // memory, for tests.
 //
-// Not thread-safe: one thread reads and gives verdicts.
+// One thread reads (Open, ReadPending, Close); verdicts may be given from any
+// thread while it reads, as a flow's packets wait on several queues and are
+// decided together.
 #pragma once
 
 #include <cstddef>

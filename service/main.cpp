@@ -245,6 +245,10 @@ int main(int argc, char** argv) {
     gateOptions.installRules = true;
     gateOptions.answerLogGroup = ov::kAnswerLogGroup;
     gateOptions.maxQueueLength = config.queueLength;
+    // Flows waiting for the descriptor walk keep a quarter of the queue at
+    // most, next to the half that flows waiting for answers may keep.
+    gateOptions.maxWaitingForOwner = config.queueLength / 16 + 1;
+    gateOptions.maxWaitingForOwnerPerUser = config.queueLength / 32 + 1;
     gateOptions.onQueueDrops = [&keeper](uint64_t packets) { keeper.QueueDropped(packets); };
     if (fast) {
         gateOptions.trustMark = ov::kTrustMark;

@@ -176,11 +176,29 @@ HoldersAnswer FakeSocketOwners::Holders(uint32_t inode, SocketHolders& out, int*
         if (error) *error = e;
         return HoldersAnswer::Error;
     }
-    std::lock_guard lock(lock_);
+    std::unique_lock lock(lock_);
+    if (holdersBlocked_) {
+        ++holdersWaiting;
+        unblocked_.wait_for(lock, std::chrono::seconds(30), [this] { return !holdersBlocked_; });
+        --holdersWaiting;
+    }
     const auto it = holders_.find(inode);
     if (it == holders_.end()) return HoldersAnswer::NotFound;
     Fill(it->second, out);
     return out.pids.empty() ? HoldersAnswer::NotFound : HoldersAnswer::Found;
+}
+
+void FakeSocketOwners::BlockHolders() {
+    std::lock_guard lock(lock_);
+    holdersBlocked_ = true;
+}
+
+void FakeSocketOwners::UnblockHolders() {
+    {
+        std::lock_guard lock(lock_);
+        holdersBlocked_ = false;
+    }
+    unblocked_.notify_all();
 }
 
 bool FakeSocketOwners::HoldersFromRecord(int pid, uint64_t startTime, SocketHolders& out) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -120,6 +121,12 @@ class FakeSocketOwners final : public SocketOwnerLookup {
     // this errno (0: none).
     std::atomic<int> socketLookupError{0}, tableError{0}, holdersError{0};
     std::atomic<int> socketLookups{0}, holderReads{0};
+    // A slow walk of every process's descriptors: while blocked, Holders
+    // waits (at most 30 s) until UnblockHolders; holdersWaiting counts the
+    // calls waiting now.
+    void BlockHolders();
+    void UnblockHolders();
+    std::atomic<int> holdersWaiting{0};
 
   private:
     struct Process {
@@ -133,6 +140,8 @@ class FakeSocketOwners final : public SocketOwnerLookup {
     std::map<std::pair<uint8_t, uint16_t>, std::vector<uint32_t>> others_;
     std::map<uint32_t, std::vector<int>> holders_;
     std::map<int, Process> processes_;
+    std::condition_variable unblocked_;
+    bool holdersBlocked_ = false;
 };
 
 class FakePacketLog final : public PacketLog {

@@ -1,20 +1,41 @@
 #include "platform/linux/LinuxSocketOwners.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
 
 #include "platform/linux/ProcSockets.h"
 
 namespace ov {
 
 LinuxSocketOwners::LinuxSocketOwners(std::string procDir)
-    : procDir_(std::move(procDir)), owners_(procDir_) {}
+    : procDir_(std::move(procDir)), owners_(procDir_) {
+    const long cores = ::sysconf(_SC_NPROCESSORS_CONF);
+    const std::size_t lanes = cores < 1 ? 1 : cores > 64 ? 64 : static_cast<std::size_t>(cores);
+    for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());
+}
 
 DiagAnswer LinuxSocketOwners::FindSocket(uint8_t family, uint8_t proto,
                                          const std::array<uint8_t, 16>& localAddr,
                                          uint16_t localPort,
                                          const std::array<uint8_t, 16>& remoteAddr,
                                          uint16_t remotePort, SocketIdentity& out, int* error) {
-    return lookup_.Find(family, proto, localAddr, localPort, remoteAddr, remotePort, out, error);
+    // The first free lane; when every one is busy, this thread's own.
+    const std::size_t home =
+        std::hash<std::thread::id>()(std::this_thread::get_id()) % lanes_.size();
+    for (std::size_t i = 0; i < lanes_.size(); ++i) {
+        Lane& lane = *lanes_[(home + i) % lanes_.size()];
+        std::unique_lock lock(lane.lock, std::try_to_lock);
+        if (!lock.owns_lock()) continue;
+        return lane.lookup.Find(family, proto, localAddr, localPort, remoteAddr, remotePort, out,
+                                error);
+    }
+    Lane& lane = *lanes_[home];
+    std::lock_guard lock(lane.lock);
+    return lane.lookup.Find(family, proto, localAddr, localPort, remoteAddr, remotePort, out,
+                            error);
 }
 
 bool LinuxSocketOwners::FindOtherSockets(const ProcSocketQuery& query, bool isEcho,

@@ -3,7 +3,10 @@
 // holders of a socket from every process's descriptors (cached by inode).
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/SocketOwners.h"
 #include "platform/linux/OwnerCache.h"
@@ -11,6 +14,9 @@
 
 namespace ov {
 
+// FindSocket and HoldersFromRecord from any thread (the gate's readers, one
+// per core, each find sockets at the same time); the other lookups from one
+// thread at a time (the gate's worker).
 class LinuxSocketOwners final : public SocketOwnerLookup {
   public:
     // `procDir`: where process information is read; another folder only in tests.
@@ -26,8 +32,14 @@ class LinuxSocketOwners final : public SocketOwnerLookup {
     bool ProcessUser(int pid, uint32_t& uid) override;
 
   private:
+    // A sock_diag socket with its own requests and answers: one per core,
+    // each taken by one thread at a time.
+    struct Lane {
+        std::mutex lock;
+        SockLookup lookup;
+    };
     std::string procDir_;
-    SockLookup lookup_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
     OwnerCache owners_;
 };
 

@@ -78,6 +78,11 @@ std::optional<QueueKernelStats> ReadQueueStats(uint16_t queueNum) {
     return ParseQueueStats(ss.str(), queueNum);
 }
 
+std::size_t QueuesForCores() {
+    const long cores = ::sysconf(_SC_NPROCESSORS_CONF);
+    return cores < 1 ? 1 : cores > 64 ? 64 : static_cast<std::size_t>(cores);
+}
+
 NfQueue::~NfQueue() { Close(); }
 
 int NfQueue::fd() const { return nl_ ? mnl_socket_get_fd(nl_) : -1; }

@@ -4,7 +4,8 @@
 // (enough for the network and transport headers). A full queue drops new
 // packets (no fail-open), and the socket's uid and gid come with each packet.
 //
-// Not thread-safe: one thread reads and gives verdicts.
+// One thread reads; verdicts may be given from any thread meanwhile (each is
+// one datagram sent from a buffer of its own).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,9 @@ namespace ov {
 std::optional<QueueKernelStats> ParseQueueStats(std::string_view text, uint16_t queueNum);
 // The same from /proc/net/netfilter/nfnetlink_queue.
 std::optional<QueueKernelStats> ReadQueueStats(uint16_t queueNum);
+// One queue per core this machine has (at most 64): the kernel's CPU fanout
+// hands each core's packets to a queue of its own.
+std::size_t QueuesForCores();
 
 class NfQueue final : public PacketQueue {
   public:

@@ -3,8 +3,19 @@
 
 namespace ov {
 
+namespace {
+// The queue statement: one queue, or one per core by the kernel's CPU fanout;
+// bypass lets traffic through while no program reads the queue.
+std::string QueueStatement(const RulesConfig& c) {
+    if (c.queueCount <= 1) return "queue num " + std::to_string(c.queueNum) + " bypass";
+    return "queue num " + std::to_string(c.queueNum) + "-" +
+           std::to_string(c.queueNum + c.queueCount - 1) + " fanout,bypass";
+}
+}  // namespace
+
 std::vector<RuleCommand> NftInstallCommands(const RulesConfig& c) {
     const std::string mark = HexMark(c.refuseMark);
+    const std::string queue = QueueStatement(c);
     std::string chains;
     for (const char* hook : {"output", "input"}) {
         chains += std::string("  chain ") + (hook[0] == 'o' ? "out" : "in") + " {\n" +
@@ -14,15 +25,11 @@ std::vector<RuleCommand> NftInstallCommands(const RulesConfig& c) {
                   (hook[0] == 'o' && c.trustMark != 0
                        ? "    meta mark " + HexMark(c.trustMark) + " accept\n"
                        : std::string()) +
-                  "    meta l4proto { tcp, udp, 136, 132 } ct state new counter queue num " +
-                  std::to_string(c.queueNum) + " bypass\n" +
-                  (hook[0] == 'o' ? "    icmp type echo-request ct state new counter queue num " +
-                                        std::to_string(c.queueNum) +
-                                        " bypass\n"
-                                        "    icmpv6 type echo-request ct state new counter queue "
-                                        "num " +
-                                        std::to_string(c.queueNum) + " bypass\n"
-                                  : std::string()) +
+                  "    meta l4proto { tcp, udp, 136, 132 } ct state new counter " + queue + "\n" +
+                  (hook[0] == 'o'
+                       ? "    icmp type echo-request ct state new counter " + queue +
+                             "\n    icmpv6 type echo-request ct state new counter " + queue + "\n"
+                       : std::string()) +
                   "  }\n";
     }
     // Declaring the table before deleting it makes the deletion succeed

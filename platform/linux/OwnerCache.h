@@ -8,6 +8,7 @@
 // socket) is seen with its new holders within that time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,7 @@
 
 namespace ov {
 
+// Find and Clear from one thread; FromRecord from any thread meanwhile.
 class OwnerCache {
   public:
     explicit OwnerCache(std::string procDir = "/proc");
@@ -36,9 +38,9 @@ class OwnerCache {
     // Forgets every cached answer.
     void Clear();
 
-    uint64_t hits() const { return hits_; }
-    uint64_t fullScans() const { return fullScans_; }
-    uint64_t fromRecords() const { return fromRecords_; }
+    uint64_t hits() const { return hits_.load(); }
+    uint64_t fullScans() const { return fullScans_.load(); }
+    uint64_t fromRecords() const { return fromRecords_.load(); }
 
   private:
     // Field 22 of procDir/PID/stat; 0 when it cannot be read.
@@ -53,7 +55,8 @@ class OwnerCache {
     };
     std::string procDir_;
     std::unordered_map<uint32_t, Cached> cache_;
-    uint64_t hits_ = 0, fullScans_ = 0, fromRecords_ = 0;
+    // Counted from any thread: FromRecord runs on every reader of the gate.
+    std::atomic<uint64_t> hits_{0}, fullScans_{0}, fromRecords_{0};
 };
 
 // Field 22 of a /proc/PID/stat line (the start time in clock ticks), read

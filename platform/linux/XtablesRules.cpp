@@ -12,7 +12,15 @@ namespace {
 void AppendChain(std::vector<RuleCommand>& out, const std::string& tool, const RulesConfig& c,
                  const char* chain, const char* hookChain, bool v6) {
     const std::string mark = HexMark(c.refuseMark);
-    const std::string queue = std::to_string(c.queueNum);
+    // One queue, or one per core by the kernel's CPU fanout; bypass lets
+    // traffic through while no program reads the queue.
+    const std::vector<std::string> queue =
+        c.queueCount <= 1
+            ? std::vector<std::string>{"--queue-num", std::to_string(c.queueNum), "--queue-bypass"}
+            : std::vector<std::string>{
+                  "--queue-balance",
+                  std::to_string(c.queueNum) + ":" + std::to_string(c.queueNum + c.queueCount - 1),
+                  "--queue-cpu-fanout", "--queue-bypass"};
     auto add = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"-w", "-t", "filter"});
         out.push_back({tool, std::move(args), {}});
@@ -26,21 +34,25 @@ void AppendChain(std::vector<RuleCommand>& out, const std::string& tool, const R
         add({"-A", chain, "-m", "mark", "--mark", HexMark(c.trustMark), "-j", "RETURN"});
     // TCP, UDP, UDP-Lite (136) and SCTP (132): whatever reaches or leaves a
     // socket of a program, listening ones included.
+    auto toQueue = [&queue](std::vector<std::string> args) {
+        args.insert(args.end(), queue.begin(), queue.end());
+        return args;
+    };
     for (const char* proto : {"tcp", "udp", "136", "132"})
-        add({"-A", chain, "-p", proto, "-m", "conntrack", "--ctstate", "NEW", "-j", "NFQUEUE",
-             "--queue-num", queue, "--queue-bypass"});
+        add(toQueue(
+            {"-A", chain, "-p", proto, "-m", "conntrack", "--ctstate", "NEW", "-j", "NFQUEUE"}));
     // An echo request a program sends (a ping socket, or a raw socket). The
     // kernel's own ICMP (errors, neighbour discovery) is never new, and the
     // echo replies it gives are not requests.
     if (std::string_view(hookChain) == "OUTPUT") {
         if (v6) {
-            add({"-A", chain, "-p", "ipv6-icmp", "--icmpv6-type", "echo-request", "-m", "conntrack",
-                 "--ctstate", "NEW", "-m", "owner", "--socket-exists", "-j", "NFQUEUE",
-                 "--queue-num", queue, "--queue-bypass"});
+            add(toQueue({"-A", chain, "-p", "ipv6-icmp", "--icmpv6-type", "echo-request", "-m",
+                         "conntrack", "--ctstate", "NEW", "-m", "owner", "--socket-exists", "-j",
+                         "NFQUEUE"}));
         } else {
-            add({"-A", chain, "-p", "icmp", "--icmp-type", "echo-request", "-m", "conntrack",
-                 "--ctstate", "NEW", "-m", "owner", "--socket-exists", "-j", "NFQUEUE",
-                 "--queue-num", queue, "--queue-bypass"});
+            add(toQueue({"-A", chain, "-p", "icmp", "--icmp-type", "echo-request", "-m",
+                         "conntrack", "--ctstate", "NEW", "-m", "owner", "--socket-exists", "-j",
+                         "NFQUEUE"}));
         }
     }
     add({"-I", hookChain, "1", "-j", chain});

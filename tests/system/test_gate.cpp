@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -143,6 +144,37 @@ int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// Keeps the calling thread on one core while it lives: every packet it makes
+// goes to that core's queue.
+class OnOneCore {
+  public:
+    OnOneCore() {
+        sched_getaffinity(0, sizeof saved_, &saved_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &saved_)) continue;
+            CPU_SET(cpu, &one);
+            break;
+        }
+        sched_setaffinity(0, sizeof one, &one);
+    }
+    ~OnOneCore() { sched_setaffinity(0, sizeof saved_, &saved_); }
+    OnOneCore(const OnOneCore&) = delete;
+    OnOneCore& operator=(const OnOneCore&) = delete;
+
+  private:
+    cpu_set_t saved_;
+};
+
+// Packets waiting for a verdict in all of the gate's queues.
+uint32_t WaitingInQueues() {
+    uint32_t waiting = 0;
+    for (std::size_t i = 0; i < QueuesForCores(); ++i)
+        if (const auto q = ReadQueueStats(static_cast<uint16_t>(kQueue + i))) waiting += q->waiting;
+    return waiting;
+}
+
 // Our rules as they stand: the jumps from OUTPUT and INPUT (xtables) and our
 // table (nftables), over both address families.
 struct RulesSeen {
@@ -247,8 +279,8 @@ class GateSystem : public ::testing::Test {
         return o;
     }
 
-    void StartGate(GateOptions o) {
-        gate_ = std::make_unique<Gate>(policy_, std::move(o), parts_.parts());
+    void StartGate(GateOptions o, LinuxGateParts* parts = nullptr) {
+        gate_ = std::make_unique<Gate>(policy_, std::move(o), (parts ? *parts : parts_).parts());
         std::string error;
         ASSERT_TRUE(gate_->Start(&error)) << error;
         ASSERT_STRNE(gate_->rulesMode(), "none");
@@ -278,7 +310,7 @@ class GateSystem : public ::testing::Test {
     }
 
     TablePolicy policy_;
-    LinuxGateParts parts_;
+    LinuxGateParts parts_;  // one queue per core
     std::unique_ptr<Gate> gate_;
     test::Helpers helpers_;
 };
@@ -554,6 +586,8 @@ TEST_F(GateSystem, StopReleasesHeldFlows) {
 // SYN waits in the queue and its socket is closed.
 TEST_F(GateSystem, PacketOfAClosedSocketIsRefused) {
     StartGate();
+    // Both first packets on one core's queue, behind each other.
+    const OnOneCore pinned;
     for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
         SCOPED_TRACE(type == SOCK_STREAM ? "tcp" : "udp");
         const int busyServer = Bound(AF_INET, SOCK_STREAM);
@@ -570,10 +604,7 @@ TEST_F(GateSystem, PacketOfAClosedSocketIsRefused) {
             ASSERT_EQ(SendAll(victim, 10), 10u);
         }
         // Both first packets wait for their verdict; then the second's socket goes.
-        ASSERT_TRUE(WaitUntil([&] {
-            auto q = ReadQueueStats(kQueue);
-            return q && q->waiting >= 2;
-        }));
+        ASSERT_TRUE(WaitUntil([&] { return WaitingInQueues() >= 2; }));
         close(victim);
         go.set_value();
         EXPECT_EQ(ConnectOutcome(busy), 0);
@@ -679,14 +710,15 @@ TEST_F(GateSystem, KilledGateLetsTrafficPassAndRestartReplacesItsRules) {
 // A full queue drops new flows' first packets (no fail-open), and the drops
 // are counted: with every flow held and room for two packets, later
 // connections do not complete while the queue is full; once there is room
-// their resent SYNs are decided.
+// their resent SYNs are decided. One queue, so that its room is all there is.
 TEST_F(GateSystem, FullQueueDropsAndCountsIt) {
     GateOptions o = Options();
     o.maxQueueLength = 2;
     std::atomic<uint64_t> reported{0};
     o.onQueueDrops = [&](uint64_t n) { reported += n; };
     policy_.SetDefault(GateDecision::Hold);
-    StartGate(std::move(o));
+    LinuxGateParts oneQueue("/proc", 1);
+    StartGate(std::move(o), &oneQueue);
     const int server = Bound(AF_INET, SOCK_STREAM);
     ASSERT_GE(server, 0);
     std::vector<int> clients;
@@ -709,6 +741,7 @@ TEST_F(GateSystem, FullQueueDropsAndCountsIt) {
     }
     Drain(server, SOCK_STREAM);
     close(server);
+    gate_->Stop();
 }
 
 // A packet of a held flow from another socket that uses the same addresses

@@ -1788,7 +1788,7 @@ TEST_F(ServiceTest, EachUserGetsAQuestionOfTheirOwnWithATimeLimit) {
 // A full queue of the gate drops new connections' first packets: none
 // completes while the queue is full, the drops are counted, and the
 // service's side of the gate writes them into the security log. The parts
-// run here as the service wires them, with a queue of two places.
+// run here as the service wires them, with one queue of two places.
 TEST(ServiceGate, AFullQueueDropsAndTheDropsAreLogged) {
     if (const std::string refusal = SandboxRefusal(); !refusal.empty()) GTEST_FAIL() << refusal;
     TempFolder folder;
@@ -1838,7 +1838,7 @@ TEST(ServiceGate, AFullQueueDropsAndTheDropsAreLogged) {
     o.installRules = true;
     o.maxQueueLength = 2;
     o.onQueueDrops = [&keeper](uint64_t packets) { keeper.QueueDropped(packets); };
-    LinuxGateParts parts;
+    LinuxGateParts parts("/proc", 1);
     Gate gate(keeper, o, parts.parts());
     keeper.SetGate(&gate);
     std::string error;

@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "enforce/AttributionFailures.h"
 #include "enforce/Gate.h"
+#include "platform/fake/FakeFastPath.h"
 #include "platform/fake/FakeGateParts.h"
 
 namespace ov {
@@ -107,6 +109,7 @@ class GateOnFake : public ::testing::Test {
         sockets_.SetHolders(500, {100}, "/usr/bin/app");
     }
     ~GateOnFake() override {
+        sockets_.UnblockHolders();
         if (gate_) gate_->Stop();
     }
 
@@ -114,12 +117,29 @@ class GateOnFake : public ::testing::Test {
         o.installRules = true;
         o.refuseMark = kRefuseMark;
         o.failures = &failures_;
-        gate_ = std::make_unique<Gate>(policy_, o, GateParts{queue_, rules_, sockets_, clock_});
+        gate_ = std::make_unique<Gate>(policy_, o, GateParts{queues_, rules_, sockets_, clock_});
         std::string error;
         ASSERT_TRUE(gate_->Start(&error)) << error;
     }
-    uint32_t PushFlow(uint8_t proto = IPPROTO_TCP) {
-        return queue_.Push(Packet(proto, kLocal, kLocalPort, kRemote, kRemotePort));
+    uint32_t PushFlow(uint8_t proto = IPPROTO_TCP, uint16_t localPort = kLocalPort) {
+        return queue_.Push(Packet(proto, kLocal, localPort, kRemote, kRemotePort));
+    }
+    // Another outbound TCP socket from `localPort`, held by process `pid`
+    // of `uid`; with `recorded`, the kernel's records name its maker.
+    void AddSocket(uint16_t localPort, uint32_t inode, uint64_t cookie, int pid, uint32_t uid,
+                   bool recorded = false) {
+        SocketIdentity s;
+        s.inode = inode;
+        s.uid = uid;
+        s.family = AF_INET;
+        s.state = 2;
+        s.cookie = {static_cast<uint32_t>(cookie), 0};
+        sockets_.SetSocket(IPPROTO_TCP, localPort, kRemotePort, s);
+        sockets_.SetProcess(pid, static_cast<uint64_t>(pid) * 7, uid,
+                            "/usr/bin/p" + std::to_string(pid));
+        sockets_.SetHolders(inode, {pid}, "/usr/bin/p" + std::to_string(pid));
+        if (recorded)
+            records_.sockets[cookie] = SocketRecord{pid, static_cast<uint64_t>(pid) * 7, uid, {}};
     }
     // The verdict of packet `id`, waited for.
     FakeVerdict VerdictOf(uint32_t id) {
@@ -137,10 +157,12 @@ class GateOnFake : public ::testing::Test {
     }
 
     FakePacketQueue queue_;
+    std::vector<PacketQueue*> queues_{&queue_};
     FakeKernelRules rules_;
     FakeSocketOwners sockets_;
     FakeSteadyClock clock_;
     AttributionFailures failures_;
+    FakeFastPath records_;
     RecordingPolicy policy_;
     std::unique_ptr<Gate> gate_;
 };
@@ -213,6 +235,103 @@ TEST_F(GateOnFake, HoldKeepsABoundedNumberOfPackets) {
     EXPECT_EQ(VerdictOf(b).kind, FakeVerdict::Accept);
 }
 
+// One queue per core: a flow's packets may come on different queues (a SYN
+// resent from another core). They share one hold, one question and one
+// verdict, and each verdict goes back on the queue its packet came from.
+TEST_F(GateOnFake, PacketsOfOneFlowOnTwoQueuesShareOneDecision) {
+    FakePacketQueue other;
+    queues_.push_back(&other);
+    GateOptions o;
+    o.queueNum = 7;
+    o.records = &records_;
+    Start(o);
+    EXPECT_EQ(queue_.opened.queueNum, 7);
+    EXPECT_EQ(other.opened.queueNum, 8);
+    EXPECT_EQ(rules_.config.queueNum, 7);
+    EXPECT_EQ(rules_.config.queueCount, 2);
+    auto push = [](FakePacketQueue& q, uint16_t localPort) {
+        return q.Push(Packet(IPPROTO_TCP, kLocal, localPort, kRemote, kRemotePort));
+    };
+
+    // Held: the resent packet on the other queue joins the hold.
+    const uint32_t first = push(queue_, kLocalPort);
+    ASSERT_TRUE(WaitUntil([&] { return policy_.asked().size() == 1; }));
+    const uint32_t resent = push(other, kLocalPort);
+    WaitRead(2);
+    EXPECT_EQ(gate_->stats().repeated, 1u);
+    EXPECT_TRUE(queue_.verdicts().empty());
+    EXPECT_TRUE(other.verdicts().empty());
+    gate_->Release(policy_.asked()[0].holdId, true);
+    EXPECT_EQ(VerdictOf(first).kind, FakeVerdict::Accept);
+    ASSERT_TRUE(WaitUntil([&] { return other.VerdictOf(resent).has_value(); }));
+    EXPECT_EQ(other.VerdictOf(resent)->kind, FakeVerdict::Accept);
+    EXPECT_EQ(queue_.verdicts().size(), 1u);
+    EXPECT_EQ(other.verdicts().size(), 1u);
+    // Decided a moment ago: the verdict repeats on the other queue too.
+    const uint32_t again = push(other, kLocalPort);
+    ASSERT_TRUE(WaitUntil([&] { return other.VerdictOf(again).has_value(); }));
+    EXPECT_EQ(other.VerdictOf(again)->kind, FakeVerdict::Accept);
+
+    // Waiting for the descriptor walk: the same, and one walk for both.
+    AddSocket(40005, 605, 95, 205, 1000);
+    policy_.Set(GateDecision::Refuse);
+    sockets_.BlockHolders();
+    const uint32_t walked = push(other, 40005);
+    ASSERT_TRUE(WaitUntil([&] { return sockets_.holdersWaiting.load() == 1; }));
+    const uint32_t joined = push(queue_, 40005);
+    WaitRead(5);
+    sockets_.UnblockHolders();
+    ASSERT_TRUE(WaitUntil([&] { return other.VerdictOf(walked).has_value(); }));
+    EXPECT_TRUE(Refused(*other.VerdictOf(walked)));
+    EXPECT_TRUE(Refused(VerdictOf(joined)));
+    EXPECT_EQ(policy_.asked().size(), 2u);
+    EXPECT_EQ(sockets_.holderReads.load(), 2);  // the first flow's, and this one's once
+    EXPECT_EQ(queue_.verdicts().size(), 2u);
+    EXPECT_EQ(other.verdicts().size(), 3u);
+    gate_->Stop();
+    EXPECT_FALSE(other.isOpen());
+}
+
+// Both readers at once: the two packets of each of many flows arrive on two
+// queues at the same moment. Every flow is asked about once, and every
+// packet gets exactly one verdict, on its own queue.
+TEST_F(GateOnFake, TwoReadersAskOnceAboutEachFlow) {
+    constexpr int kFlows = 300;
+    for (int i = 0; i < kFlows; ++i)
+        AddSocket(static_cast<uint16_t>(41000 + i), 1000 + i, 2000 + i, 3000 + i, 1000, i % 2 == 0);
+    FakePacketQueue other;
+    queues_.push_back(&other);
+    GateOptions o;
+    o.records = &records_;
+    o.maxWaitingForOwner = o.maxWaitingForOwnerPerUser = kFlows;  // half of them walk
+    policy_.Set(GateDecision::Accept);
+    Start(o);
+    std::thread second([&] {
+        for (int i = 0; i < kFlows; ++i)
+            other.Push(Packet(IPPROTO_TCP, kLocal, static_cast<uint16_t>(41000 + i), kRemote,
+                              kRemotePort));
+    });
+    for (int i = 0; i < kFlows; ++i)
+        queue_.Push(
+            Packet(IPPROTO_TCP, kLocal, static_cast<uint16_t>(41000 + i), kRemote, kRemotePort));
+    second.join();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return queue_.verdicts().size() == kFlows && other.verdicts().size() == kFlows; }));
+    EXPECT_EQ(policy_.asked().size(), static_cast<std::size_t>(kFlows));
+    std::set<uint64_t> cookies;
+    for (const auto& q : policy_.asked()) cookies.insert(q.owner.cookie);
+    EXPECT_EQ(cookies.size(), static_cast<std::size_t>(kFlows));
+    for (const FakePacketQueue* q : {&queue_, &other}) {
+        std::set<uint32_t> ids;
+        for (const FakeVerdict& v : q->verdicts()) {
+            EXPECT_EQ(v.kind, FakeVerdict::Accept);
+            ids.insert(v.id);
+        }
+        EXPECT_EQ(ids.size(), static_cast<std::size_t>(kFlows));
+    }
+    gate_->Stop();
+}
+
 // A verdict belongs to the socket it was given for: another socket reusing
 // the same ports is asked about on its own.
 TEST_F(GateOnFake, AVerdictIsNeverSharedWithASocketReusingThePorts) {
@@ -229,6 +348,105 @@ TEST_F(GateOnFake, AVerdictIsNeverSharedWithASocketReusingThePorts) {
     EXPECT_TRUE(Refused(VerdictOf(PushFlow())));
     ASSERT_EQ(policy_.asked().size(), 2u);
     EXPECT_EQ(policy_.asked()[1].owner.pids, std::vector<int>{200});
+}
+
+// A socket the kernel has no record of (made before the records began) is
+// attributed by reading every process's descriptors, on the worker: the
+// flow waits meanwhile, its resent packet joins the wait without a second
+// walk, and a flow whose socket has a record is decided in the meantime.
+TEST_F(GateOnFake, TheDescriptorWalkNeverStallsFlowsWithARecord) {
+    AddSocket(40001, 600, 88, 200, 1000, true);
+    GateOptions o;
+    o.records = &records_;
+    policy_.Set(GateDecision::Accept);
+    sockets_.BlockHolders();
+    Start(o);
+    const uint32_t walked = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return sockets_.holdersWaiting.load() == 1; }));
+    const uint32_t resent = PushFlow();
+    const uint32_t recorded = PushFlow(IPPROTO_TCP, 40001);
+    EXPECT_EQ(VerdictOf(recorded).kind, FakeVerdict::Accept);
+    WaitRead(3);
+    EXPECT_FALSE(queue_.VerdictOf(walked).has_value());
+    EXPECT_FALSE(queue_.VerdictOf(resent).has_value());
+    ASSERT_EQ(policy_.asked().size(), 1u);
+    EXPECT_EQ(policy_.asked()[0].owner.pids, std::vector<int>{200});
+    GateStats st = gate_->stats();
+    EXPECT_EQ(st.waitingForOwner, 1u);
+    EXPECT_EQ(st.heldNow, 0u);
+    EXPECT_EQ(st.fromRecords, 1u);
+
+    sockets_.UnblockHolders();
+    EXPECT_EQ(VerdictOf(walked).kind, FakeVerdict::Accept);
+    EXPECT_EQ(VerdictOf(resent).kind, FakeVerdict::Accept);
+    ASSERT_EQ(policy_.asked().size(), 2u);
+    EXPECT_EQ(policy_.asked()[1].owner.pids, std::vector<int>{100});
+    EXPECT_EQ(sockets_.holderReads.load(), 1);
+    st = gate_->stats();
+    EXPECT_EQ(st.waitingForOwner, 0u);
+    EXPECT_EQ(st.descriptorWalks, 1u);
+    EXPECT_EQ(st.accepted, 2u);
+}
+
+// What the walk finds decides the waiting flow as it would have at once: the
+// policy's hold keeps it under the same id, a socket nobody holds any more is
+// refused, and a walk that fails is refused and named.
+TEST_F(GateOnFake, TheWalkDecidesTheWaitingFlow) {
+    GateOptions o;
+    o.records = &records_;
+    o.repeatVerdictFor = 0ms;
+    Start(o);
+    sockets_.BlockHolders();
+    const uint32_t held = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return sockets_.holdersWaiting.load() == 1; }));
+    sockets_.UnblockHolders();
+    ASSERT_TRUE(WaitUntil([&] { return gate_->stats().heldNow == 1; }));
+    gate_->Release(policy_.asked().at(0).holdId, false);
+    EXPECT_TRUE(Refused(VerdictOf(held)));
+
+    sockets_.SetHolders(500, {}, "");
+    EXPECT_TRUE(Refused(VerdictOf(PushFlow())));
+    EXPECT_EQ(gate_->stats().unowned, 1u);
+    sockets_.holdersError = EMFILE;
+    EXPECT_TRUE(Refused(VerdictOf(PushFlow())));
+    sockets_.holdersError = 0;
+    EXPECT_EQ(gate_->stats().attributionFailures, 1u);
+    EXPECT_EQ(failures_.TakeLines().size(), 1u);
+    EXPECT_EQ(policy_.asked().size(), 1u);
+    EXPECT_EQ(gate_->stats().waitingForOwner, 0u);
+}
+
+// Flows waiting for the walk are bounded in all and per user; beyond, a new
+// flow's packet is dropped (its sender retries), counted and reported with
+// the queue's drops. Once the walks are done there is room again.
+TEST_F(GateOnFake, FlowsWaitingForTheWalkAreBounded) {
+    AddSocket(40002, 602, 92, 202, 1000);  // the same user as the first flow
+    AddSocket(40003, 603, 93, 203, 2000);
+    AddSocket(40004, 604, 94, 204, 3000);
+    std::atomic<uint64_t> reported{0};
+    GateOptions o;
+    o.maxWaitingForOwner = 2;
+    o.maxWaitingForOwnerPerUser = 1;
+    o.onQueueDrops = [&](uint64_t n) { reported += n; };
+    policy_.Set(GateDecision::Accept);
+    sockets_.BlockHolders();
+    Start(o);
+    const uint32_t first = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return sockets_.holdersWaiting.load() == 1; }));
+    const uint32_t sameUser = PushFlow(IPPROTO_TCP, 40002);
+    const uint32_t otherUser = PushFlow(IPPROTO_TCP, 40003);
+    const uint32_t third = PushFlow(IPPROTO_TCP, 40004);
+    EXPECT_EQ(VerdictOf(sameUser).kind, FakeVerdict::Drop);
+    EXPECT_EQ(VerdictOf(third).kind, FakeVerdict::Drop);
+    EXPECT_EQ(gate_->stats().waitingForOwner, 2u);
+    EXPECT_EQ(gate_->stats().lookupDrops, 2u);
+    EXPECT_TRUE(WaitUntil([&] { return reported.load() == 2; }));
+    sockets_.UnblockHolders();
+    EXPECT_EQ(VerdictOf(first).kind, FakeVerdict::Accept);
+    EXPECT_EQ(VerdictOf(otherUser).kind, FakeVerdict::Accept);
+    // The dropped SYN, resent, finds room.
+    EXPECT_EQ(VerdictOf(PushFlow(IPPROTO_TCP, 40002)).kind, FakeVerdict::Accept);
+    EXPECT_EQ(gate_->stats().waitingForOwner, 0u);
 }
 
 // A flow whose socket is gone, or held by no process, is refused without a

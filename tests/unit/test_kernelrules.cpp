@@ -191,6 +191,30 @@ TEST(KernelRules, NftablesScriptIsOneTransactionOfOurTable) {
     EXPECT_LT(s.find("reject"), s.find("queue num"));
 }
 
+// One queue per core: every queue rule of both forms spreads over the range
+// by the core the packet was made on, and keeps the bypass.
+TEST(KernelRules, OneQueuePerCoreByTheKernelsCpuFanout) {
+    RulesConfig c = Config();
+    c.queueCount = 4;
+    const std::string nft = NftInstallCommands(c)[0].input;
+    const std::string want = "queue num 7-10 fanout,bypass\n";
+    int nftQueues = 0;
+    for (auto at = nft.find("queue"); at != std::string::npos; at = nft.find("queue", at + 1)) {
+        ++nftQueues;
+        EXPECT_EQ(nft.compare(at, want.size(), want), 0) << nft.substr(at, 40);
+    }
+    EXPECT_EQ(nftQueues, 4);  // two chains, and the echoes in the output chain
+    int xtQueues = 0;
+    for (const RuleCommand& cmd : XtablesInstallCommands(c)) {
+        const auto at = std::find(cmd.args.begin(), cmd.args.end(), "NFQUEUE");
+        if (at == cmd.args.end()) continue;
+        ++xtQueues;
+        EXPECT_EQ(Args(at + 1, cmd.args.end()),
+                  (Args{"--queue-balance", "7:10", "--queue-cpu-fanout", "--queue-bypass"}));
+    }
+    EXPECT_EQ(xtQueues, 2 * (4 + 4 + 1));
+}
+
 // The trust mark of the kernel's fast path: outbound packets bearing it are
 // not queued, in the output chains alone (an inbound packet's mark is its
 // sender's, and the receiving program is judged apart), and only when set.
