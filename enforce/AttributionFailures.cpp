@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "core/Connection.h"
+
 namespace ov {
 
 namespace {
@@ -15,31 +17,6 @@ std::string Address(uint8_t family, const std::array<uint8_t, 16>& a) {
     if (!::inet_ntop(family == AF_INET6 ? AF_INET6 : AF_INET, a.data(), text, sizeof text))
         return "?";
     return family == AF_INET6 ? std::string("[") + text + "]" : std::string(text);
-}
-
-bool HasPorts(uint8_t proto) {
-    return proto == IPPROTO_TCP || proto == IPPROTO_UDP || proto == IPPROTO_UDPLITE ||
-           proto == IPPROTO_SCTP;
-}
-
-std::string Transport(uint8_t family, uint8_t proto) {
-    switch (proto) {
-        case IPPROTO_TCP:
-            return "TCP";
-        case IPPROTO_UDP:
-            return "UDP";
-        case IPPROTO_UDPLITE:
-            return "UDP-Lite";
-        case IPPROTO_SCTP:
-            return "SCTP";
-        case IPPROTO_ICMP:
-            return "ICMP";
-        case IPPROTO_ICMPV6:
-            return "ICMPv6";
-        default:
-            break;
-    }
-    return std::string(family == AF_INET6 ? "IPv6/" : "IP/") + std::to_string(proto);
 }
 
 }  // namespace
@@ -58,7 +35,7 @@ std::string AttributionFailures::FlowText(const GateFlow& f) {
     // Written in the direction the flow goes.
     const std::string local = end(f.localAddr, f.localPort);
     const std::string remote = end(f.remoteAddr, f.remotePort);
-    return Transport(f.family, f.proto) + (f.inbound ? ", příchozí, " : ", odchozí, ") +
+    return TransportName(f.family, f.proto) + (f.inbound ? ", příchozí, " : ", odchozí, ") +
            (f.inbound ? remote + " -> " + local : local + " -> " + remote);
 }
 

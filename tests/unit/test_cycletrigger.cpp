@@ -37,6 +37,23 @@ struct Script {
 
 std::string Times(int n, char c) { return std::string(static_cast<std::size_t>(n), c); }
 
+// What the loop hears between ticks (x, s, g of the script); false for any other step.
+bool Hear(CycleTrigger& trigger, char what, uint64_t& gateCount) {
+    switch (what) {
+        case 'x':
+            trigger.Changed();
+            return true;
+        case 's':
+            trigger.SocketGone();
+            return true;
+        case 'g':
+            trigger.GateCount(++gateCount);
+            return true;
+        default:
+            return false;
+    }
+}
+
 char StepChar(CycleTrigger::Step s) {
     switch (s) {
         case CycleTrigger::Step::Nothing:
@@ -118,16 +135,8 @@ TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
         uint64_t gateCount = 0;
         std::string expected, ran;
         for (const char c : s.steps) {
+            if (Hear(trigger, c, gateCount)) continue;
             switch (c) {
-                case 'x':
-                    trigger.Changed();
-                    break;
-                case 's':
-                    trigger.SocketGone();
-                    break;
-                case 'g':
-                    trigger.GateCount(++gateCount);
-                    break;
                 case '=':
                     trigger.GateCount(gateCount);
                     break;
@@ -216,20 +225,9 @@ TEST(CycleTrigger, ASleepingLoopWakesOnlyWhenACycleIsDue) {
             ASSERT_LT(++wakes, 100) << "the loop keeps waking";
             clock.now = std::max(clock.now, *wake);
             if (next < c.reports.size() && clock.Now() == start + c.reports[next].at) {
-                switch (c.reports[next++].what) {
-                    case 'x':
-                        trigger.Changed();
-                        break;
-                    case 's':
-                        trigger.SocketGone();
-                        break;
-                    case 'g':
-                        trigger.GateCount(++gateCount);
-                        break;
-                    case 'w':
-                        if (trigger.ListWanted()) cycles.push_back(since());
-                        break;
-                }
+                const char what = c.reports[next++].what;
+                if (!Hear(trigger, what, gateCount) && what == 'w' && trigger.ListWanted())
+                    cycles.push_back(since());
             }
         }
         EXPECT_EQ(cycles, c.cycles);
