@@ -91,10 +91,9 @@ class Folder {
   public:
     explicit Folder(const char* prefix = "ov-bench") : temp(prefix), path(temp.path()) {
         std::filesystem::create_symlink(OV_LISTING_TOOL, path + "/ovnetstat");
-        const auto guard =
-            std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "Guard.dat";
+        // The source tree's port database, wherever the benchmark runs from.
         std::error_code ec;
-        std::filesystem::copy_file(guard, path + "/Guard.dat", ec);
+        std::filesystem::copy_file(OV_GUARD_DAT, path + "/Guard.dat", ec);
         hasGuard = !ec;
     }
 

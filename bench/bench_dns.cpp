@@ -200,7 +200,7 @@ int LookupCase() {
     chmod(prog.c_str(), 0755);
     fs::copy_file(OV_SERVICE, prog + "/ovfwd");
     fs::copy_file(OV_LISTING_TOOL, prog + "/ovnetstat");
-    fs::copy_file(std::string(OV_SOURCE_DIR) + "/data/Guard.dat", prog + "/Guard.dat");
+    fs::copy_file(OV_GUARD_DAT, prog + "/Guard.dat");
     chmod((prog + "/Guard.dat").c_str(), 0644);
     mkdir((prog + "/run").c_str(), 0755);
     {

@@ -307,13 +307,29 @@ void GateLogic::OnPacket(std::size_t queue, const QueuedPacket& qp) {
     QueueLookup(std::move(l));
 }
 
+std::deque<GateLogic::Lookup>::iterator GateLogic::NextLookup() {
+    // The users take turns, in the order of their numbers after the one served
+    // last, each with his oldest lookup: a user who floods the walk with new
+    // sockets delays another user's flow by one walk, not by all of his.
+    auto next = lookups_.end(), lowest = lookups_.end();
+    for (auto it = lookups_.begin(); it != lookups_.end(); ++it) {
+        if (lowest == lookups_.end() || it->uid < lowest->uid) lowest = it;
+        if (lastLookupUid_ && it->uid > *lastLookupUid_ &&
+            (next == lookups_.end() || it->uid < next->uid))
+            next = it;
+    }
+    return next != lookups_.end() ? next : lowest;
+}
+
 void GateLogic::RunLookups() {
     std::unique_lock lock(lock_);
     for (;;) {
         lookupReady_.wait(lock, [this] { return stopLookups_ || !lookups_.empty(); });
         if (stopLookups_) break;
-        Lookup l = std::move(lookups_.front());
-        lookups_.pop_front();
+        const auto next = NextLookup();
+        Lookup l = std::move(*next);
+        lookups_.erase(next);
+        lastLookupUid_ = l.uid;
         ++lookupsRunning_;
         lock.unlock();
         RunLookup(l);

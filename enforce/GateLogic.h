@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "enforce/AttributionFailures.h"
@@ -111,6 +112,8 @@ class GateLogic {
     // With the lock: room for one more lookup of `uid`'s.
     bool MayLookUp(uint32_t uid) const;
     void QueueLookup(Lookup l);
+    // The lookup the worker takes next (lookups_ not empty; under lock_).
+    std::deque<Lookup>::iterator NextLookup();
     void RunLookup(Lookup& l);
     Found FindOtherTransport(const GateFlow& flow, bool echo, SocketIdentity& sock,
                              SocketHolders& holders, AttributionStep& step, int& error);
@@ -140,6 +143,7 @@ class GateLogic {
     std::size_t lookupsRunning_ = 0;
     std::size_t otherWaiting_ = 0;  // packets of other transports waiting for their lookup
     std::map<uint32_t, uint32_t> lookupsPerUser_;
+    std::optional<uint32_t> lastLookupUid_;  // the user whose lookup the worker took last
     bool stopLookups_ = false;
 };
 

@@ -449,6 +449,29 @@ TEST_F(GateOnFake, FlowsWaitingForTheWalkAreBounded) {
     EXPECT_EQ(gate_->stats().waitingForOwner, 0u);
 }
 
+// The users take turns at the walk: a user with many flows waiting for it
+// never keeps another user's flow behind all of them.
+TEST_F(GateOnFake, OneUsersWalksNeverQueueAheadOfAnothers) {
+    AddSocket(40002, 602, 92, 202, 1000);
+    AddSocket(40005, 605, 95, 205, 1000);
+    AddSocket(40003, 603, 93, 203, 2000);
+    policy_.Set(GateDecision::Accept);
+    sockets_.BlockHolders();
+    Start();
+    const uint32_t first = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return sockets_.holdersWaiting.load() == 1; }));
+    const uint32_t flood1 = PushFlow(IPPROTO_TCP, 40002);
+    const uint32_t flood2 = PushFlow(IPPROTO_TCP, 40005);
+    const uint32_t other = PushFlow(IPPROTO_TCP, 40003);
+    ASSERT_TRUE(WaitUntil([&] { return gate_->stats().waitingForOwner == 4; }));
+    sockets_.UnblockHolders();
+    for (uint32_t id : {first, flood1, flood2, other})
+        EXPECT_EQ(VerdictOf(id).kind, FakeVerdict::Accept);
+    std::vector<uint32_t> users;
+    for (const auto& q : policy_.asked()) users.push_back(q.owner.uid);
+    EXPECT_EQ(users, (std::vector<uint32_t>{1000, 2000, 1000, 1000}));
+}
+
 // A flow whose socket is gone, or held by no process, is refused without a
 // question; it is no failure of the service's and nothing is noted.
 TEST_F(GateOnFake, UnownedFlowsAreRefusedWithoutAQuestion) {
