@@ -353,6 +353,12 @@ int main(int argc, char** argv) {
     bool gateStirred = false;
     Say("běží ve složce " + folder + ", řídicí soket " + config.socketPath);
 
+    // The loop's own descriptors, in their slots; the control socket's follow them.
+    // clang-format off
+    enum Slot : std::size_t { kSignal, kTimer, kGateWork, kSocketsGone, kRefusals, kProgramFiles,
+                              kSiteFolder, kRuleFile, kResolvEtc, kResolvTarget, kGateNudge,
+                              kResolvFile, kSlots };
+    // clang-format on
     std::vector<pollfd> fds;
     for (;;) {
         ov::LoopTimer::Wanted wanted;
@@ -376,50 +382,52 @@ int main(int argc, char** argv) {
             timerSet = next.has_value();
             timerAt = next.value_or(ov::LoopTimer::TimePoint{});
         }
-        fds.clear();
-        fds.push_back(pollfd{sigFd, POLLIN, 0});
-        fds.push_back(pollfd{timerFd, POLLIN, 0});
-        fds.push_back(pollfd{keeper.EventFd(), POLLIN, 0});
-        fds.push_back(pollfd{socketEvents.fd(), POLLIN, 0});  // -1 (ignored) while polling
-        fds.push_back(pollfd{fast ? fastPath->EventFd() : -1, POLLIN, 0});
-        fds.push_back(pollfd{fast ? fastPath->WatchFd() : -1, POLLIN, 0});
-        fds.push_back(pollfd{siteWatcher.Fd(), POLLIN, 0});
-        fds.push_back(pollfd{rulesWatch.Armed() ? rulesWatch.Fd() : -1, POLLIN, 0});
-        fds.push_back(pollfd{resolverFile.EtcFd(), POLLIN, 0});
-        fds.push_back(pollfd{resolverFile.TargetFd(), POLLIN, 0});
-        fds.push_back(pollfd{keeper.NudgeFd(), POLLIN, 0});
-        fds.push_back(pollfd{resolverFile.FileFd(), POLLIN, 0});
+        // One slot per source, in the order of Slot; -1 is ignored by poll.
+        fds.assign(kSlots, pollfd{-1, POLLIN, 0});
+        fds[kSignal].fd = sigFd;
+        fds[kTimer].fd = timerFd;
+        fds[kGateWork].fd = keeper.EventFd();
+        fds[kSocketsGone].fd = socketEvents.fd();  // -1 while polling
+        fds[kRefusals].fd = fast ? fastPath->EventFd() : -1;
+        fds[kProgramFiles].fd = fast ? fastPath->WatchFd() : -1;
+        fds[kSiteFolder].fd = siteWatcher.Fd();
+        fds[kRuleFile].fd = rulesWatch.Armed() ? rulesWatch.Fd() : -1;
+        fds[kResolvEtc].fd = resolverFile.EtcFd();
+        fds[kResolvTarget].fd = resolverFile.TargetFd();
+        fds[kGateNudge].fd = keeper.NudgeFd();
+        fds[kResolvFile].fd = resolverFile.FileFd();
         server.AddPollFds(fds);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[0].revents != 0) {
+        if (fds[kSignal].revents != 0) {
             signalfd_siginfo info{};
             if (::read(sigFd, &info, sizeof info) > 0) break;
         }
-        if (fds[1].revents != 0) {
+        if (fds[kTimer].revents != 0) {
             uint64_t expirations = 0;
             (void)::read(timerFd, &expirations, sizeof expirations);
             timerSet = false;  // a one-shot: spent
         }
         const ov::LoopTimer::Due due = loopTimer.Take();
-        if (fds[2].revents != 0) keeper.Drain();
-        if (fds[10].revents != 0) {
+        if (fds[kGateWork].revents != 0) keeper.Drain();
+        if (fds[kGateNudge].revents != 0) {
             keeper.TakeNudge();
             gateStirred = true;
         }
-        if (fds[4].revents != 0) feeder.OnRefusals();
-        if (fds[5].revents != 0 && fastPath->DrainWatch()) {
+        if (fds[kRefusals].revents != 0) feeder.OnRefusals();
+        if (fds[kProgramFiles].revents != 0 && fastPath->DrainWatch()) {
             // A program file replaced under a ruled path: the kernel's map at once.
             feeder.Refresh();
         }
-        if (fds[7].revents != 0 && rulesWatch.Drain()) rulesChangedOnDisk();
-        if (fds[6].revents != 0) siteWatcher.Readable();
-        if ((fds[8].revents != 0 || fds[9].revents != 0 || fds[11].revents != 0) &&
+        if (fds[kRuleFile].revents != 0 && rulesWatch.Drain()) rulesChangedOnDisk();
+        if (fds[kSiteFolder].revents != 0) siteWatcher.Readable();
+        if ((fds[kResolvEtc].revents != 0 || fds[kResolvTarget].revents != 0 ||
+             fds[kResolvFile].revents != 0) &&
             resolverFile.Drain() && resolverFile.Reload())
             fw.Log().WriteSecurityLog("Info", ov::ResolverFile::Line(resolvers));
-        if (fds[3].revents != 0) {
+        if (fds[kSocketsGone].revents != 0) {
             switch (socketEvents.Drain()) {
                 case ov::SocketEvents::Drained::Nothing:
                     break;
@@ -471,7 +479,7 @@ int main(int argc, char** argv) {
                     break;
             }
         }
-        server.Serve(fds, 12);
+        server.Serve(fds, kSlots);
     }
     // Leaving: the kernel rules go (traffic flows while no service runs),
     // held flows go on, every program frozen for a question runs again.
