@@ -40,6 +40,10 @@ struct Gate::Impl {
     std::condition_variable counterWake;
     std::atomic<uint64_t> activity{0};  // rounds of the readers that read packets
     std::atomic<bool> counterIdle{false};
+    // Readers still reading (Stop waits for releases only while one is),
+    // and those that ended because their queue could not be bound again.
+    std::atomic<std::size_t> readersRunning{0};
+    std::atomic<std::size_t> readersFailed{0};
 
     static void Signal(int fd) {
         const uint64_t one = 1;
@@ -65,23 +69,85 @@ struct Gate::Impl {
         }
     }
 
+    PacketQueue::Options QueueOptions(std::size_t index) const {
+        PacketQueue::Options qo;
+        qo.queueNum = static_cast<uint16_t>(options.queueNum + index);
+        qo.copyBytes = options.copyBytes;
+        qo.maxLength = options.maxQueueLength;
+        return qo;
+    }
+    void Report(GateQueueTrouble::Kind kind, std::size_t index, int error, std::string reason = {},
+                uint64_t lost = 0) {
+        if (!options.onQueueTrouble) return;
+        GateQueueTrouble t;
+        t.kind = kind;
+        t.queueNum = QueueOptions(index).queueNum;
+        t.error = error;
+        t.reason = std::move(reason);
+        t.lostPackets = lost;
+        options.onQueueTrouble(t);
+    }
+    // After a failed read: the queue bound again, each attempt after a
+    // pause that Stop cuts short. `spent` counts the attempts since the last
+    // read that worked: a queue that fails again at once uses them up. False
+    // when it could not be bound again (reported) or the gate is stopping.
+    bool Reopen(std::size_t index, int error, uint32_t& spent) {
+        Report(GateQueueTrouble::Failed, index, error);
+        std::string why;
+        int lastError = error;
+        while (spent < options.reopenAttempts) {
+            ++spent;
+            pollfd stop{stopFd, POLLIN, 0};
+            if (stopping.load() ||
+                ::poll(&stop, 1, static_cast<int>(options.reopenPause.count())) > 0)
+                return false;
+            uint64_t lost = 0;
+            why.clear();
+            errno = 0;
+            if (logic.Rebind(index, QueueOptions(index), &why, lost)) {
+                Report(GateQueueTrouble::Reopened, index, 0, {}, lost);
+                return true;
+            }
+            lastError = errno;
+        }
+        ++readersFailed;
+        Report(GateQueueTrouble::GaveUp, index, lastError, why);
+        return false;
+    }
+
     // The reader of queue `index`.
     void Run(std::size_t index) {
         PacketQueue& queue = *parts.queues[index];
         const std::function<void(const QueuedPacket&)> onPacket =
             [this, index](const QueuedPacket& p) { logic.OnPacket(index, p); };
-        uint64_t overruns = 0;
+        uint64_t overruns = queue.overruns();
         pollfd fds[3] = {{queue.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+        bool readable = true;  // the queue is bound and read
+        uint32_t spent = 0;    // attempts at binding it again since a read worked
         while (!stopping.load()) {
             int n = ::poll(fds, 3, 1000);
-            if (n < 0 && errno != EINTR) break;
+            if (n < 0 && errno != EINTR) {
+                ++readersFailed;
+                Report(GateQueueTrouble::GaveUp, index, errno, "poll");
+                break;
+            }
             if (fds[1].revents & POLLIN) {
                 uint64_t v;
                 [[maybe_unused]] ssize_t r = ::read(wakeFd, &v, sizeof v);
                 ApplyReleases();
             }
-            if (fds[0].revents & (POLLIN | POLLERR)) {
-                if (!queue.ReadPending(onPacket)) break;
+            if (fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
+                if (!queue.ReadPending(onPacket)) {
+                    // Never left bound and unread, never given up silently.
+                    if (!Reopen(index, errno, spent)) {
+                        readable = false;
+                        break;
+                    }
+                    fds[0].fd = queue.fd();
+                    overruns = queue.overruns();
+                    continue;
+                }
+                spent = 0;
                 counts.overruns.add(queue.overruns() - overruns);
                 overruns = queue.overruns();
                 activity.fetch_add(1);
@@ -95,10 +161,17 @@ struct Gate::Impl {
         ApplyReleases();
         // Packets still waiting unread would be dropped when the queue
         // closes, and their connections would stall until a resend.
-        queue.ReadPending([this, &queue](const QueuedPacket& p) {
-            ++counts.packets;
-            if (!queue.Verdict(p.id, true)) ++counts.queueErrors;
-        });
+        if (readable) {
+            queue.ReadPending([this, &queue](const QueuedPacket& p) {
+                ++counts.packets;
+                if (!queue.Verdict(p.id, true)) ++counts.queueErrors;
+            });
+        }
+        if (readersRunning.fetch_sub(1) == 1) {
+            // Nobody is left to apply releases: Stop waits no longer.
+            std::lock_guard lock(releaseMutex);
+            released.notify_all();
+        }
     }
 
     // The kernel counts the packets it dropped because a queue was full
@@ -137,6 +210,7 @@ struct Gate::Impl {
                 const auto sample = parts.queues[i]->KernelStats();
                 if (!sample) continue;
                 const uint64_t total = sample->dropped + sample->userDropped;
+                if (total < reported[i]) reported[i] = 0;  // bound again: counted from 0
                 if (total > reported[i]) {
                     counts.queueDrops.add(total - reported[i]);
                     fresh += total - reported[i];
@@ -180,11 +254,7 @@ bool Gate::Start(std::string* error) {
         CloseFd(d.stopFd);
     };
     for (std::size_t i = 0; i < count; ++i) {
-        PacketQueue::Options qo;
-        qo.queueNum = static_cast<uint16_t>(d.options.queueNum + i);
-        qo.copyBytes = d.options.copyBytes;
-        qo.maxLength = d.options.maxQueueLength;
-        if (!d.parts.queues[i]->Open(qo, error)) {
+        if (!d.parts.queues[i]->Open(d.QueueOptions(i), error)) {
             closeAll();
             return false;
         }
@@ -212,6 +282,8 @@ bool Gate::Start(std::string* error) {
         d.mode = m;
     }
     d.logic.StartLookups();
+    d.readersRunning = count;
+    d.readersFailed = 0;
     for (std::size_t i = 0; i < count; ++i) d.readers.emplace_back([&d, i] { d.Run(i); });
     d.worker = std::thread([&d] { d.logic.RunLookups(); });
     d.counter = std::thread([&d] { d.CountDrops(); });
@@ -226,10 +298,15 @@ void Gate::Stop(bool acceptHeld) {
     // meanwhile passes, as everything does without the rules.
     ReleaseAll(acceptHeld);
     {
+        // Until the readers applied it, or none is left to apply it (then
+        // it is applied here).
         std::unique_lock lock(d.releaseMutex);
-        d.released.wait_for(lock, std::chrono::seconds(2),
-                            [&d] { return d.releases.empty() && d.counts.heldNow.get() == 0; });
+        d.released.wait_for(lock, d.options.stopWait, [&d] {
+            return d.readersRunning.load() == 0 ||
+                   (d.releases.empty() && d.counts.heldNow.get() == 0);
+        });
     }
+    if (d.readersRunning.load() == 0) d.ApplyReleases();
     if (d.mode != RulesMode::None) d.parts.rules.Remove();
     d.mode = RulesMode::None;
     ReleaseAll(true);
@@ -278,5 +355,7 @@ bool Gate::copiesAnswers(std::string* why) const {
 }
 
 const char* Gate::rulesMode() const { return RulesModeName(impl_->mode.load()); }
+
+std::size_t Gate::failedReaders() const { return impl_->readersFailed.load(); }
 
 }  // namespace ov

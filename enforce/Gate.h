@@ -126,6 +126,21 @@ struct GateStats {
     uint64_t lookupDrops = 0;          // packets dropped because too many flows waited for the walk
 };
 
+// What happened to a queue that could not be read.
+struct GateQueueTrouble {
+    enum Kind {
+        Failed,    // a read failed: the queue is bound again
+        Reopened,  // bound again: its flows are decided again
+        GaveUp     // it could not be bound again: the reader has ended
+    } kind = Failed;
+    uint16_t queueNum = 0;
+    int error = 0;       // errno of the failed read or binding
+    std::string reason;  // of a failed binding
+    // Packets that waited in the queue's binding and were lost with it
+    // (their senders resend them).
+    uint64_t lostPackets = 0;
+};
+
 struct GateOptions {
     uint16_t queueNum = 0;
     // Bytes of each packet copied from the kernel: room for IPv6 with its
@@ -169,6 +184,18 @@ struct GateOptions {
     // since the last call because the queue was full: by the kernel, or by
     // the gate when too many flows waited for the descriptor walk.
     std::function<void(uint64_t newDrops)> onQueueDrops;
+    // A queue that cannot be read is bound again, up to reopenAttempts
+    // times with reopenPause between them (interrupted by Stop).
+    uint32_t reopenAttempts = 5;
+    std::chrono::milliseconds reopenPause{200};
+    // At Stop, the longest wait for the readers to apply the held flows'
+    // verdicts; no wait once no reader runs.
+    std::chrono::milliseconds stopWait{2000};
+    // Called on the reader's thread when its queue fails, is bound again,
+    // or cannot be: then the reader has ended, and the flows of its queue
+    // pass unseen by the gate until Stop removes the rules (the service
+    // stops the gate and falls back to watching the connections).
+    std::function<void(const GateQueueTrouble&)> onQueueTrouble;
 };
 
 class Gate {
@@ -183,9 +210,9 @@ class Gate {
     // threads. False with a reason when the queue or the rules failed;
     // nothing is left installed then.
     bool Start(std::string* error);
-    // Gives held packets the verdict `acceptHeld` (waiting up to 2 s for it
-    // to be applied), removes the rules, lets through the packets still
-    // waiting unread (with the rules gone, the machine is no longer
+    // Gives held packets the verdict `acceptHeld` (waiting up to
+    // options.stopWait for the readers to apply it, no longer than they run), removes the rules,
+    // lets through the packets still waiting unread (with the rules gone, the machine is no longer
     // guarded), stops the threads and closes the queue. Safe to call twice;
     // not at the same time as Release.
     void Stop(bool acceptHeld = true);
@@ -202,6 +229,8 @@ class Gate {
     bool copiesAnswers(std::string* why) const;
     // "nftables" or "xtables" while running with installed rules, else "none".
     const char* rulesMode() const;
+    // Readers that have ended because their queue could not be bound again.
+    std::size_t failedReaders() const;
 
   private:
     struct Impl;

@@ -41,17 +41,25 @@ GateStats GateCounters::Snapshot() const {
 
 GateLogic::GateLogic(GatePolicy& policy, const GateOptions& options, GateParts parts,
                      GateCounters& counters)
-    : policy_(policy), options_(options), parts_(parts), counts_(counters) {}
+    : policy_(policy),
+      options_(options),
+      parts_(parts),
+      counts_(counters),
+      bindings_(parts.queues.size(), 0) {}
 
 PacketQueue& GateLogic::QueueOf(std::size_t queue) { return *parts_.queues[queue]; }
 
+// Verdicts for packets of another thread's queue are given under lock_, so
+// that none reaches a queue while it is bound anew.
 void GateLogic::Give(PacketRef p, bool accept) {
+    if (p.binding != bindings_[p.queue]) return;  // lost with its binding
     PacketQueue& q = QueueOf(p.queue);
     const bool ok = accept ? q.Verdict(p.id, true) : q.RepeatWithMark(p.id, options_.refuseMark);
     if (!ok) ++counts_.queueErrors;
 }
 
 void GateLogic::Drop(PacketRef p) {
+    if (p.binding != bindings_[p.queue]) return;
     if (!QueueOf(p.queue).Verdict(p.id, false)) ++counts_.queueErrors;
 }
 
@@ -68,6 +76,17 @@ void GateLogic::Prune() {
     nextPrune_ = now + std::chrono::seconds(1);
     for (auto it = recent_.begin(); it != recent_.end();)
         it = it->second.until <= now ? recent_.erase(it) : std::next(it);
+}
+
+bool GateLogic::Rebind(std::size_t queue, const PacketQueue::Options& o, std::string* error,
+                       uint64_t& lost) {
+    std::lock_guard lock(lock_);
+    ++bindings_[queue];
+    for (auto& [id, h] : holds_)
+        lost += std::erase_if(h.packets, [queue](const PacketRef& p) { return p.queue == queue; });
+    PacketQueue& q = QueueOf(queue);
+    q.Close();
+    return q.Open(o, error);
 }
 
 void GateLogic::CountHolds() {
@@ -164,10 +183,8 @@ GateLogic::Found GateLogic::FindOtherTransport(const GateFlow& flow, bool echo,
 void GateLogic::Refuse(PacketRef p, const SocketFlow* key) {
     ++counts_.unowned;
     ++counts_.refused;
-    if (key) {
-        std::lock_guard lock(lock_);
-        Remember(*key, false);
-    }
+    std::lock_guard lock(lock_);
+    if (key) Remember(*key, false);
     Give(p, false);
 }
 
@@ -188,7 +205,7 @@ void GateLogic::QueueLookup(Lookup l) {
 
 void GateLogic::OnPacket(std::size_t queue, const QueuedPacket& qp) {
     ++counts_.packets;
-    const PacketRef p{queue, qp.id};
+    const PacketRef p{queue, qp.id, bindings_[queue]};
     // A refused packet comes back only if the refusal rules missed it;
     // never ask about it twice.
     if (qp.mark == options_.refuseMark) {

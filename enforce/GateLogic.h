@@ -56,6 +56,12 @@ class GateLogic {
     void FinishAll(bool accept);
     // Forgets verdicts older than their time (at most once a second).
     void Prune();
+    // Binds queue `queue` anew (its reader, after a failed read), while no
+    // verdict can be given on it: the packets of the old binding are lost
+    // with it, and their ids name other packets in the new one, so they
+    // get no verdict. `lost`: the held packets forgotten.
+    bool Rebind(std::size_t queue, const PacketQueue::Options& o, std::string* error,
+                uint64_t& lost);
 
     // The worker: runs the owner lookups as they come until StopLookups;
     // the packets of lookups left then are let through (the gate is
@@ -76,6 +82,7 @@ class GateLogic {
     struct PacketRef {
         std::size_t queue = 0;
         uint32_t id = 0;
+        uint32_t binding = 0;  // of the queue, when it was read
     };
     struct Hold {
         SocketFlow key;
@@ -130,6 +137,8 @@ class GateLogic {
     GateCounters& counts_;
 
     std::mutex lock_;
+    // Each queue's binding (see Rebind); written by its reader under lock_.
+    std::vector<uint32_t> bindings_;
     std::map<uint64_t, Hold> holds_;
     std::map<SocketFlow, uint64_t> holdByFlow_;
     std::map<SocketFlow, RecentVerdict> recent_;

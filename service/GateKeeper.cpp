@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/Policy.h"
 #include "enforce/Blocker.h"
@@ -172,6 +173,38 @@ void GateKeeper::QueueDropped(uint64_t packets) {
     Nudge();
 }
 
+void GateKeeper::QueueTrouble(const GateQueueTrouble& trouble) {
+    {
+        std::lock_guard<std::mutex> lock(countLock_);
+        troubles_.push_back(QueueTroubleText(trouble));
+        if (trouble.kind == GateQueueTrouble::GaveUp && gateFailure_.empty()) {
+            gateFailure_ = "frontu " + std::to_string(trouble.queueNum) + " nelze číst";
+        }
+    }
+    Nudge();
+}
+
+std::string GateKeeper::QueueTroubleText(const GateQueueTrouble& t) {
+    const std::string queue = "Frontu " + std::to_string(t.queueNum) + " brány firewallu ";
+    const std::string error = t.error != 0 ? std::strerror(t.error) : std::string("bez kódu chyby");
+    switch (t.kind) {
+        case GateQueueTrouble::Failed:
+            return queue + "nelze číst (" + error + "); otevírá se znovu.";
+        case GateQueueTrouble::Reopened:
+            return queue + "se podařilo znovu otevřít; pakety, které v ní čekaly (" +
+                   std::to_string(t.lostPackets) +
+                   " z čekajících spojení), se ztratily a odesílatelé je mohou zkusit znovu.";
+        case GateQueueTrouble::GaveUp:
+            break;
+    }
+    return queue + "nelze znovu otevřít (" + (t.reason.empty() ? error : t.reason) + ").";
+}
+
+std::string GateKeeper::GateFailure() {
+    std::lock_guard<std::mutex> lock(countLock_);
+    return gateFailure_;
+}
+
 void GateKeeper::Nudge() {
     if (nudged_.exchange(true)) return;
     const uint64_t one = 1;
@@ -201,6 +234,12 @@ void GateKeeper::FlushDrops() {
     if (const uint64_t full = queueDrops_.exchange(0, std::memory_order_relaxed); full != 0) {
         fw_.Log().WriteSecurityLog("Warning", QueueDropsText(full));
     }
+    std::vector<std::string> troubles;
+    {
+        std::lock_guard<std::mutex> lock(countLock_);
+        troubles.swap(troubles_);
+    }
+    for (const std::string& line : troubles) fw_.Log().WriteSecurityLog("Warning", line);
 }
 
 void GateKeeper::Push(Work w) {

@@ -59,6 +59,10 @@ class GateKeeper final : public GatePolicy, public HeldFlowRelease {
     // The kernel dropped packets because the gate's queue was full; logged
     // by the service's thread (FlushDrops).
     void QueueDropped(uint64_t packets);
+    // A gate's reader: its queue failed, was bound again, or could not be
+    // (then GateFailure says why). Logged by the service's thread (FlushDrops).
+    void QueueTrouble(const GateQueueTrouble& trouble);
+    static std::string QueueTroubleText(const GateQueueTrouble& trouble);
 
     // How many flows may wait for answers: per program of one user, per
     // user and in all. Derived from the queue's length by HoldLimitsFor.
@@ -103,6 +107,9 @@ class GateKeeper final : public GatePolicy, public HeldFlowRelease {
     // about once a second, so that a flood costs a few lines, never one per
     // packet.
     void FlushDrops();
+    // Why a queue of the gate can no longer be read (the gate must stop:
+    // the flows of that queue would pass unseen); empty while all can.
+    std::string GateFailure();
 
     // The flow and its socket's holders as one connection, judged by the
     // program of holder `decider`.
@@ -154,6 +161,8 @@ class GateKeeper final : public GatePolicy, public HeldFlowRelease {
     uint32_t heldTotal_ = 0;
     std::map<ProgramOf, uint64_t> drops_;
     std::atomic<uint64_t> queueDrops_{0};
+    std::vector<std::string> troubles_;  // lines about the queues, not yet logged
+    std::string gateFailure_;
 };
 
 }  // namespace ov

@@ -250,6 +250,9 @@ int main(int argc, char** argv) {
     gateOptions.maxWaitingForOwner = config.queueLength / 16 + 1;
     gateOptions.maxWaitingForOwnerPerUser = config.queueLength / 32 + 1;
     gateOptions.onQueueDrops = [&keeper](uint64_t packets) { keeper.QueueDropped(packets); };
+    gateOptions.onQueueTrouble = [&keeper](const ov::GateQueueTrouble& t) {
+        keeper.QueueTrouble(t);
+    };
     if (fast) {
         gateOptions.trustMark = ov::kTrustMark;
         gateOptions.records = fastPath.get();
@@ -415,6 +418,23 @@ int main(int argc, char** argv) {
         if (fds[kGateNudge].revents != 0) {
             keeper.TakeNudge();
             gateStirred = true;
+            if (const std::string failure = keeper.GateFailure();
+                !failure.empty() && gate.running()) {
+                // A queue nobody reads any more: the gate goes as one that
+                // cannot start does, and the connections are watched instead.
+                gate.Stop(true);
+                keeper.SetGate(nullptr);
+                keeper.FlushDrops();
+                fw.Log().WriteSecurityLog("Warning", "Brána firewallu přestala pracovat (" +
+                                                         failure +
+                                                         "); nová spojení se kontrolují jen "
+                                                         "každých 100 ms po navázání.");
+                server.SetKernelMode(gate.rulesMode());
+                server.SetModeNotice(kNoGateNotice);
+                socketEvents.Close();
+                trigger.SetMode(ov::CycleTrigger::Mode::Polling);
+                Say("brána neběží: " + failure);
+            }
         }
         if (fds[kRefusals].revents != 0) feeder.OnRefusals();
         if (fds[kProgramFiles].revents != 0 && fastPath->DrainWatch()) {

@@ -30,14 +30,21 @@ bool FakePacketQueue::Open(const Options& options, std::string* error) {
         return false;
     }
     opened = options;
+    ++opens;
     if (fd_ < 0) fd_ = NewEventFd();
-    if (!waiting_.empty()) Signal(fd_);
+    // A broken socket polls readable, as does one with packets waiting.
+    if (!waiting_.empty() || failReads.load() != 0) Signal(fd_);
     return fd_ >= 0;
 }
 
 void FakePacketQueue::Close() {
     std::lock_guard lock(lock_);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+        ::close(fd_);
+        // The binding is gone with what waited in it.
+        waiting_.clear();
+        nextId_ = 1;
+    }
     fd_ = -1;
 }
 
@@ -46,6 +53,12 @@ bool FakePacketQueue::ReadPending(const std::function<void(const QueuedPacket&)>
     {
         std::lock_guard lock(lock_);
         if (fd_ < 0) return false;
+        if (const int f = failReads.load(); f != 0) {
+            if (f > 0) --failReads;
+            ++failedReads;
+            errno = readErrno;
+            return false;
+        }
         Consume(fd_);
         batch.swap(waiting_);
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -59,6 +60,13 @@ class FakePacketQueue final : public PacketQueue {
     void SetKernelDrops(uint64_t dropped);
     std::string openError;  // Open fails with it when not empty
     Options opened;         // what Open was given
+    // The next `failReads` reads fail as a broken socket's would (errno
+    // `readErrno`; -1: every read from now on). Closing the queue loses the
+    // packets waiting in it, as the kernel's does, and a new binding numbers
+    // its packets from 1 again.
+    std::atomic<int> failReads{0};
+    int readErrno = EBADF;
+    std::atomic<int> opens{0}, failedReads{0};
 
   private:
     struct Waiting {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -556,6 +557,163 @@ TEST_F(GateOnFake, StopReleasesHeldFlowsAndRemovesTheRules) {
     EXPECT_TRUE(Refused(VerdictOf(held)));
     EXPECT_EQ(rules_.removals, 1);
     EXPECT_STREQ(gate_->rulesMode(), "none");
+}
+
+// What the gate reported about its queues, in order.
+class TroubleLog {
+  public:
+    void operator()(const GateQueueTrouble& t) {
+        std::lock_guard lock(m_);
+        kinds_.push_back(t.kind);
+        all_.push_back(t);
+    }
+    std::vector<GateQueueTrouble::Kind> kinds() {
+        std::lock_guard lock(m_);
+        return kinds_;
+    }
+    std::vector<GateQueueTrouble> all() {
+        std::lock_guard lock(m_);
+        return all_;
+    }
+
+  private:
+    std::mutex m_;
+    std::vector<GateQueueTrouble::Kind> kinds_;
+    std::vector<GateQueueTrouble> all_;
+};
+
+// A read that fails once: said so, and the queue is bound again. The packets
+// held from the old binding are lost with it (their resend joins the same
+// hold), and their ids, which the new binding gives to other packets, never
+// get a verdict: releasing the old flow never lets another flow's packet through.
+TEST_F(GateOnFake, AQueueThatFailsOnceIsBoundAgainAndSaysSo) {
+    TroubleLog troubles;
+    GateOptions o;
+    o.queueNum = 3;
+    o.reopenPause = 1ms;
+    o.onQueueTrouble = [&troubles](const GateQueueTrouble& t) { troubles(t); };
+    Start(o);
+    const uint32_t held = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return policy_.asked().size() == 1; }));
+    const uint64_t oldHold = policy_.asked()[0].holdId;
+
+    queue_.readErrno = ENOTSOCK;
+    queue_.failReads = 1;
+    PushFlow();  // wakes the reader, whose read fails; lost with the binding
+    ASSERT_TRUE(WaitUntil([&] { return troubles.kinds().size() == 2; }));
+    EXPECT_EQ(troubles.kinds(), (std::vector<GateQueueTrouble::Kind>{GateQueueTrouble::Failed,
+                                                                     GateQueueTrouble::Reopened}));
+    EXPECT_EQ(troubles.all()[0].error, ENOTSOCK);
+    EXPECT_EQ(troubles.all()[0].queueNum, 3);
+    EXPECT_EQ(troubles.all()[1].lostPackets, 1u);
+    EXPECT_EQ(queue_.opens.load(), 2);
+    EXPECT_EQ(gate_->failedReaders(), 0u);
+
+    // The new binding numbers its packets from 1 again: another program's
+    // flow now has the id the held packet had.
+    AddSocket(40001, 601, 91, 201, 1000, false);
+    const uint32_t other = queue_.Push(Packet(IPPROTO_TCP, kLocal, 40001, kRemote, kRemotePort));
+    ASSERT_EQ(other, held);
+    ASSERT_TRUE(WaitUntil([&] { return policy_.asked().size() == 2; }));
+    const uint32_t resent = PushFlow();
+    WaitRead(3);  // the packet lost with the binding was never read
+    EXPECT_EQ(policy_.asked().size(), 2u) << "the resend joins the old hold";
+    gate_->Release(oldHold, true);
+    EXPECT_EQ(VerdictOf(resent).kind, FakeVerdict::Accept);
+    EXPECT_FALSE(queue_.VerdictOf(other).has_value())
+        << "the old binding's verdict reached another program's packet";
+    gate_->Release(policy_.asked()[1].holdId, false);
+    EXPECT_TRUE(Refused(VerdictOf(other)));
+    EXPECT_EQ(queue_.verdicts().size(), 2u);
+}
+
+// The same for a packet of another transport whose owner the worker is still
+// looking up when its queue is bound again: decided afterwards, its verdict
+// never reaches the packet of the new binding that has its id.
+TEST_F(GateOnFake, ALookupOutlivingItsQueuesBindingGivesNoVerdict) {
+    TroubleLog troubles;
+    GateOptions o;
+    o.reopenPause = 1ms;
+    o.records = &records_;
+    o.onQueueTrouble = [&troubles](const GateQueueTrouble& t) { troubles(t); };
+    Start(o);
+    sockets_.SetOtherSockets(IPPROTO_UDPLITE, kLocalPort, {500});
+    sockets_.BlockHolders();
+    const uint32_t looked = PushFlow(IPPROTO_UDPLITE);
+    ASSERT_TRUE(WaitUntil([&] { return sockets_.holdersWaiting.load() == 1; }));
+    queue_.failReads = 1;
+    PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return troubles.kinds().size() == 2; }));
+    // Held flows of the new binding, up to the id the looked-up packet had.
+    uint32_t id = 0;
+    for (uint16_t port = 40010; id < looked; ++port) {
+        AddSocket(port, 700 + port, port, 300, 1000, true);
+        id = queue_.Push(Packet(IPPROTO_TCP, kLocal, port, kRemote, kRemotePort));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return gate_->stats().heldNow == looked; }));
+    policy_.Set(GateDecision::Accept);
+    sockets_.UnblockHolders();
+    ASSERT_TRUE(WaitUntil([&] { return gate_->stats().accepted == 1; }));
+    EXPECT_TRUE(queue_.verdicts().empty())
+        << "the old binding's verdict reached packet " << queue_.verdicts()[0].id;
+}
+
+// A queue that cannot be read for good: a bounded number of attempts, each
+// after a pause, every failure said, then the reader ends and says that it
+// gave up; it never spins on the broken queue. Stop then returns at once,
+// without waiting for readers that are gone (the wait would be ten minutes).
+TEST_F(GateOnFake, AQueueThatKeepsFailingEndsItsReaderAndStopDoesNotWaitForIt) {
+    struct Case {
+        const char* name;
+        bool bindingFails;  // binding it again fails too
+        std::vector<GateQueueTrouble::Kind> said;
+        int reads;  // reads tried in all
+    };
+    using K = GateQueueTrouble::Kind;
+    const Case cases[] = {
+        {"reads fail, binding works",
+         false,
+         {K::Failed, K::Reopened, K::Failed, K::Reopened, K::Failed, K::Reopened, K::Failed,
+          K::GaveUp},
+         4},
+        {"binding fails too", true, {K::Failed, K::GaveUp}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePacketQueue queue;
+        std::vector<PacketQueue*> queues{&queue};
+        TroubleLog troubles;
+        GateOptions o;
+        o.installRules = true;
+        o.reopenAttempts = 3;
+        o.reopenPause = 1ms;
+        o.stopWait = 10min;
+        o.onQueueTrouble = [&troubles](const GateQueueTrouble& t) { troubles(t); };
+        Gate gate(policy_, o, GateParts{queues, rules_, sockets_, clock_});
+        std::string error;
+        ASSERT_TRUE(gate.Start(&error)) << error;
+        // A flow waits for its answer when the queue breaks.
+        queue.Push(Packet(IPPROTO_TCP, kLocal, kLocalPort, kRemote, kRemotePort));
+        ASSERT_TRUE(WaitUntil([&] { return gate.stats().heldNow == 1; }));
+        if (c.bindingFails) queue.openError = "bound by another program";
+        queue.failReads = -1;
+        queue.Push(Packet(IPPROTO_TCP, kLocal, kLocalPort, kRemote, kRemotePort));
+        ASSERT_TRUE(WaitUntil([&] { return gate.failedReaders() == 1; }));
+        EXPECT_EQ(troubles.kinds(), c.said);
+        if (c.bindingFails) {
+            EXPECT_EQ(troubles.all().back().reason, "bound by another program");
+        }
+        // Ended: no more reads however readable the broken queue stays.
+        EXPECT_EQ(queue.failedReads.load(), c.reads);
+
+        auto stopped = std::async(std::launch::async, [&gate] { gate.Stop(false); });
+        EXPECT_TRUE(WaitUntil([&] { return stopped.wait_for(0s) == std::future_status::ready; }))
+            << "Stop waited for readers that had ended";
+        stopped.wait();
+        EXPECT_FALSE(gate.running());
+        EXPECT_EQ(gate.stats().heldNow, 0u);
+        EXPECT_EQ(troubles.kinds().size(), c.said.size()) << "nothing more after the end";
+    }
 }
 
 // A burst of failures is named for its first flows and summed up for the

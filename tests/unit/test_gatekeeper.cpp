@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -359,6 +360,41 @@ TEST_F(GateKeeperTest, HeldFlowsAreBoundedAndDropsLoggedInSummary) {
                   "zahozeno; odesílatelé je mohou zkusit znovu."}));
     keeper.FlushDrops();
     EXPECT_EQ(warnings().size(), 4u) << "each drop logged once";
+}
+
+// A gate's queue that fails is said in the security log from the service's
+// thread, never from the reader's; one that cannot be bound again makes the
+// gate failed, which the service's loop learns through the nudge.
+TEST_F(GateKeeperTest, QueueTroubleIsLoggedAndAQueueGivenUpFailsTheGate) {
+    GateKeeper keeper(fw);
+    GateQueueTrouble t;
+    t.queueNum = 7;
+    t.error = EBADF;
+    keeper.QueueTrouble(t);
+    t.kind = GateQueueTrouble::Reopened;
+    t.lostPackets = 2;
+    keeper.QueueTrouble(t);
+    EXPECT_TRUE(keeper.GateFailure().empty()) << "bound again: the gate goes on";
+    EXPECT_TRUE(Readable(keeper.NudgeFd()));
+    keeper.TakeNudge();
+    t.kind = GateQueueTrouble::GaveUp;
+    t.reason = "bound by another program";
+    keeper.QueueTrouble(t);
+    EXPECT_TRUE(Readable(keeper.NudgeFd()));
+    EXPECT_EQ(keeper.GateFailure(), "frontu 7 nelze číst");
+    EXPECT_TRUE(LogEntries(fw.Log().SecurityFolder()).empty()) << "not written by the gate";
+    keeper.FlushDrops();
+    const std::string bad = std::strerror(EBADF);
+    EXPECT_EQ(LogEntries(fw.Log().SecurityFolder()),
+              (std::vector<std::string>{
+                  "Warning - Frontu 7 brány firewallu nelze číst (" + bad + "); otevírá se znovu.",
+                  "Warning - Frontu 7 brány firewallu se podařilo znovu otevřít; pakety, které v "
+                  "ní čekaly (2 z čekajících spojení), se ztratily a odesílatelé je mohou zkusit "
+                  "znovu.",
+                  "Warning - Frontu 7 brány firewallu nelze znovu otevřít (bound by another "
+                  "program)."}));
+    keeper.FlushDrops();
+    EXPECT_EQ(LogEntries(fw.Log().SecurityFolder()).size(), 3u) << "each said once";
 }
 
 // One question per program and user: the administrator's flow of a program
