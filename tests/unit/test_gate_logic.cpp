@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -291,6 +292,92 @@ TEST_F(GateOnFake, PacketsOfOneFlowOnTwoQueuesShareOneDecision) {
     EXPECT_EQ(other.verdicts().size(), 3u);
     gate_->Stop();
     EXPECT_FALSE(other.isOpen());
+}
+
+// The answer and the SYN the kernel resends a second later, in every order
+// the threads allow: the resend read before the answer (it joins the hold),
+// after it (it repeats the verdict), on the other core's queue, after the
+// remembered verdicts were pruned, and all while the descriptor walk is busy
+// with another flow. Each way the flow gets the answer's verdict, on the
+// queue each packet came from, and is asked about once.
+TEST_F(GateOnFake, TheAnswerAndTheResentSynMeetInAnyOrder) {
+    FakePacketQueue other;
+    queues_.push_back(&other);
+    GateOptions o;
+    o.records = &records_;
+    o.repeatVerdictFor = 2000ms;
+    Start(o);
+    // The gate stops before the queue it reads goes, however the test ends.
+    struct AtExit {
+        std::function<void()> run;
+        ~AtExit() { run(); }
+    } stopFirst{[this] {
+        sockets_.UnblockHolders();
+        gate_->Stop();
+    }};
+    // A slow walk for a socket without a record, for the whole test.
+    AddSocket(40099, 699, 199, 299, 2000, false);
+    sockets_.BlockHolders();
+    queue_.Push(Packet(IPPROTO_TCP, kLocal, 40099, kRemote, kRemotePort));
+    ASSERT_TRUE(WaitUntil([&] { return sockets_.holdersWaiting.load() == 1; }));
+
+    struct Case {
+        const char* name;
+        bool resendFirst;         // read before the answer is applied
+        bool resendOnOther;       // on the other core's queue
+        bool accept;              // "Ano" or "Ne"
+        bool prunedBeforeResend;  // a second passed and the verdicts were pruned
+    } cases[] = {
+        {"resend joins, same queue", true, false, true, false},
+        {"resend joins, other queue", true, true, true, false},
+        {"resend repeats, other queue", false, true, true, false},
+        {"resend repeats after a prune", false, true, true, true},
+        {"refusal repeats after a prune", false, false, false, true},
+        {"refusal joins, other queue", true, true, false, false},
+    };
+    uint16_t port = 40100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++port;
+        AddSocket(port, 700 + port, port, 300 + port, 1000, true);
+        const std::size_t asked = policy_.asked().size();
+        const uint32_t first = queue_.Push(Packet(IPPROTO_TCP, kLocal, port, kRemote, kRemotePort));
+        ASSERT_TRUE(WaitUntil([&] { return policy_.asked().size() == asked + 1; }));
+        const uint64_t holdId = policy_.asked().back().holdId;
+        FakePacketQueue& resendQueue = c.resendOnOther ? other : queue_;
+        const auto resend = [&] {
+            const uint64_t read = gate_->stats().packets;
+            const uint32_t id =
+                resendQueue.Push(Packet(IPPROTO_TCP, kLocal, port, kRemote, kRemotePort));
+            EXPECT_TRUE(WaitUntil([&] { return gate_->stats().packets > read; }));
+            return id;
+        };
+        uint32_t resent = 0;
+        if (c.resendFirst) resent = resend();
+        gate_->Release(holdId, c.accept);
+        ASSERT_TRUE(WaitUntil([&] { return queue_.VerdictOf(first).has_value(); }));
+        if (!c.resendFirst) {
+            if (c.prunedBeforeResend) {
+                clock_.Advance(1500ms);
+                // A packet the resend's reader reads first, pruning as it goes.
+                const uint64_t read = gate_->stats().packets;
+                resendQueue.Push({0x45});
+                ASSERT_TRUE(WaitUntil([&] { return gate_->stats().packets > read; }));
+            }
+            resent = resend();
+        }
+        ASSERT_TRUE(WaitUntil([&] { return resendQueue.VerdictOf(resent).has_value(); }));
+        for (const FakeVerdict& v : {*queue_.VerdictOf(first), *resendQueue.VerdictOf(resent)}) {
+            if (c.accept) {
+                EXPECT_EQ(v.kind, FakeVerdict::Accept);
+            } else {
+                EXPECT_TRUE(Refused(v));
+            }
+        }
+        EXPECT_EQ(policy_.asked().size(), asked + 1) << "the resent SYN was asked about again";
+        EXPECT_EQ(gate_->stats().heldNow, 0u);
+    }
+    EXPECT_EQ(sockets_.holdersWaiting.load(), 1) << "the walk was busy all along";
 }
 
 // Both readers at once: the two packets of each of many flows arrive on two
