@@ -116,37 +116,11 @@ bool NfQueue::Open(const Options& o, std::string* error) {
 }
 
 bool NfQueue::SendConfig(const Options& o, std::string* error) {
+    // One message binds the queue and sets it up, so that no packet is
+    // handed over before the queue copies what the gate reads.
     std::vector<char> buf(MNL_SOCKET_BUFFER_SIZE);
     nlmsghdr* nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, o.queueNum);
     nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
-    nlh->nlmsg_flags |= NLM_F_ACK;
-    nlh->nlmsg_seq = 1;
-    const uint32_t seqBind = nlh->nlmsg_seq;
-    auto exchange = [&](nlmsghdr* msg, uint32_t seq, const char* what) {
-        if (mnl_socket_sendto(nl_, msg, msg->nlmsg_len) < 0) {
-            if (error) *error = Errno(what);
-            return false;
-        }
-        std::vector<char> ack(MNL_SOCKET_BUFFER_SIZE);
-        for (;;) {
-            ssize_t n = mnl_socket_recvfrom(nl_, ack.data(), ack.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                if (error) *error = Errno(what);
-                return false;
-            }
-            int r =
-                mnl_cb_run(ack.data(), static_cast<std::size_t>(n), seq, portId_, nullptr, nullptr);
-            if (r == MNL_CB_ERROR) {
-                if (error) *error = Errno(what);
-                return false;
-            }
-            return true;  // the acknowledgement (error 0)
-        }
-    };
-    if (!exchange(nlh, seqBind, "binding the queue")) return false;
-
-    nlh = nfq_nlmsg_put(buf.data(), NFQNL_MSG_CONFIG, o.queueNum);
     nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, static_cast<int>(o.copyBytes));
     nfq_nlmsg_cfg_put_qmaxlen(nlh, o.maxLength);
     // No fail-open: a full queue drops (the senders retry), so that no flood
@@ -157,8 +131,47 @@ bool NfQueue::SendConfig(const Options& o, std::string* error) {
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(mask));
     nlh->nlmsg_flags |= NLM_F_ACK;
-    nlh->nlmsg_seq = 2;
-    return exchange(nlh, 2, "configuring the queue");
+    nlh->nlmsg_seq = 1;
+    if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) {
+        if (error) *error = Errno("binding the queue");
+        return false;
+    }
+    // Bound again while the rules send packets, some may come before the
+    // acknowledgement: each is dropped (its sender resends it), never left
+    // waiting in the kernel without a verdict.
+    std::vector<char> in(bufSize_);
+    for (;;) {
+        sockaddr_nl from{};
+        socklen_t fromLen = sizeof from;
+        ssize_t n = ::recvfrom(mnl_socket_get_fd(nl_), in.data(), in.size(), 0,
+                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (error) *error = Errno("binding the queue");
+            return false;
+        }
+        if (from.nl_pid != 0) continue;
+        int len = static_cast<int>(n);
+        for (const nlmsghdr* m = reinterpret_cast<const nlmsghdr*>(in.data()); mnl_nlmsg_ok(m, len);
+             m = mnl_nlmsg_next(m, &len)) {
+            if (m->nlmsg_type == NLMSG_ERROR) {
+                if (m->nlmsg_seq != nlh->nlmsg_seq) continue;
+                if (m->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) continue;
+                const auto* e = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(m));
+                if (e->error == 0) return true;
+                errno = -e->error;
+                if (error) *error = Errno("binding the queue");
+                return false;
+            }
+            nlattr* attr[NFQA_MAX + 1] = {};
+            if (nfq_nlmsg_parse(m, attr) < 0 || !attr[NFQA_PACKET_HDR] ||
+                mnl_attr_get_payload_len(attr[NFQA_PACKET_HDR]) < sizeof(nfqnl_msg_packet_hdr))
+                continue;
+            nfqnl_msg_packet_hdr hdr;
+            std::memcpy(&hdr, mnl_attr_get_payload(attr[NFQA_PACKET_HDR]), sizeof hdr);
+            SendVerdict(ntohl(hdr.packet_id), NF_DROP, nullptr);
+        }
+    }
 }
 
 namespace {
