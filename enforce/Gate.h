@@ -51,6 +51,13 @@
 // everything through (bypass), so that the machine is never cut off. A
 // second thread samples the kernel's queue table and reports the packets
 // dropped because the queue or our socket was full.
+//
+// A queue that cannot be read is never left bound and unread: its reader
+// says so and binds it again (the packets waiting in the old binding are
+// lost with it, and their ids, which the new binding gives to other packets,
+// get no verdict). One that cannot be bound again within a few attempts ends
+// its reader, which says so: its flows would pass unseen, so the service
+// stops the gate and watches the connections instead.
 #pragma once
 
 #include <array>
@@ -210,10 +217,11 @@ class Gate {
     // threads. False with a reason when the queue or the rules failed;
     // nothing is left installed then.
     bool Start(std::string* error);
-    // Gives held packets the verdict `acceptHeld` (waiting up to
-    // options.stopWait for the readers to apply it, no longer than they run), removes the rules,
-    // lets through the packets still waiting unread (with the rules gone, the machine is no longer
-    // guarded), stops the threads and closes the queue. Safe to call twice;
+    // Gives held packets the verdict `acceptHeld` (waiting up to stopWait
+    // for the readers to apply it, and no longer than a reader runs),
+    // removes the rules, lets through the packets still waiting unread
+    // (with the rules gone, the machine is no longer guarded), stops the
+    // threads and closes the queue. Safe to call twice;
     // not at the same time as Release.
     void Stop(bool acceptHeld = true);
     bool running() const;
