@@ -1043,7 +1043,9 @@ TEST_F(ServiceTest, TheGateHoldsAnUnknownProgramsConnectionUntilAnswered) {
         EXPECT_FALSE(AcceptWithin(1500ms)) << "the connection completed before the answer";
         admin.Send(proto::Answer{q->request.Id, answer, false});
         if (answer == ConsentAnswer::Yes) {
-            EXPECT_TRUE(AcceptWithin(3s)) << "the held connection did not complete";
+            // The logs tell what the service did with the flow, should it fail.
+            EXPECT_TRUE(AcceptWithin(3s)) << "the held connection did not complete\n"
+                                          << SecurityLog() << TrafficLog();
             EXPECT_TRUE(WaitUntil([&] { return State(client) == 'S'; }, 2s));
         } else {
             EXPECT_FALSE(AcceptWithin(1s));
