@@ -44,7 +44,7 @@ CutResult Blocker::CutMatching(const ParsedAddress& local, uint16_t localPort,
     return CutResult::Gone;
 }
 
-CutResult Blocker::BlockConnection(const ConnectionEntry& e) {
+CutResult Blocker::BlockConnection(const ConnectionEntry& e, bool silentIfGone) {
     // A connection is named by its endpoints; its position in any table says
     // nothing, because the kernel's table also holds listening sockets and is
     // ordered its own way. Texts that are no numeric endpoint name no socket.
@@ -70,6 +70,7 @@ CutResult Blocker::BlockConnection(const ConnectionEntry& e) {
         }
     }
     // Written after the attempt, so that it tells what really happened.
+    if (silentIfGone && result == CutResult::Gone) return result;
     const bool failed = result == CutResult::Refused;
     logs_.WriteTrafficLog(failed ? "Failed" : "Blocked", BlockedText(e, !failed), FieldsOf(e, ""));
     return result;

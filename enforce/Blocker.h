@@ -23,8 +23,10 @@ class Blocker {
     // entry's, found in the TCP table (the last read when the socket is
     // still there under the same identity, a fresh read otherwise). The traffic line is
     // written after the attempt: "Blocked" when the connection was cut or is
-    // already gone, "Failed" when the kernel refused the cut.
-    CutResult BlockConnection(const ConnectionEntry& e);
+    // already gone, "Failed" when the kernel refused the cut. With
+    // `silentIfGone`, a connection already gone writes nothing: nothing was
+    // blocked (an answer that came after its connection ended).
+    CutResult BlockConnection(const ConnectionEntry& e, bool silentIfGone = false);
 
     // The traffic-log text of a cut (ExePath first, possibly empty).
     static std::string BlockedText(const ConnectionEntry& e, bool cut);

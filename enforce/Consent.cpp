@@ -168,7 +168,8 @@ void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool s
         carried.LocalPort = c.LocalPort;
         carried.RemoteAddress = c.RemoteAddress;
         carried.RemotePort = c.RemotePort;
-        blocker_.BlockConnection(carried);
+        // A connection gone before the answer was not blocked by it.
+        blocker_.BlockConnection(carried, true);
     }
     if (!closed) return;
     Thaw(*closed);

@@ -67,7 +67,8 @@ class ConsentPrompt {
 
     // Every closing of the question window: closes the question in the
     // book once. Yes+save stores "2", No+save stores "1". "Ne" cuts the
-    // carried connection the monitor found open (and no other), refuses
+    // carried connection the monitor found open (and no other; one already
+    // gone is not logged, as nothing was blocked), refuses
     // the flows the gate holds for the question and logs each "Blocked";
     // "Ano" lets the held flows go on; the close box lets nothing through.
     // Always thaws the processes frozen for the question. An answer to a

@@ -405,6 +405,43 @@ TEST_F(ConsentTest, NoCutsTheCarriedConnectionEvenAfterTheTableChanged) {
                              "byl 93.184.216.34 na portu 443."});
 }
 
+// "Ne" writes "Blocked" only when it cut something: whether the question is
+// still open or was closed before (a late answer), a connection gone by the
+// time of the answer leaves no line.
+TEST_F(ConsentTest, NoWritesBlockedOnlyWhenItCutSomething) {
+    struct Case {
+        const char* name;
+        bool closedBefore;  // the question was closed before the answer came
+        bool stillOpen;     // its connection is still open at the answer
+    } cases[] = {
+        {"open question, connection open", false, true},
+        {"open question, connection gone", false, false},
+        {"late answer, connection open", true, true},
+        {"late answer, connection gone", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        os.tcpRows.clear();
+        os.destroyed.clear();
+        os.AddRow("10.0.0.5", 51000, "93.184.216.34", 443);
+        const std::size_t before = Traffic().size();
+        consent.PromptForConsent(Entry(), 0, false, view);
+        ASSERT_FALSE(view.prompts.empty());
+        const ConsentRequest asked = view.prompts.back();
+        if (c.closedBefore) consent.ThawAll();
+        if (!c.stillOpen) os.tcpRows.clear();
+        consent.Answer(asked, ConsentAnswer::No, false);
+        EXPECT_EQ(os.destroyed.size(), c.stillOpen ? 1u : 0u);
+        const std::vector<std::string> traffic = Traffic();
+        ASSERT_EQ(traffic.size() - before, c.stillOpen ? 1u : 0u);
+        if (c.stillOpen) {
+            EXPECT_EQ(traffic.back(),
+                      "Blocked - /opt/demo/klient Přenos byl zablokován. Vzdálený počítač byl "
+                      "93.184.216.34 na portu 443.");
+        }
+    }
+}
+
 TEST_F(ConsentTest, AnswerAfterThePidWasReusedContinuesNothing) {
     consent.PromptForConsent(Entry(), 0, false, view);
     os.processes[42] = {"/usr/bin/jiny", 8, {}, true};  // ours ended; another stopped process

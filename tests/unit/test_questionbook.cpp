@@ -114,16 +114,25 @@ TEST_F(QuestionBookTest, AnAdministratorsAnswerClosesEveryUsersQuestionOnce) {
         EXPECT_EQ(Continued(pid), 1) << pid;
     }
 
-    // Late answers and the time limit find nothing left to decide.
+    // Late answers and the time limit find nothing left to decide. The
+    // connection of the other user's request is open, the first one's gone.
+    os.AddRow("10.0.0.5", 40003, "93.184.216.34", 443);
+    const int tcpReads = os.tcpReads;
     fw.AnswerConsent(view.prompts[1], ConsentAnswer::No, false);
     fw.AnswerConsent(view.prompts[0], ConsentAnswer::No, false, true);
     clock.now += 3600;
     fw.ExpireQuestions();
     EXPECT_EQ(verdicts.given.size(), 3u);
     for (int pid : {60, 61, 70}) EXPECT_EQ(Continued(pid), 1) << pid;
-    // Each late "Ne" tries to cut the connection its request names, once;
-    // the flows decided before are neither refused again nor logged.
-    EXPECT_EQ(Blocked().size(), 2u);
+    // Each late "Ne" tries to cut the connection its request names, once,
+    // and says "Blocked" only for the one it cut; the flows decided before
+    // are neither refused again nor logged.
+    EXPECT_GT(os.tcpReads, tcpReads);
+    ASSERT_EQ(os.destroyed.size(), 1u);
+    EXPECT_EQ(os.destroyed[0].localPort, 40003);
+    const std::vector<std::string> blocked = Blocked();
+    ASSERT_EQ(blocked.size(), 1u);
+    EXPECT_NE(blocked[0].find("Blocked - /usr/bin/tool "), std::string::npos) << blocked[0];
 
     // The places the released flows took in the bounds are free again.
     EXPECT_EQ(Connect(60, 5, 40005), GateDecision::Hold);
