@@ -39,6 +39,7 @@
 #include "service/CycleTrigger.h"
 #include "service/FastPathFeeder.h"
 #include "service/Firewall.h"
+#include "service/GateFallback.h"
 #include "service/GateKeeper.h"
 #include "service/Journal.h"
 #include "service/LoopTimer.h"
@@ -52,11 +53,6 @@
 #include "store/LogLine.h"
 
 namespace {
-
-// What the windows say while the gate cannot run.
-constexpr const char* kNoGateNotice =
-    "Brána firewallu neběží, a proto firewall kontroluje nová spojení jen jednou za 100 ms a až "
-    "po jejich navázání: program tak může odeslat první data dřív, než ho firewall zastaví.";
 
 // What the windows say while the kernel cannot decide by itself.
 constexpr const char* kNoFastPathNotice =
@@ -250,9 +246,7 @@ int main(int argc, char** argv) {
     gateOptions.maxWaitingForOwner = config.queueLength / 16 + 1;
     gateOptions.maxWaitingForOwnerPerUser = config.queueLength / 32 + 1;
     gateOptions.onQueueDrops = [&keeper](uint64_t packets) { keeper.QueueDropped(packets); };
-    gateOptions.onQueueTrouble = [&keeper](const ov::GateQueueTrouble& t) {
-        keeper.QueueTrouble(t);
-    };
+    gateOptions.onQueueTrouble = [&keeper](const auto& t) { keeper.QueueTrouble(t); };
     if (fast) {
         gateOptions.trustMark = ov::kTrustMark;
         gateOptions.records = fastPath.get();
@@ -317,10 +311,8 @@ int main(int argc, char** argv) {
             Say("jména počítačů se nezjišťují: " + copyError);
         }
     } else {
-        fw.Log().WriteSecurityLog(
-            "Warning", "Bránu firewallu nelze spustit (" + gateError +
-                           "); nová spojení se kontrolují jen každých 100 ms po navázání.");
-        server.SetModeNotice(kNoGateNotice);
+        ov::RunWithoutGate(fw.Log(), server, trigger,
+                           "Bránu firewallu nelze spustit (" + gateError + ")");
         Say("brána neběží: " + gateError);
     }
     fw.Log().WriteSecurityLog("Info", ov::ResolverFile::Line(resolvers));
@@ -418,22 +410,15 @@ int main(int argc, char** argv) {
         if (fds[kGateNudge].revents != 0) {
             keeper.TakeNudge();
             gateStirred = true;
-            if (const std::string failure = keeper.GateFailure();
-                !failure.empty() && gate.running()) {
-                // A queue nobody reads any more: the gate goes as one that
-                // cannot start does, and the connections are watched instead.
+            // A queue nobody can read any more: the gate goes, as one that cannot start.
+            if (const std::string why = keeper.GateFailure(); !why.empty() && gate.running()) {
                 gate.Stop(true);
                 keeper.SetGate(nullptr);
                 keeper.FlushDrops();
-                fw.Log().WriteSecurityLog("Warning", "Brána firewallu přestala pracovat (" +
-                                                         failure +
-                                                         "); nová spojení se kontrolují jen "
-                                                         "každých 100 ms po navázání.");
-                server.SetKernelMode(gate.rulesMode());
-                server.SetModeNotice(kNoGateNotice);
                 socketEvents.Close();
-                trigger.SetMode(ov::CycleTrigger::Mode::Polling);
-                Say("brána neběží: " + failure);
+                ov::RunWithoutGate(fw.Log(), server, trigger,
+                                   "Brána firewallu přestala pracovat (" + why + ")");
+                Say("brána neběží: " + why);
             }
         }
         if (fds[kRefusals].revents != 0) feeder.OnRefusals();
