@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/ProcessDirectory.h"
@@ -63,10 +64,10 @@ void GateLogic::Drop(PacketRef p) {
     if (!QueueOf(p.queue).Verdict(p.id, false)) ++counts_.queueErrors;
 }
 
-void GateLogic::Remember(const SocketFlow& key, bool accept) {
+void GateLogic::Remember(const SocketFlow& key, bool accept, std::chrono::milliseconds atLeast) {
     if (options_.repeatVerdictFor.count() <= 0) return;
     if (recent_.size() >= kMaxRecentVerdicts) recent_.clear();
-    recent_[key] = {accept, parts_.clock.Now() + options_.repeatVerdictFor};
+    recent_[key] = {accept, parts_.clock.Now() + std::max(options_.repeatVerdictFor, atLeast)};
 }
 
 void GateLogic::Prune() {
@@ -106,7 +107,17 @@ void GateLogic::Finish(uint64_t holdId, bool accept) {
     if (h.attributing) --attributing_;
     CountHolds();
     ++(accept ? counts_.accepted : counts_.refused);
-    Remember(h.key, accept);
+    // While its SYN was held, the kernel went on doubling the time to the
+    // next resend: should the released one be lost, the next may come about
+    // as long after the release as the SYN was held. It gets the same verdict
+    // then, not a second question about a socket already answered for. The
+    // cookie names one socket only, and never comes back.
+    std::chrono::milliseconds heldTcp{0};
+    if (h.key.first.first.proto == IPPROTO_TCP && h.key.second != 0 && !h.attributing)
+        heldTcp = 2 * std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock.Now() -
+                                                                            h.since) +
+                  options_.repeatVerdictFor;
+    Remember(h.key, accept, heldTcp);
     for (PacketRef p : h.packets) Give(p, accept);
 }
 
@@ -312,7 +323,7 @@ void GateLogic::OnPacket(std::size_t queue, const QueuedPacket& qp) {
         return;
     }
     const uint64_t holdId = nextHoldId_++;
-    holds_[holdId] = Hold{key, {p}, true};
+    holds_[holdId] = Hold{key, {p}, true, parts_.clock.Now()};
     holdByFlow_[key] = holdId;
     ++attributing_;
     Lookup l;
@@ -476,7 +487,7 @@ void GateLogic::Decide(std::vector<PacketRef> packets, uint64_t holdId, const So
             break;
         case GateDecision::Hold:
             ++counts_.held;
-            holds_[holdId] = Hold{key, std::move(packets), false};
+            holds_[holdId] = Hold{key, std::move(packets), false, parts_.clock.Now()};
             holdByFlow_[key] = holdId;
             break;
     }

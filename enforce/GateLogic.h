@@ -89,6 +89,7 @@ class GateLogic {
         std::vector<PacketRef> packets;
         // Waiting for its owner from the worker, not yet for the policy.
         bool attributing = false;
+        std::chrono::steady_clock::time_point since{};  // its first packet was held
     };
     struct RecentVerdict {
         bool accept = false;
@@ -112,7 +113,8 @@ class GateLogic {
     PacketQueue& QueueOf(std::size_t queue);
     void Give(PacketRef p, bool accept);
     void Drop(PacketRef p);
-    void Remember(const SocketFlow& key, bool accept);
+    void Remember(const SocketFlow& key, bool accept,
+                  std::chrono::milliseconds atLeast = std::chrono::milliseconds{0});
     // With the lock: a packet of a flow held or decided a moment ago gets
     // its hold or its verdict; false when the flow is new.
     bool JoinOrRepeat(const SocketFlow& key, PacketRef p);

@@ -221,6 +221,34 @@ TEST_F(GateOnFake, HoldRepeatReleaseAndAskAgainLater) {
     EXPECT_EQ(gate_->stats().refused, 1u);
 }
 
+// A SYN held while its question was open has its resends backed off by the
+// kernel: the next one may come long after the answer, and is the same
+// socket answered for, not a new question.
+TEST_F(GateOnFake, AnAnsweredSocketsLateResendGetsTheAnswer) {
+    GateOptions o;
+    o.repeatVerdictFor = 2000ms;
+    Start(o);
+    const uint32_t first = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return policy_.asked().size() == 1; }));
+    clock_.Advance(4000ms);  // the question stays open
+    gate_->Release(policy_.asked()[0].holdId, true);
+    EXPECT_EQ(VerdictOf(first).kind, FakeVerdict::Accept);
+
+    clock_.Advance(7000ms);
+    const uint32_t resent = PushFlow();
+    EXPECT_EQ(VerdictOf(resent).kind, FakeVerdict::Accept);
+    EXPECT_EQ(policy_.asked().size(), 1u) << "an answered socket's resend was asked about again";
+
+    // Not for ever: well past the resends the held time explains, the
+    // socket's flow is a new question.
+    clock_.Advance(60000ms);
+    const uint32_t much = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return policy_.asked().size() == 2; }));
+    EXPECT_FALSE(queue_.VerdictOf(much).has_value());
+    gate_->Release(policy_.asked()[1].holdId, false);
+    EXPECT_TRUE(Refused(VerdictOf(much)));
+}
+
 // A hold keeps a bounded number of packets; beyond, they are dropped (the
 // sender resends), never passed.
 TEST_F(GateOnFake, HoldKeepsABoundedNumberOfPackets) {
