@@ -1,21 +1,9 @@
 #include "core/Connection.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 namespace ov {
-
-namespace {
-
-bool IsV4Mapped(const std::array<uint8_t, 16>& a) {
-    for (int i = 0; i < 10; ++i) {
-        if (a[i] != 0) return false;
-    }
-    return a[10] == 0xff && a[11] == 0xff;
-}
-
-}  // namespace
 
 const std::string& Connection::Program() const {
     static const std::string none;
@@ -47,18 +35,6 @@ std::string TransportName(uint8_t family, uint8_t protocol) {
     return std::string(family == AF_INET6 ? "IPv6/" : "IP/") + std::to_string(protocol);
 }
 
-std::string AddressText(uint8_t family, const std::array<uint8_t, 16>& bytes) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (family == AF_INET6 && IsV4Mapped(bytes)) {
-        ::inet_ntop(AF_INET, bytes.data() + 12, text, sizeof text);
-    } else if (family == AF_INET6) {
-        ::inet_ntop(AF_INET6, bytes.data(), text, sizeof text);
-    } else {
-        ::inet_ntop(AF_INET, bytes.data(), text, sizeof text);
-    }
-    return text;
-}
-
 ConnectionEntry EntryOf(const Connection& c, std::size_t who) {
     ConnectionEntry e;
     if (who < c.holders.size()) {
@@ -67,11 +43,12 @@ ConnectionEntry EntryOf(const Connection& c, std::size_t who) {
         e.ProcessId = h.pid;
         e.StartTime = h.startTime;
     }
-    e.LocalAddress = AddressText(c.family, c.localAddress);
-    e.LocalPort = std::to_string(c.localPort);
-    e.RemoteAddress = AddressText(c.family, c.remoteAddress);
+    const Flow& f = c.flow;
+    e.LocalAddress = AddressText(f.family, f.localAddress);
+    e.LocalPort = std::to_string(f.localPort);
+    e.RemoteAddress = AddressText(f.family, f.remoteAddress);
     e.RemotePort =
-        HasPorts(c.protocol) ? std::to_string(c.remotePort) : TransportName(c.family, c.protocol);
+        HasPorts(f.protocol) ? std::to_string(f.remotePort) : TransportName(f.family, f.protocol);
     return e;
 }
 

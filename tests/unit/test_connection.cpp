@@ -10,7 +10,7 @@
 
 #include "core/Connection.h"
 #include "core/Netstat.h"
-#include "platform/linux/Listing.h"
+#include "platform/Flow.h"
 #include "service/GateKeeper.h"
 
 namespace ov {
@@ -41,12 +41,12 @@ TEST(Connection, EndsAreNamedAsTheListingNamesThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Connection conn;
-        conn.family = c.family;
-        conn.protocol = IPPROTO_TCP;
-        conn.localAddress = c.local;
-        conn.remoteAddress = c.remote;
-        conn.localPort = 40000;
-        conn.remotePort = 443;
+        conn.flow.family = c.family;
+        conn.flow.protocol = IPPROTO_TCP;
+        conn.flow.localAddress = c.local;
+        conn.flow.remoteAddress = c.remote;
+        conn.flow.localPort = 40000;
+        conn.flow.remotePort = 443;
         const ConnectionEntry e = EntryOf(conn);
         EXPECT_EQ(e.LocalAddress, c.localText);
         EXPECT_EQ(e.RemoteAddress, c.remoteText);
@@ -54,9 +54,9 @@ TEST(Connection, EndsAreNamedAsTheListingNamesThem) {
         EXPECT_EQ(e.RemotePort, "443");
         // The listing's column of the same ends, split as the monitor splits it.
         ConnectionEntry listed;
-        SplitEndpoint(FormatEndpoint(c.family, c.local, 40000), listed.LocalAddress,
+        SplitEndpoint(EndpointText(c.family, c.local, 40000), listed.LocalAddress,
                       listed.LocalPort);
-        SplitEndpoint(FormatEndpoint(c.family, c.remote, 443), listed.RemoteAddress,
+        SplitEndpoint(EndpointText(c.family, c.remote, 443), listed.RemoteAddress,
                       listed.RemotePort);
         EXPECT_EQ(AlreadyKey(e), AlreadyKey(listed));
         EXPECT_EQ(ConnectionIdentity::Of(e), ConnectionIdentity::Of(listed));
@@ -76,9 +76,9 @@ TEST(Connection, ATransportWithoutPortsIsNamedWhereThePortWouldStand) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.remotePort);
         Connection conn;
-        conn.family = c.family;
-        conn.protocol = c.protocol;
-        conn.remotePort = 7;
+        conn.flow.family = c.family;
+        conn.flow.protocol = c.protocol;
+        conn.flow.remotePort = 7;
         EXPECT_EQ(EntryOf(conn).RemotePort, c.remotePort);
     }
     EXPECT_EQ(TransportName(AF_INET6, IPPROTO_ICMPV6), "ICMPv6");
@@ -88,12 +88,12 @@ TEST(Connection, ATransportWithoutPortsIsNamedWhereThePortWouldStand) {
 // Built once from the gate's flow and owner: every holder with its start
 // time and program, the socket and its owner; named after any holder.
 TEST(Connection, TheGatesFlowCarriesEveryHolder) {
-    GateFlow f;
+    Flow f;
     f.family = AF_INET;
-    f.proto = IPPROTO_UDP;
+    f.protocol = IPPROTO_UDP;
     f.inbound = true;
-    f.localAddr = {192, 0, 2, 1};
-    f.remoteAddr = {198, 51, 100, 2};
+    f.localAddress = {192, 0, 2, 1};
+    f.remoteAddress = {198, 51, 100, 2};
     f.localPort = 53;
     f.remotePort = 33000;
     GateOwner o;
@@ -106,7 +106,7 @@ TEST(Connection, TheGatesFlowCarriesEveryHolder) {
     const Connection c = GateKeeper::ConnectionOf(f, o, 1);
     EXPECT_EQ(c.cookie, 99u);
     EXPECT_EQ(c.uid, 1000u);
-    EXPECT_TRUE(c.inbound);
+    EXPECT_TRUE(c.flow.inbound);
     EXPECT_EQ(c.Program(), "/usr/bin/b");
     EXPECT_EQ(c.holders,
               (std::vector<ConnectionHolder>{{10, 110, "/usr/bin/a"}, {20, 120, "/usr/bin/b"}}));

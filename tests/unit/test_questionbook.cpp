@@ -62,11 +62,11 @@ class QuestionBookTest : public test::FakeMachineTest {
     // A new TCP flow of process `pid` from `localPort`, decided and carried
     // out on the service's side.
     GateDecision Connect(int pid, uint64_t holdId, uint16_t localPort) {
-        GateFlow f;
+        Flow f;
         f.family = AF_INET;
-        f.proto = IPPROTO_TCP;
-        f.localAddr = {10, 0, 0, 5};
-        f.remoteAddr = {93, 184, 216, 34};
+        f.protocol = IPPROTO_TCP;
+        f.localAddress = {10, 0, 0, 5};
+        f.remoteAddress = {93, 184, 216, 34};
         f.localPort = localPort;
         f.remotePort = 443;
         GateOwner o;
