@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,5 +48,17 @@ std::string TransportName(uint8_t family, uint8_t protocol);
 ConnectionEntry EntryOf(const Connection& c, std::size_t who);
 // ... with the process of the holder whose rule judges it.
 inline ConnectionEntry EntryOf(const Connection& c) { return EntryOf(c, c.decider); }
+
+// The connection an entry names by its texts (a row of the listing, or what
+// a window sends back), the inverse of EntryOf: numeric ends of one family
+// (an IPv4-mapped IPv6 address is IPv4), the entry's process as the only
+// holder. A numeric remote port is TCP's, the listing's transport; a
+// transport's name in its place (as EntryOf writes it) is that transport,
+// without ports. Nothing for ends that name no address and port.
+std::optional<Connection> ConnectionOf(const ConnectionEntry& e);
+
+// The ALREADY key of a connection, the same text whether the gate or the
+// monitor's listing met it.
+inline std::string AlreadyKey(const Connection& c) { return AlreadyKey(EntryOf(c)); }
 
 }  // namespace ov

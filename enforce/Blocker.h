@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Address.h"
+#include "core/Connection.h"
 #include "core/Types.h"
 #include "platform/Platform.h"
 
@@ -25,14 +26,21 @@ class Blocker {
     // written after the attempt: "Blocked" when the connection was cut or is
     // already gone, "Failed" when the kernel refused the cut.
     CutResult BlockConnection(const ConnectionEntry& e);
+    // ... a connection named by its bytes: nothing is parsed; the line names
+    // it as EntryOf does. Only TCP connections are in the table; any other
+    // has nothing to cut.
+    CutResult BlockConnection(const Connection& c);
 
     // The traffic-log text of a cut (ExePath first, possibly empty).
     static std::string BlockedText(const ConnectionEntry& e, bool cut);
 
   private:
-    // Cuts every row of rows_ with these endpoints; `matched` tells whether any had them.
-    CutResult CutMatching(const ParsedAddress& local, uint16_t localPort,
-                          const ParsedAddress& remote, uint16_t remotePort, bool& matched);
+    // Cuts every row of rows_ with the flow's ends; `matched` tells whether any had them.
+    CutResult CutMatching(const Flow& flow, bool& matched);
+    // Cuts the TCP socket of `flow`, from the last read or a fresh one.
+    CutResult Cut(const Flow& flow);
+    // The traffic line after the attempt.
+    CutResult Logged(const ConnectionEntry& e, CutResult result);
 
     Platform& os_;
     Logs& logs_;

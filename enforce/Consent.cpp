@@ -159,16 +159,7 @@ void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool s
     if (answer == ConsentAnswer::No && !(closed && closed->atGate)) {
         // The connection the question was about, named by its endpoints: the
         // table of connections may have been rebuilt since the window opened.
-        const ConnectionIdentity& c = closed ? closed->request.Conn : r.Conn;
-        ConnectionEntry carried;
-        carried.ExePath = r.Path;
-        carried.ProcessId = c.ProcessId;
-        carried.StartTime = c.StartTime;
-        carried.LocalAddress = c.LocalAddress;
-        carried.LocalPort = c.LocalPort;
-        carried.RemoteAddress = c.RemoteAddress;
-        carried.RemotePort = c.RemotePort;
-        blocker_.BlockConnection(carried);
+        blocker_.BlockConnection(EntryOf(closed ? closed->request.Conn : r.Conn, r.Path));
     }
     if (!closed) return;
     Thaw(*closed);
