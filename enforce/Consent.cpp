@@ -100,6 +100,7 @@ std::optional<uint32_t> ConsentPrompt::PromptForConsent(const ConnectionEntry& e
     question.request.Incoming = incoming;
     question.opened = clock_ ? clock_->Now() : 0;
     question.atGate = newFlow;
+    question.conn = ConnectionOf(e);
     OpenQuestion& open = book_.Put(std::move(question));
     // Refused for protected processes and for a pid that no longer names the
     // process the connection was attributed to; the question is still put.
@@ -159,7 +160,13 @@ void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool s
     if (answer == ConsentAnswer::No && !(closed && closed->atGate)) {
         // The connection the question was about, named by its endpoints: the
         // table of connections may have been rebuilt since the window opened.
-        blocker_.BlockConnection(EntryOf(closed ? closed->request.Conn : r.Conn, r.Path));
+        // An open question's by the bytes it was put for; an answer to one
+        // closed before names its connection by the request's texts.
+        if (closed && closed->conn) {
+            blocker_.BlockConnection(*closed->conn);
+        } else {
+            blocker_.BlockConnection(EntryOf(closed ? closed->request.Conn : r.Conn, r.Path));
+        }
     }
     if (!closed) return;
     Thaw(*closed);

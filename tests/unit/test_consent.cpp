@@ -405,6 +405,21 @@ TEST_F(ConsentTest, NoCutsTheCarriedConnectionEvenAfterTheTableChanged) {
                              "byl 93.184.216.34 na portu 443."});
 }
 
+// The answer names its question; the connection "Ne" cuts is the one the
+// question was put for, whatever texts the window sends back with it.
+TEST_F(ConsentTest, NoCutsTheAskedConnectionNotTheOneTheWindowNames) {
+    os.AddRow("10.0.0.5", 51000, "93.184.216.34", 443);
+    os.AddRow("10.0.0.5", 51002, "93.184.216.34", 443);
+    const uint32_t asked = os.tcpRows[0].cookie[0];
+    consent.PromptForConsent(Entry(), 0, false, view);
+    ASSERT_EQ(view.prompts.size(), 1u);
+    ConsentRequest answer = view.prompts[0];
+    answer.Conn.LocalPort = "51002";
+    consent.Answer(answer, ConsentAnswer::No, false);
+    ASSERT_EQ(os.destroyed.size(), 1u);
+    EXPECT_EQ(os.destroyed[0].cookie[0], asked);
+}
+
 TEST_F(ConsentTest, AnswerAfterThePidWasReusedContinuesNothing) {
     consent.PromptForConsent(Entry(), 0, false, view);
     os.processes[42] = {"/usr/bin/jiny", 8, {}, true};  // ours ended; another stopped process
