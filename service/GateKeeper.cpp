@@ -266,8 +266,7 @@ void GateKeeper::Ask(const Work& w) {
     // A new flow is asked about even when a connection of the same ports
     // and program was met before: a question about this program and user
     // that is open now takes it in; otherwise a new one is put.
-    const std::optional<uint32_t> question =
-        fw_.AskAbout(EntryOf(w.conn), w.conn.flow.inbound, true);
+    const std::optional<uint32_t> question = fw_.AskAbout(w.conn, true);
     if (!question) {
         // Nobody who may answer: the flow goes on as one that nobody
         // answered, or is refused when the administrators chose so.
@@ -286,7 +285,9 @@ void GateKeeper::Ask(const Work& w) {
     try {
         for (std::size_t i : w.members) {
             if (i == w.conn.decider) continue;
-            fw_.AskAbout(EntryOf(w.conn, i), w.conn.flow.inbound, true);
+            Connection member = w.conn;
+            member.decider = i;
+            fw_.AskAbout(member, true);
         }
     } catch (...) {
     }
