@@ -88,9 +88,7 @@ struct Firewall::Impl final : Enforcement {
         if (!c) return;
         c->flow.inbound = incoming;
         // A lookup through the machine's resolver is no question of its own.
-        const Flow& f = c->flow;
-        if (resolvers && resolvers->IsLookup(incoming, f.remotePort, f.family, f.remoteAddress))
-            return;
+        if (resolvers && resolvers->IsLookup(c->flow)) return;
         Prompt(*c, index, false);
     }
     std::optional<uint32_t> Prompt(const Connection& c, int32_t index, bool newFlow) {

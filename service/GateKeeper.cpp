@@ -119,9 +119,7 @@ GateDecision GateKeeper::Decide(const Flow& flow, const GateOwner& owner, uint64
     // A lookup through one of the machine's resolvers is the first step of
     // a connection, not one of its own: it passes, and the question comes
     // with the connection, named. A blocked program's lookups were refused above.
-    if (resolvers_ &&
-        resolvers_->IsLookup(flow.inbound, flow.remotePort, flow.family, flow.remoteAddress))
-        return GateDecision::Accept;
+    if (resolvers_ && resolvers_->IsLookup(flow)) return GateDecision::Accept;
     // Held until answered, within the bounds: one program's or one user's
     // flood never fills the queue that every other program needs.
     const ProgramOf counted{programOf(decider), owner.uid};

@@ -179,12 +179,17 @@ TEST(Resolvers, NameserversOfResolvConf) {
     set.Set({"127.0.0.53", "192.0.2.1"});
     EXPECT_EQ(set.Texts(), (std::vector<std::string>{"127.0.0.53", "192.0.2.1"}));
     ConnectionEntry e;
+    e.LocalAddress = "192.0.2.9";
+    e.LocalPort = "40000";
     e.RemoteAddress = "192.0.2.1";
     e.RemotePort = "53";
-    EXPECT_TRUE(set.IsLookup(e, false));
-    EXPECT_FALSE(set.IsLookup(e, true));
+    Flow f = ConnectionOf(e).value().flow;
+    EXPECT_TRUE(set.IsLookup(f));
+    f.inbound = true;
+    EXPECT_FALSE(set.IsLookup(f));
+    // A port by its service name names no flow, so never a lookup.
     e.RemotePort = "domain";
-    EXPECT_FALSE(set.IsLookup(e, false));
+    EXPECT_FALSE(ConnectionOf(e));
 }
 
 // The service's own connections pass unasked, and still change the table.
