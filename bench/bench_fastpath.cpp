@@ -61,7 +61,7 @@ bool InSandbox() {
 
 class Accept : public ov::GatePolicy {
   public:
-    ov::GateDecision Decide(const ov::GateFlow&, const ov::GateOwner&, uint64_t) override {
+    ov::GateDecision Decide(const ov::Flow&, const ov::GateOwner&, uint64_t) override {
         return ov::GateDecision::Accept;
     }
 };
@@ -70,7 +70,7 @@ class Accept : public ov::GatePolicy {
 class RefuseOne : public ov::GatePolicy {
   public:
     explicit RefuseOne(std::string exe) : exe_(std::move(exe)) {}
-    ov::GateDecision Decide(const ov::GateFlow&, const ov::GateOwner& o, uint64_t) override {
+    ov::GateDecision Decide(const ov::Flow&, const ov::GateOwner& o, uint64_t) override {
         for (const std::string& p : o.programs)
             if (p == exe_) return ov::GateDecision::Refuse;
         return o.exePath == exe_ ? ov::GateDecision::Refuse : ov::GateDecision::Accept;

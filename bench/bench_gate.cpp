@@ -46,9 +46,7 @@ bool InSandbox() {
 class Fixed : public ov::GatePolicy {
   public:
     explicit Fixed(ov::GateDecision d) : d_(d) {}
-    ov::GateDecision Decide(const ov::GateFlow&, const ov::GateOwner&, uint64_t) override {
-        return d_;
-    }
+    ov::GateDecision Decide(const ov::Flow&, const ov::GateOwner&, uint64_t) override { return d_; }
 
   private:
     ov::GateDecision d_;

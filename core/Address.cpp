@@ -66,4 +66,9 @@ bool RowMatches(const TcpRow& row, const ParsedAddress& local, uint16_t localPor
            SameAddress(Canonical(row.family, row.remoteAddr), remote);
 }
 
+bool RowMatches(const TcpRow& row, const Flow& flow) {
+    return RowMatches(row, Canonical(flow.family, flow.localAddress), flow.localPort,
+                      Canonical(flow.family, flow.remoteAddress), flow.remotePort);
+}
+
 }  // namespace ov

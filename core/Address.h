@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/Flow.h"
 #include "platform/Platform.h"
 
 namespace ov {
@@ -24,5 +25,7 @@ std::optional<uint16_t> ParsePort(const std::string& text);
 // True when the row is the connection with these endpoints. Listening rows never are.
 bool RowMatches(const TcpRow& row, const ParsedAddress& local, uint16_t localPort,
                 const ParsedAddress& remote, uint16_t remotePort);
+// ... with the ends of `flow` (an IPv4-mapped address matches its IPv4 row).
+bool RowMatches(const TcpRow& row, const Flow& flow);
 
 }  // namespace ov

@@ -1,17 +1,19 @@
-// One connection as the service meets it at the gate: its two ends as bytes,
-// its transport and direction, the socket, every process that holds it, and
-// the program whose rule judges it. It is turned into the texts the windows
-// and the log lines show (EntryOf) only where a line is written or a message
-// is sent.
+// One connection as the service meets it, at the gate or in the monitor's
+// listing: its flow (both ends as bytes, transport, direction), the socket,
+// every process that holds it, and the program whose rule judges it. It is
+// turned into the texts the windows and the log lines show (EntryOf) only
+// where a line is written or a message is sent.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Types.h"
+#include "platform/Flow.h"
 
 namespace ov {
 
@@ -24,14 +26,7 @@ struct ConnectionHolder {
 };
 
 struct Connection {
-    uint8_t family = 0;    // AF_INET, AF_INET6
-    uint8_t protocol = 0;  // IPPROTO_TCP, IPPROTO_UDP, or any other transport
-    bool inbound = false;  // a remote end reaching a local listening or bound socket
-    // Network-order bytes (IPv4: the first four); ports in host order.
-    std::array<uint8_t, 16> localAddress{};
-    std::array<uint8_t, 16> remoteAddress{};
-    uint16_t localPort = 0;
-    uint16_t remotePort = 0;
+    Flow flow;
     uint64_t cookie = 0;  // the kernel's identity of the socket, never reused
     uint32_t uid = 0;     // the socket's owner: the user whose question decides it
     std::vector<ConnectionHolder> holders;  // ascending by pid
@@ -47,15 +42,23 @@ bool HasPorts(uint8_t protocol);
 // A short name of a transport for the user: "ICMP", "UDP-Lite", ... or
 // "IP/47" for one without a name here.
 std::string TransportName(uint8_t family, uint8_t protocol);
-// An address as the listing and the windows show it: IPv4 dotted (an
-// IPv4-mapped IPv6 address too), IPv6 in its short form without brackets.
-std::string AddressText(uint8_t family, const std::array<uint8_t, 16>& bytes);
-
 // The connection as the windows and the log lines name it, with the process
 // of holder `who` (none past the last holder). A transport without ports (an
 // echo, a raw socket's protocol) is named where the remote port would stand.
 ConnectionEntry EntryOf(const Connection& c, std::size_t who);
 // ... with the process of the holder whose rule judges it.
 inline ConnectionEntry EntryOf(const Connection& c) { return EntryOf(c, c.decider); }
+
+// The connection an entry names by its texts (a row of the listing, or what
+// a window sends back), the inverse of EntryOf: numeric ends of one family
+// (an IPv4-mapped IPv6 address is IPv4), the entry's process as the only
+// holder. A numeric remote port is TCP's, the listing's transport; a
+// transport's name in its place (as EntryOf writes it) is that transport,
+// without ports. Nothing for ends that name no address and port.
+std::optional<Connection> ConnectionOf(const ConnectionEntry& e);
+
+// The ALREADY key of a connection, the same text whether the gate or the
+// monitor's listing met it.
+inline std::string AlreadyKey(const Connection& c) { return AlreadyKey(EntryOf(c)); }
 
 }  // namespace ov

@@ -65,15 +65,9 @@ std::vector<std::string> ResolverSet::Texts() const {
     return now_->texts;
 }
 
-bool ResolverSet::IsLookup(bool inbound, uint16_t remotePort, uint8_t family,
-                           const std::array<uint8_t, 16>& remote) const {
-    return !inbound && remotePort == kDnsPort && Contains(family, remote);
-}
-
-bool ResolverSet::IsLookup(const ConnectionEntry& e, bool incoming) const {
-    const auto port = ParsePort(e.RemotePort);
-    const auto addr = ParseAddress(e.RemoteAddress);
-    return port && addr && IsLookup(incoming, *port, addr->family, addr->bytes);
+bool ResolverSet::IsLookup(const Flow& flow) const {
+    return !flow.inbound && flow.remotePort == kDnsPort &&
+           Contains(flow.family, flow.remoteAddress);
 }
 
 }  // namespace ov

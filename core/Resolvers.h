@@ -35,9 +35,7 @@ class ResolverSet {
     std::vector<std::string> Texts() const;
 
     // An outgoing lookup: to port 53 of one of the resolvers.
-    bool IsLookup(bool inbound, uint16_t remotePort, uint8_t family,
-                  const std::array<uint8_t, 16>& remote) const;
-    bool IsLookup(const ConnectionEntry& e, bool incoming) const;
+    bool IsLookup(const Flow& flow) const;
 
   private:
     struct Snapshot {

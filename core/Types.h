@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/Log.h"
@@ -40,6 +41,20 @@ struct ConnectionIdentity {
     }
     bool operator==(const ConnectionIdentity&) const = default;
 };
+
+// The entry of a connection named by its identity, its program being `path`
+// (the inverse of ConnectionIdentity::Of).
+inline ConnectionEntry EntryOf(const ConnectionIdentity& c, std::string path) {
+    ConnectionEntry e;
+    e.ExePath = std::move(path);
+    e.ProcessId = c.ProcessId;
+    e.StartTime = c.StartTime;
+    e.LocalAddress = c.LocalAddress;
+    e.LocalPort = c.LocalPort;
+    e.RemoteAddress = c.RemoteAddress;
+    e.RemotePort = c.RemotePort;
+    return e;
+}
 
 // The ALREADY key of a connection.
 inline std::string AlreadyKey(const ConnectionEntry& e) {

@@ -1,25 +1,10 @@
 #include "enforce/AttributionFailures.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
 
 #include "core/Connection.h"
 
 namespace ov {
-
-namespace {
-
-std::string Address(uint8_t family, const std::array<uint8_t, 16>& a) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (!::inet_ntop(family == AF_INET6 ? AF_INET6 : AF_INET, a.data(), text, sizeof text))
-        return "?";
-    return family == AF_INET6 ? std::string("[") + text + "]" : std::string(text);
-}
-
-}  // namespace
 
 AttributionFailures::AttributionFailures(SteadyClock& clock, std::size_t namedPerBurst,
                                          std::chrono::seconds summaryEvery)
@@ -27,15 +12,15 @@ AttributionFailures::AttributionFailures(SteadyClock& clock, std::size_t namedPe
     named_.reserve(namedPerBurst_);
 }
 
-std::string AttributionFailures::FlowText(const GateFlow& f) {
-    const bool ports = HasPorts(f.proto);
+std::string AttributionFailures::FlowText(const Flow& f) {
+    const bool ports = HasPorts(f.protocol);
     auto end = [&](const std::array<uint8_t, 16>& a, uint16_t port) {
-        return Address(f.family, a) + (ports ? ":" + std::to_string(port) : std::string());
+        return ports ? EndpointText(f.family, a, port) : AddressText(f.family, a);
     };
     // Written in the direction the flow goes.
-    const std::string local = end(f.localAddr, f.localPort);
-    const std::string remote = end(f.remoteAddr, f.remotePort);
-    return TransportName(f.family, f.proto) + (f.inbound ? ", příchozí, " : ", odchozí, ") +
+    const std::string local = end(f.localAddress, f.localPort);
+    const std::string remote = end(f.remoteAddress, f.remotePort);
+    return TransportName(f.family, f.protocol) + (f.inbound ? ", příchozí, " : ", odchozí, ") +
            (f.inbound ? remote + " -> " + local : local + " -> " + remote);
 }
 
@@ -55,7 +40,7 @@ std::string AttributionFailures::Reason(AttributionStep step, int error) {
     return error != 0 ? what + ": " + std::strerror(error) : what;
 }
 
-void AttributionFailures::Note(const GateFlow& flow, AttributionStep step, int error) {
+void AttributionFailures::Note(const Flow& flow, AttributionStep step, int error) {
     bool begins = false;
     {
         std::lock_guard lock(lock_);

@@ -34,7 +34,7 @@ class AttributionFailures {
                                  std::chrono::seconds summaryEvery = std::chrono::seconds(60));
 
     // The gate's threads: `flow` was refused because `step` failed with errno `error`.
-    void Note(const GateFlow& flow, AttributionStep step, int error);
+    void Note(const Flow& flow, AttributionStep step, int error);
     // Called on the gate's thread when a burst begins (set before the gate
     // runs): it wakes the service's loop and must never wait.
     void SetBurstBegins(std::function<void()> begins) { burstBegins_ = std::move(begins); }
@@ -46,11 +46,11 @@ class AttributionFailures {
     uint64_t total() const;
 
     // "TCP, odchozí, 192.0.2.1:40000 -> 198.51.100.7:443": how a line names a flow.
-    static std::string FlowText(const GateFlow& flow);
+    static std::string FlowText(const Flow& flow);
 
   private:
     struct Failure {
-        GateFlow flow;
+        Flow flow;
         AttributionStep step;
         int error;
     };

@@ -1,5 +1,7 @@
 #include "enforce/Blocker.h"
 
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -20,13 +22,12 @@ std::string Blocker::BlockedText(const ConnectionEntry& e, bool cut) {
     return text;
 }
 
-CutResult Blocker::CutMatching(const ParsedAddress& local, uint16_t localPort,
-                               const ParsedAddress& remote, uint16_t remotePort, bool& matched) {
+CutResult Blocker::CutMatching(const Flow& flow, bool& matched) {
     matched = false;
     bool refused = false;
     bool cut = false;
     for (const TcpRow& row : rows_) {
-        if (!RowMatches(row, local, localPort, remote, remotePort)) continue;
+        if (!RowMatches(row, flow)) continue;
         matched = true;
         switch (os_.DestroySocket(row)) {
             case CutResult::Cut:
@@ -44,36 +45,42 @@ CutResult Blocker::CutMatching(const ParsedAddress& local, uint16_t localPort,
     return CutResult::Gone;
 }
 
-CutResult Blocker::BlockConnection(const ConnectionEntry& e, bool silentIfGone) {
-    // A connection is named by its endpoints; its position in any table says
-    // nothing, because the kernel's table also holds listening sockets and is
-    // ordered its own way. Texts that are no numeric endpoint name no socket.
-    CutResult result = CutResult::Gone;
-    auto local = ParseAddress(e.LocalAddress);
-    auto remote = ParseAddress(e.RemoteAddress);
-    auto localPort = ParsePort(e.LocalPort);
-    auto remotePort = ParsePort(e.RemotePort);
-    if (local && remote && localPort && remotePort) {
-        // The table of the last read first: the connections of one program
-        // are cut one after another, and one read serves them all. A socket
-        // the kernel no longer has under the row's identity (closed, or its
-        // endpoints taken by another socket) sends us to a fresh read.
-        bool matched = false;
-        result = CutMatching(*local, *localPort, *remote, *remotePort, matched);
-        if (!matched || result == CutResult::Gone) {
-            if (!os_.ReadTcpTable(rows_)) {
-                rows_.clear();
-                result = CutResult::Refused;
-            } else {
-                result = CutMatching(*local, *localPort, *remote, *remotePort, matched);
-            }
+CutResult Blocker::Cut(const Flow& flow) {
+    if (flow.protocol != IPPROTO_TCP) return CutResult::Gone;
+    // The table of the last read first: the connections of one program are
+    // cut one after another, and one read serves them all. A socket the
+    // kernel no longer has under the row's identity (closed, or its
+    // endpoints taken by another socket) sends us to a fresh read.
+    bool matched = false;
+    CutResult result = CutMatching(flow, matched);
+    if (!matched || result == CutResult::Gone) {
+        if (!os_.ReadTcpTable(rows_)) {
+            rows_.clear();
+            return CutResult::Refused;
         }
+        result = CutMatching(flow, matched);
     }
+    return result;
+}
+
+CutResult Blocker::Logged(const ConnectionEntry& e, CutResult result, bool silentIfGone) {
     // Written after the attempt, so that it tells what really happened.
     if (silentIfGone && result == CutResult::Gone) return result;
     const bool failed = result == CutResult::Refused;
     logs_.WriteTrafficLog(failed ? "Failed" : "Blocked", BlockedText(e, !failed), FieldsOf(e, ""));
     return result;
+}
+
+CutResult Blocker::BlockConnection(const ConnectionEntry& e, bool silentIfGone) {
+    // A connection is named by its endpoints; its position in any table says
+    // nothing, because the kernel's table also holds listening sockets and is
+    // ordered its own way. Texts that are no numeric endpoint name no socket.
+    const std::optional<Connection> c = ConnectionOf(e);
+    return Logged(e, c ? Cut(c->flow) : CutResult::Gone, silentIfGone);
+}
+
+CutResult Blocker::BlockConnection(const Connection& c, bool silentIfGone) {
+    return Logged(EntryOf(c), Cut(c.flow), silentIfGone);
 }
 
 }  // namespace ov

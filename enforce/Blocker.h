@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/Address.h"
+#include "core/Connection.h"
 #include "core/Types.h"
 #include "platform/Platform.h"
 
@@ -27,14 +28,21 @@ class Blocker {
     // `silentIfGone`, a connection already gone writes nothing: nothing was
     // blocked (an answer that came after its connection ended).
     CutResult BlockConnection(const ConnectionEntry& e, bool silentIfGone = false);
+    // ... a connection named by its bytes: nothing is parsed; the line names
+    // it as EntryOf does. Only TCP connections are in the table; any other
+    // has nothing to cut.
+    CutResult BlockConnection(const Connection& c, bool silentIfGone = false);
 
     // The traffic-log text of a cut (ExePath first, possibly empty).
     static std::string BlockedText(const ConnectionEntry& e, bool cut);
 
   private:
-    // Cuts every row of rows_ with these endpoints; `matched` tells whether any had them.
-    CutResult CutMatching(const ParsedAddress& local, uint16_t localPort,
-                          const ParsedAddress& remote, uint16_t remotePort, bool& matched);
+    // Cuts every row of rows_ with the flow's ends; `matched` tells whether any had them.
+    CutResult CutMatching(const Flow& flow, bool& matched);
+    // Cuts the TCP socket of `flow`, from the last read or a fresh one.
+    CutResult Cut(const Flow& flow);
+    // The traffic line after the attempt.
+    CutResult Logged(const ConnectionEntry& e, CutResult result, bool silentIfGone);
 
     Platform& os_;
     Logs& logs_;

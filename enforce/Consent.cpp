@@ -27,9 +27,7 @@ ConsentPrompt::ConsentPrompt(std::string programFolder, Platform& os, cINI& rule
       fileInfo_(fileInfo),
       book_(book) {}
 
-bool ConsentPrompt::AlreadyAsked(const ConnectionEntry& e) {
-    return rules_.TestAndMark(AlreadyKey(e));
-}
+bool ConsentPrompt::AlreadyAsked(const Connection& c) { return rules_.TestAndMark(AlreadyKey(c)); }
 
 std::string ConsentPrompt::FileName(const std::string& path) {
     const auto slash = path.find_last_of("/\\");
@@ -60,9 +58,11 @@ std::string ConsentPrompt::QuestionText(const std::string& description, const st
     return text;
 }
 
-std::optional<uint32_t> ConsentPrompt::PromptForConsent(const ConnectionEntry& e, int index,
+std::optional<uint32_t> ConsentPrompt::PromptForConsent(const Connection& c, int index,
                                                         bool incoming, MonitorView& view,
                                                         bool newFlow) {
+    // Its texts, for the question, the log line and the windows.
+    const ConnectionEntry e = EntryOf(c);
     const std::string& path = e.ExePath;
     if (path.empty()) return std::nullopt;
     // The scanner we start ourselves is never asked about, and neither is this
@@ -73,11 +73,11 @@ std::optional<uint32_t> ConsentPrompt::PromptForConsent(const ConnectionEntry& e
     if (OpenQuestion* open = uid ? book_.Find(path, *uid) : nullptr) {
         // One question per program and user, whose answer covers this
         // connection too; every such process of the program waits for it.
-        AlreadyAsked(e);
+        AlreadyAsked(c);
         Join(*open, e, view);
         return uid;
     }
-    if (AlreadyAsked(e) && !newFlow) return std::nullopt;
+    if (AlreadyAsked(c) && !newFlow) return std::nullopt;
     // Only a window that may answer is asked. A process is frozen only for a
     // window of its own user; an administrator is asked about other users'
     // processes (system services included) while they run on. With nobody
@@ -87,7 +87,7 @@ std::optional<uint32_t> ConsentPrompt::PromptForConsent(const ConnectionEntry& e
     const Answerer who = uid ? view.WhoAnswers(*uid) : Answerer::Nobody;
     if (who == Answerer::Nobody) {
         // Cut (and logged) when the administrators chose so.
-        if (refuseUnasked_) blocker_.BlockConnection(e);
+        if (refuseUnasked_) blocker_.BlockConnection(c);
         return std::nullopt;
     }
 
@@ -100,6 +100,7 @@ std::optional<uint32_t> ConsentPrompt::PromptForConsent(const ConnectionEntry& e
     question.request.Incoming = incoming;
     question.opened = clock_ ? clock_->Now() : 0;
     question.atGate = newFlow;
+    question.conn = c;
     OpenQuestion& open = book_.Put(std::move(question));
     // Refused for protected processes and for a pid that no longer names the
     // process the connection was attributed to; the question is still put.
@@ -159,17 +160,14 @@ void ConsentPrompt::Answer(const ConsentRequest& r, ConsentAnswer answer, bool s
     if (answer == ConsentAnswer::No && !(closed && closed->atGate)) {
         // The connection the question was about, named by its endpoints: the
         // table of connections may have been rebuilt since the window opened.
-        const ConnectionIdentity& c = closed ? closed->request.Conn : r.Conn;
-        ConnectionEntry carried;
-        carried.ExePath = r.Path;
-        carried.ProcessId = c.ProcessId;
-        carried.StartTime = c.StartTime;
-        carried.LocalAddress = c.LocalAddress;
-        carried.LocalPort = c.LocalPort;
-        carried.RemoteAddress = c.RemoteAddress;
-        carried.RemotePort = c.RemotePort;
-        // A connection gone before the answer was not blocked by it.
-        blocker_.BlockConnection(carried, true);
+        // An open question's by the bytes it was put for; an answer to one
+        // closed before names its connection by the request's texts. A
+        // connection gone before the answer was not blocked by it.
+        if (closed) {
+            blocker_.BlockConnection(closed->conn, true);
+        } else {
+            blocker_.BlockConnection(EntryOf(r.Conn, r.Path), true);
+        }
     }
     if (!closed) return;
     Thaw(*closed);

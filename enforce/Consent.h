@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Connection.h"
 #include "core/HostNames.h"
 #include "core/MonitorView.h"
 #include "core/ProgramNamer.h"
@@ -45,12 +46,14 @@ class ConsentPrompt {
     // that a connection met again after "Ne" is never taken as decided; its
     // question is one the gate's verdict carries out, and "Ne" cuts nothing.
     //
-    // Returns the user of the open question the connection now waits for,
-    // nothing when no question is open.
-    std::optional<uint32_t> PromptForConsent(const ConnectionEntry& e, int index, bool incoming,
+    // The connection is judged by its deciding holder's program, and its
+    // process is the one frozen. Returns the user of the open question the
+    // connection now waits for, nothing when no question is open.
+    std::optional<uint32_t> PromptForConsent(const Connection& c, int index, bool incoming,
                                              MonitorView& view, bool newFlow = false);
-    // True when the connection was already met in this run; otherwise marks it.
-    bool AlreadyAsked(const ConnectionEntry& e);
+    // True when the connection was already met in this run (its ALREADY
+    // key marked); otherwise marks it.
+    bool AlreadyAsked(const Connection& c);
     // The program is named by its full path, so that no program's own file
     // can pass it off as another; for a script interpreter the text says
     // that the rule covers every script it runs. The remote address is

@@ -70,24 +70,13 @@
 #include <vector>
 
 #include "enforce/Packet.h"
+#include "platform/Flow.h"
 #include "platform/GateParts.h"
 #include "platform/KernelFastPath.h"
 
 namespace ov {
 
 class AttributionFailures;
-
-// A new flow, seen from this machine. Addresses are network-order bytes
-// (IPv4: the first four), ports in host order.
-struct GateFlow {
-    uint8_t family = 0;    // AF_INET, AF_INET6
-    uint8_t proto = 0;     // IPPROTO_TCP, IPPROTO_UDP, or any other transport
-    bool inbound = false;  // a remote end reaching a local listening or bound socket
-    std::array<uint8_t, 16> localAddr{};
-    std::array<uint8_t, 16> remoteAddr{};
-    uint16_t localPort = 0;
-    uint16_t remotePort = 0;
-};
 
 // The socket of a flow and the processes holding it. For an inbound flow,
 // the listening (TCP) or bound (UDP) socket that takes it.
@@ -110,7 +99,7 @@ class GatePolicy {
     virtual ~GatePolicy() = default;
     // Called on the gate's threads for every new flow with an owner, one
     // call at a time; must not block. Hold keeps the packet until Release(holdId, ...).
-    virtual GateDecision Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) = 0;
+    virtual GateDecision Decide(const Flow& flow, const GateOwner& owner, uint64_t holdId) = 0;
 };
 
 struct GateStats {

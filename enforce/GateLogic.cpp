@@ -156,18 +156,11 @@ bool GateLogic::JoinOrRepeat(const SocketFlow& key, PacketRef p) {
 
 // The owner of a flow of another transport, from the kernel's tables: the
 // first candidate socket that some process holds.
-GateLogic::Found GateLogic::FindOtherTransport(const GateFlow& flow, bool echo,
-                                               SocketIdentity& sock, SocketHolders& holders,
-                                               AttributionStep& step, int& error) {
-    ProcSocketQuery q;
-    q.family = flow.family;
-    q.proto = flow.proto;
-    q.localAddr = flow.localAddr;
-    q.localPort = flow.localPort;
-    q.remoteAddr = flow.remoteAddr;
-    q.remotePort = flow.remotePort;
+GateLogic::Found GateLogic::FindOtherTransport(const Flow& flow, bool echo, SocketIdentity& sock,
+                                               SocketHolders& holders, AttributionStep& step,
+                                               int& error) {
     std::vector<uint32_t> inodes;
-    if (!parts_.sockets.FindOtherSockets(q, echo, inodes, &error)) {
+    if (!parts_.sockets.FindOtherSockets(flow, echo, inodes, &error)) {
         step = AttributionStep::SocketTables;
         return Found::Failed;
     }
@@ -233,17 +226,17 @@ void GateLogic::OnPacket(std::size_t queue, const QueuedPacket& qp) {
         return;
     }
     const bool inbound = qp.hook == QueuedPacket::kHookLocalIn;
-    GateFlow flow;
+    Flow flow;
     const FlowKey& k = info.key;
     flow.family = k.family;
-    flow.proto = k.proto;
+    flow.protocol = k.proto;
     flow.inbound = inbound;
-    flow.localAddr = inbound ? k.dst : k.src;
-    flow.remoteAddr = inbound ? k.src : k.dst;
+    flow.localAddress = inbound ? k.dst : k.src;
+    flow.remoteAddress = inbound ? k.src : k.dst;
     flow.localPort = inbound ? k.dstPort : k.srcPort;
     flow.remotePort = inbound ? k.srcPort : k.dstPort;
 
-    if (flow.proto != IPPROTO_TCP && flow.proto != IPPROTO_UDP) {
+    if (flow.protocol != IPPROTO_TCP && flow.protocol != IPPROTO_UDP) {
         // Ping and raw sockets, UDP-Lite, SCTP are found in the kernel's
         // tables with their holders, by the worker.
         Lookup l;
@@ -251,7 +244,7 @@ void GateLogic::OnPacket(std::size_t queue, const QueuedPacket& qp) {
         l.flow = flow;
         l.key = info.key;
         l.echo = !inbound && info.hasPorts &&
-                 (flow.proto == IPPROTO_ICMP || flow.proto == IPPROTO_ICMPV6);
+                 (flow.protocol == IPPROTO_ICMP || flow.protocol == IPPROTO_ICMPV6);
         l.uid = qp.hasUid ? qp.uid : UINT32_MAX;
         std::lock_guard lock(lock_);
         if (!MayLookUp(l.uid)) {
@@ -269,16 +262,16 @@ void GateLogic::OnPacket(std::size_t queue, const QueuedPacket& qp) {
     SocketIdentity sock;
     int error = 0;
     DiagAnswer a =
-        parts_.sockets.FindSocket(flow.family, flow.proto, flow.localAddr, flow.localPort,
-                                  flow.remoteAddr, flow.remotePort, sock, &error);
-    if (inbound && flow.proto == IPPROTO_TCP && a == DiagAnswer::Found &&
+        parts_.sockets.FindSocket(flow.family, flow.protocol, flow.localAddress, flow.localPort,
+                                  flow.remoteAddress, flow.remotePort, sock, &error);
+    if (inbound && flow.protocol == IPPROTO_TCP && a == DiagAnswer::Found &&
         sock.state != kTcpListen) {
         // The kernel's lookup prefers a connection of the same endpoints,
         // and a closed one in TIME_WAIT (no file, no owner) may still hold
         // them while a new SYN reuses them. The SYN is for the listener:
         // with no remote end, only the listener matches.
-        a = parts_.sockets.FindSocket(flow.family, flow.proto, flow.localAddr, flow.localPort, {},
-                                      0, sock, &error);
+        a = parts_.sockets.FindSocket(flow.family, flow.protocol, flow.localAddress, flow.localPort,
+                                      {}, 0, sock, &error);
     }
     if (a != DiagAnswer::Found) {
         if (a == DiagAnswer::Error) {
@@ -446,7 +439,7 @@ void GateLogic::RunLookup(Lookup& l) {
 }
 
 void GateLogic::Decide(std::vector<PacketRef> packets, uint64_t holdId, const SocketFlow& key,
-                       const GateFlow& flow, const SocketIdentity& sock, SocketHolders holders) {
+                       const Flow& flow, const SocketIdentity& sock, SocketHolders holders) {
     GateOwner owner;
     owner.inode = sock.inode;
     owner.cookie = key.second;

@@ -101,7 +101,7 @@ class GateLogic {
     struct Lookup {
         uint64_t holdId = 0;  // the hold waiting; 0 for another transport's packet
         PacketRef packet;     // another transport's packet
-        GateFlow flow;
+        Flow flow;
         FlowKey key;
         bool echo = false;
         SocketIdentity sock;
@@ -124,13 +124,13 @@ class GateLogic {
     // The lookup the worker takes next (lookups_ not empty; under lock_).
     std::deque<Lookup>::iterator NextLookup();
     void RunLookup(Lookup& l);
-    Found FindOtherTransport(const GateFlow& flow, bool echo, SocketIdentity& sock,
+    Found FindOtherTransport(const Flow& flow, bool echo, SocketIdentity& sock,
                              SocketHolders& holders, AttributionStep& step, int& error);
     void Refuse(PacketRef p, const SocketFlow* key);
     void RefuseHold(uint64_t holdId);
     // With the lock: asks the policy about a flow whose packets wait.
     void Decide(std::vector<PacketRef> packets, uint64_t holdId, const SocketFlow& key,
-                const GateFlow& flow, const SocketIdentity& sock, SocketHolders holders);
+                const Flow& flow, const SocketIdentity& sock, SocketHolders holders);
     void CountHolds();
 
     GatePolicy& policy_;

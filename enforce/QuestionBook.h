@@ -43,6 +43,7 @@ struct OpenQuestion {
     // Its connection is a flow the gate holds (refused there, never cut);
     // otherwise one the monitor found open, which "Ne" cuts.
     bool atGate = false;
+    Connection conn;  // the connection it was put for, by its bytes
     // The window it was put to (the windows' connection); none while it is
     // being put, or when it was taken back from a window.
     std::optional<uint64_t> window;

@@ -6,12 +6,16 @@
 // The parser is checked against a plain reading of the documented layout:
 // lines end in CR LF, runs of blanks separate the fields, field 5 is the
 // owner's process id, fields 2 and 3 are "address:port" or "[address]:port".
+// A row whose ends are numeric names a connection by its bytes, which its
+// texts name again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/Connection.h"
 #include "core/Netstat.h"
 #include "platform/fake/FakePlatform.h"
 
@@ -140,6 +144,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
              {&e.LocalAddress, &e.LocalPort, &e.RemoteAddress, &e.RemotePort})
             if (s->find(' ') != std::string::npos || s->find("\r\n") != std::string::npos)
                 std::abort();
+        const std::optional<ov::Connection> c = ov::ConnectionOf(e);
+        if (!c) continue;
+        if (c->holders.size() != 1 || c->holders[0].pid != e.ProcessId) std::abort();
+        if (ov::ConnectionOf(ov::EntryOf(*c)) != c) std::abort();
     }
     return 0;
 }

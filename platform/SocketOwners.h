@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Flow.h"
+
 namespace ov {
 
 struct SocketIdentity {
@@ -44,17 +46,6 @@ struct SocketHolders {
     std::vector<bool> sameMountsEach;
 };
 
-// One end of a flow of another transport as this machine sees it. Addresses
-// are network-order bytes (IPv4: the first four); ports in host order.
-struct ProcSocketQuery {
-    uint8_t family = 0;  // AF_INET, AF_INET6
-    uint8_t proto = 0;   // IPPROTO_ICMP, IPPROTO_ICMPV6, IPPROTO_UDPLITE, IPPROTO_SCTP, other
-    std::array<uint8_t, 16> localAddr{};
-    uint16_t localPort = 0;  // the echo identifier for ICMP; unused for raw sockets
-    std::array<uint8_t, 16> remoteAddr{};
-    uint16_t remotePort = 0;
-};
-
 enum class HoldersAnswer {
     Found,     // at least one process holds it
     NotFound,  // nobody holds it (being closed, or passed to no one)
@@ -75,12 +66,13 @@ class SocketOwnerLookup {
                                   SocketIdentity& out, int* error) = 0;
 
     // The candidate sockets (inodes) of a flow of another transport: for an
-    // echo its ping sockets, else the raw sockets of its protocol; for
-    // UDP-Lite and SCTP the sockets bound to its port. False with the errno
+    // echo its ping sockets (the local port is the echo's identifier), else
+    // the raw sockets of its protocol; for UDP-Lite and SCTP the sockets
+    // bound to its port. False with the errno
     // when a table could not be read (a table the kernel does not have is
     // no failure: there is no such socket).
-    virtual bool FindOtherSockets(const ProcSocketQuery& query, bool isEcho,
-                                  std::vector<uint32_t>& inodes, int* error) = 0;
+    virtual bool FindOtherSockets(const Flow& flow, bool isEcho, std::vector<uint32_t>& inodes,
+                                  int* error) = 0;
 
     // The processes holding socket `inode`.
     virtual HoldersAnswer Holders(uint32_t inode, SocketHolders& out, int* error) = 0;

@@ -81,15 +81,20 @@ struct Firewall::Impl final : Enforcement {
     }
     void BlockConnection(const ConnectionEntry& e) override { blocker.BlockConnection(e); }
     void PromptForConsent(const ConnectionEntry& e, int32_t index, bool incoming) override {
+        // The listing's row as the connection it names; the listing tool
+        // writes numeric ends only, so a row that names none is no
+        // connection of this machine.
+        std::optional<Connection> c = ConnectionOf(e);
+        if (!c) return;
+        c->flow.inbound = incoming;
         // A lookup through the machine's resolver is no question of its own.
-        if (resolvers && resolvers->IsLookup(e, incoming)) return;
-        Prompt(e, index, incoming, false);
+        if (resolvers && resolvers->IsLookup(c->flow)) return;
+        Prompt(*c, index, false);
     }
-    std::optional<uint32_t> Prompt(const ConnectionEntry& e, int32_t index, bool incoming,
-                                   bool newFlow) {
+    std::optional<uint32_t> Prompt(const Connection& c, int32_t index, bool newFlow) {
         // Without a window nobody can answer, so nobody is frozen.
         return consent.PromptForConsent(
-            e, index, incoming, view ? *view : static_cast<MonitorView&>(noWindow), newFlow);
+            c, index, c.flow.inbound, view ? *view : static_cast<MonitorView&>(noWindow), newFlow);
     }
     void TerminateProgram(int32_t pid, uint64_t startTime) override {
         ov::TerminateProgram(os, pid, startTime);
@@ -266,8 +271,8 @@ void Firewall::AnswerConsent(const ConsentRequest& request, ConsentAnswer answer
 
 QuestionBook& Firewall::Book() { return d->book; }
 
-std::optional<uint32_t> Firewall::AskAbout(const ConnectionEntry& e, bool incoming, bool newFlow) {
-    return d->Prompt(e, -1, incoming, newFlow);
+std::optional<uint32_t> Firewall::AskAbout(const Connection& c, bool newFlow) {
+    return d->Prompt(c, -1, newFlow);
 }
 
 bool Firewall::QuestionOpen(const std::string& path, uint32_t uid) const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Connection.h"
 #include "core/HostNames.h"
 #include "core/MonitorView.h"
 #include "core/Resolvers.h"
@@ -73,7 +74,7 @@ class Firewall {
     // Asks about a connection the gate holds, as the monitor asks about one
     // it sees (`newFlow`: never taken as asked before): the user of the
     // question about its program that is open now, if any.
-    std::optional<uint32_t> AskAbout(const ConnectionEntry& e, bool incoming, bool newFlow = false);
+    std::optional<uint32_t> AskAbout(const Connection& c, bool newFlow = false);
     bool QuestionOpen(const std::string& path, uint32_t uid) const;
     // Closes the questions open longer than the time limit (QuestionLimitSeconds
     // in Firewall.dat): their connections are refused (held flows at the

@@ -39,16 +39,9 @@ const std::string& ProgramOfHolder(const GateOwner& owner, std::size_t i) {
 }
 }  // namespace
 
-Connection GateKeeper::ConnectionOf(const GateFlow& flow, const GateOwner& owner,
-                                    std::size_t decider) {
+Connection GateKeeper::ConnectionOf(const Flow& flow, const GateOwner& owner, std::size_t decider) {
     Connection c;
-    c.family = flow.family;
-    c.protocol = flow.proto;
-    c.inbound = flow.inbound;
-    c.localAddress = flow.localAddr;
-    c.remoteAddress = flow.remoteAddr;
-    c.localPort = flow.localPort;
-    c.remotePort = flow.remotePort;
+    c.flow = flow;
     c.cookie = owner.cookie;
     c.uid = owner.uid;
     c.holders.reserve(owner.pids.size());
@@ -71,10 +64,10 @@ GateKeeper::HoldLimits GateKeeper::HoldLimitsFor(uint32_t queueLength) {
     return l;
 }
 
-GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) {
+GateDecision GateKeeper::Decide(const Flow& flow, const GateOwner& owner, uint64_t holdId) {
     // Whatever the verdict, a new TCP socket is in the table (a refused one
     // until its program closes it). The listing shows TCP only.
-    if (flow.proto == IPPROTO_TCP) TableChanged();
+    if (flow.protocol == IPPROTO_TCP) TableChanged();
     auto programOf = [&](std::size_t i) -> const std::string& { return ProgramOfHolder(owner, i); };
     // The service's own connections are never held up by itself; a socket
     // it shares with others is judged by the others.
@@ -127,9 +120,7 @@ GateDecision GateKeeper::Decide(const GateFlow& flow, const GateOwner& owner, ui
     // A lookup through one of the machine's resolvers is the first step of
     // a connection, not one of its own: it passes, and the question comes
     // with the connection, named. A blocked program's lookups were refused above.
-    if (resolvers_ &&
-        resolvers_->IsLookup(flow.inbound, flow.remotePort, flow.family, flow.remoteAddr))
-        return GateDecision::Accept;
+    if (resolvers_ && resolvers_->IsLookup(flow)) return GateDecision::Accept;
     // Held until answered, within the bounds: one program's or one user's
     // flood never fills the queue that every other program needs.
     const ProgramOf counted{programOf(decider), owner.uid};
@@ -272,7 +263,7 @@ void GateKeeper::Drain() {
                     // Named after the program whose rule refused the flow.
                     const ConnectionEntry e = EntryOf(w.conn);
                     fw_.Log().WriteTrafficLog("Blocked", Blocker::BlockedText(e, true),
-                                              FieldsOf(e, w.conn.inbound ? "in" : "out"));
+                                              FieldsOf(e, w.conn.flow.inbound ? "in" : "out"));
                     break;
                 }
                 case Work::Terminate:
@@ -312,7 +303,7 @@ void GateKeeper::Ask(const Work& w) {
     // A new flow is asked about even when a connection of the same ports
     // and program was met before: a question about this program and user
     // that is open now takes it in; otherwise a new one is put.
-    const std::optional<uint32_t> question = fw_.AskAbout(EntryOf(w.conn), w.conn.inbound, true);
+    const std::optional<uint32_t> question = fw_.AskAbout(w.conn, true);
     if (!question) {
         // Nobody who may answer: the flow goes on as one that nobody
         // answered, or is refused when the administrators chose so.
@@ -331,7 +322,9 @@ void GateKeeper::Ask(const Work& w) {
     try {
         for (std::size_t i : w.members) {
             if (i == w.conn.decider) continue;
-            fw_.AskAbout(EntryOf(w.conn, i), w.conn.inbound, true);
+            Connection member = w.conn;
+            member.decider = i;
+            fw_.AskAbout(member, true);
         }
     } catch (...) {
     }

@@ -55,7 +55,7 @@ class GateKeeper final : public GatePolicy, public HeldFlowRelease {
     static std::string QueueDropsText(uint64_t packets);
 
     // --- the gate's thread ------------------------------------------------------
-    GateDecision Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) override;
+    GateDecision Decide(const Flow& flow, const GateOwner& owner, uint64_t holdId) override;
     // The kernel dropped packets because the gate's queue was full; logged
     // by the service's thread (FlushDrops).
     void QueueDropped(uint64_t packets);
@@ -113,7 +113,7 @@ class GateKeeper final : public GatePolicy, public HeldFlowRelease {
 
     // The flow and its socket's holders as one connection, judged by the
     // program of holder `decider`.
-    static Connection ConnectionOf(const GateFlow& flow, const GateOwner& owner,
+    static Connection ConnectionOf(const Flow& flow, const GateOwner& owner,
                                    std::size_t decider = 0);
 
   private:

@@ -158,14 +158,14 @@ DiagAnswer FakeSocketOwners::FindSocket(uint8_t, uint8_t proto, const std::array
     return DiagAnswer::Found;
 }
 
-bool FakeSocketOwners::FindOtherSockets(const ProcSocketQuery& q, bool,
-                                        std::vector<uint32_t>& inodes, int* error) {
+bool FakeSocketOwners::FindOtherSockets(const Flow& q, bool, std::vector<uint32_t>& inodes,
+                                        int* error) {
     if (const int e = tableError.load(); e != 0) {
         if (error) *error = e;
         return false;
     }
     std::lock_guard lock(lock_);
-    const auto it = others_.find({q.proto, q.localPort});
+    const auto it = others_.find({q.protocol, q.localPort});
     inodes = it == others_.end() ? std::vector<uint32_t>{} : it->second;
     return true;
 }

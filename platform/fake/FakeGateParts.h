@@ -109,7 +109,7 @@ class FakeSocketOwners final : public SocketOwnerLookup {
     DiagAnswer FindSocket(uint8_t family, uint8_t proto, const std::array<uint8_t, 16>& localAddr,
                           uint16_t localPort, const std::array<uint8_t, 16>& remoteAddr,
                           uint16_t remotePort, SocketIdentity& out, int* error) override;
-    bool FindOtherSockets(const ProcSocketQuery& query, bool isEcho, std::vector<uint32_t>& inodes,
+    bool FindOtherSockets(const Flow& flow, bool isEcho, std::vector<uint32_t>& inodes,
                           int* error) override;
     HoldersAnswer Holders(uint32_t inode, SocketHolders& out, int* error) override;
     bool HoldersFromRecord(int pid, uint64_t startTime, SocketHolders& out) override;

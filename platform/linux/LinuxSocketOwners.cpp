@@ -38,10 +38,10 @@ DiagAnswer LinuxSocketOwners::FindSocket(uint8_t family, uint8_t proto,
                             error);
 }
 
-bool LinuxSocketOwners::FindOtherSockets(const ProcSocketQuery& query, bool isEcho,
+bool LinuxSocketOwners::FindOtherSockets(const Flow& flow, bool isEcho,
                                          std::vector<uint32_t>& inodes, int* error) {
     int failed = 0;
-    inodes = FindProcSockets(procDir_, query, isEcho, &failed);
+    inodes = FindProcSockets(procDir_, flow, isEcho, &failed);
     if (failed == 0) return true;
     if (error) *error = failed;
     return false;

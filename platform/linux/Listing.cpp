@@ -1,6 +1,5 @@
 #include "platform/linux/Listing.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/Flow.h"
 
 namespace ov {
 
@@ -24,13 +25,6 @@ void AppendColumn(std::string& out, const std::string& text, std::size_t width) 
     out += text;
     if (text.size() < width) out.append(width - text.size(), ' ');
     out += ' ';
-}
-
-bool IsV4Mapped(const std::array<uint8_t, 16>& a) {
-    for (int i = 0; i < 10; ++i) {
-        if (a[i] != 0) return false;
-    }
-    return a[10] == 0xff && a[11] == 0xff;
 }
 
 }  // namespace
@@ -64,24 +58,6 @@ const char* ListingStateName(uint8_t state) {
     }
 }
 
-std::string FormatEndpoint(uint8_t family, const std::array<uint8_t, 16>& addr, uint16_t port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    std::string out;
-    if (family == AF_INET6 && IsV4Mapped(addr)) {
-        ::inet_ntop(AF_INET, addr.data() + 12, text, sizeof text);
-        out = text;
-    } else if (family == AF_INET6) {
-        ::inet_ntop(AF_INET6, addr.data(), text, sizeof text);
-        out = std::string("[") + text + "]";
-    } else {
-        ::inet_ntop(AF_INET, addr.data(), text, sizeof text);
-        out = text;
-    }
-    out += ':';
-    out += std::to_string(port);
-    return out;
-}
-
 std::string FormatListing(const std::vector<TcpRow>& rows, const InodeHolders& holders) {
     std::string out = "\r\nActive Connections\r\n\r\n";
     out += kHeader;
@@ -95,8 +71,8 @@ std::string FormatListing(const std::vector<TcpRow>& rows, const InodeHolders& h
         const auto it = holders.find(r.inode);
         if (it == holders.end()) continue;
         std::string ends = "  TCP    ";
-        AppendColumn(ends, FormatEndpoint(r.family, r.localAddr, r.localPort), 22);
-        AppendColumn(ends, FormatEndpoint(r.family, r.remoteAddr, r.remotePort), 22);
+        AppendColumn(ends, EndpointText(r.family, r.localAddr, r.localPort), 22);
+        AppendColumn(ends, EndpointText(r.family, r.remoteAddr, r.remotePort), 22);
         AppendColumn(ends, state, 15);
         for (const int pid : it->second) {
             if (pid <= 0) continue;

@@ -19,15 +19,10 @@ namespace ov {
 // nullptr for states that are not listed (LISTEN and unknown states).
 const char* ListingStateName(uint8_t state);
 
-// "a.b.c.d:port", or "[v6 address]:port"; IPv4-mapped IPv6 addresses are
-// printed as plain IPv4.
-std::string FormatEndpoint(uint8_t family, const std::array<uint8_t, 16>& addr, uint16_t port);
-
-// The whole listing: a blank line, "Active Connections", a blank line, the
-// column header, then for each connection one line per process holding it
-// (a socket shared after a fork is held by each process that has it). The
-// holders of a row are looked up by its socket inode; a row without one is
-// left out.
+// The whole listing (each end as EndpointText writes it): a blank line, "Active Connections", a
+// blank line, the column header, then for each connection one line per process holding it (a socket
+// shared after a fork is held by each process that has it). The holders of a row are looked up by
+// its socket inode; a row without one is left out.
 using InodeHolders = std::map<uint32_t, std::vector<int>>;
 std::string FormatListing(const std::vector<TcpRow>& rows, const InodeHolders& holders);
 

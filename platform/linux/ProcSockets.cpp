@@ -156,8 +156,8 @@ std::vector<uint32_t> MatchSctpEndpoints(std::string_view table, uint16_t port) 
     return out;
 }
 
-std::vector<uint32_t> FindProcSockets(const std::string& procDir, const ProcSocketQuery& q,
-                                      bool isEcho, int* error) {
+std::vector<uint32_t> FindProcSockets(const std::string& procDir, const Flow& q, bool isEcho,
+                                      int* error) {
     if (error) *error = 0;
     const bool v6 = q.family == AF_INET6;
     const std::string net = procDir + "/net/";
@@ -165,10 +165,10 @@ std::vector<uint32_t> FindProcSockets(const std::string& procDir, const ProcSock
     auto table = [&](const char* v4name, const char* v6name) {
         return ReadTable(net + (v6 ? v6name : v4name), error);
     };
-    switch (q.proto) {
+    switch (q.protocol) {
         case IPPROTO_UDPLITE:
-            Append(out, MatchInetTable(table("udplite", "udplite6"), q.family, q.localAddr,
-                                       q.localPort, q.remoteAddr, q.remotePort, true));
+            Append(out, MatchInetTable(table("udplite", "udplite6"), q.family, q.localAddress,
+                                       q.localPort, q.remoteAddress, q.remotePort, true));
             return out;
         case IPPROTO_SCTP:
             Append(out, MatchSctpEndpoints(ReadTable(net + "sctp/eps", error), q.localPort));
@@ -178,13 +178,13 @@ std::vector<uint32_t> FindProcSockets(const std::string& procDir, const ProcSock
     }
     if (isEcho) {
         // A ping socket holds the identifier as its port.
-        Append(out, MatchInetTable(table("icmp", "icmp6"), q.family, q.localAddr, q.localPort,
-                                   q.remoteAddr, 0, false));
+        Append(out, MatchInetTable(table("icmp", "icmp6"), q.family, q.localAddress, q.localPort,
+                                   q.remoteAddress, 0, false));
         if (!out.empty()) return out;
     }
     // Raw sockets name the protocol they were opened for as their port.
-    Append(out, MatchInetTable(table("raw", "raw6"), q.family, q.localAddr, q.proto, q.remoteAddr,
-                               0, false));
+    Append(out, MatchInetTable(table("raw", "raw6"), q.family, q.localAddress, q.protocol,
+                               q.remoteAddress, 0, false));
     return out;
 }
 

@@ -38,7 +38,7 @@ std::vector<uint32_t> MatchSctpEndpoints(std::string_view table, uint16_t port);
 // empty answer: nothing of this machine holds it (or the kernel has no such
 // table). When a table could not be read for another reason, `*error` gets
 // the errno.
-std::vector<uint32_t> FindProcSockets(const std::string& procDir, const ProcSocketQuery& q,
-                                      bool isEcho, int* error = nullptr);
+std::vector<uint32_t> FindProcSockets(const std::string& procDir, const Flow& q, bool isEcho,
+                                      int* error = nullptr);
 
 }  // namespace ov

@@ -201,7 +201,7 @@ RulesSeen SeeRules() {
 class TablePolicy : public GatePolicy {
   public:
     struct Question {
-        GateFlow flow;
+        Flow flow;
         GateOwner owner;
         uint64_t holdId;
     };
@@ -233,7 +233,7 @@ class TablePolicy : public GatePolicy {
         return out;
     }
 
-    GateDecision Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) override {
+    GateDecision Decide(const Flow& flow, const GateOwner& owner, uint64_t holdId) override {
         std::shared_future<void> go;
         GateDecision d;
         {

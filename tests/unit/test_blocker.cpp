@@ -1,6 +1,7 @@
 // Cutting a connection: the socket is found by its endpoints in the kernel
 // table, and the traffic line tells what really happened.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -110,7 +111,45 @@ TEST_F(BlockerTest, CutsExactlyTheRowWithTheEntrysEndpoints) {
             EXPECT_EQ(os.destroyed[i].cookie, before[c.expectCut[i]].cookie);
         }
         EXPECT_EQ(r, c.expectCut.empty() ? CutResult::Gone : CutResult::Cut);
+
+        // The same connection named by its bytes cuts the same rows.
+        const std::optional<Connection> conn = ConnectionOf(c.entry);
+        if (!conn) continue;
+        os.tcpRows = before;
+        os.destroyed.clear();
+        EXPECT_EQ(blocker.BlockConnection(*conn), r);
+        ASSERT_EQ(os.destroyed.size(), c.expectCut.size());
+        for (std::size_t i = 0; i < c.expectCut.size(); ++i) {
+            EXPECT_EQ(os.destroyed[i].cookie, before[c.expectCut[i]].cookie);
+        }
     }
+}
+
+// A connection named by its bytes: an IPv4 flow the gate met cuts the IPv6
+// socket that holds it mapped; one of another transport is not in the TCP
+// table, and nothing is read for it. Each is logged as EntryOf names it.
+TEST_F(BlockerTest, AConnectionIsCutByItsBytes) {
+    os.AddRow("::ffff:10.0.0.5", 40001, "::ffff:93.184.216.34", 80);
+    Connection c;
+    c.flow.family = AF_INET;
+    c.flow.protocol = IPPROTO_TCP;
+    c.flow.localAddress = {10, 0, 0, 5};
+    c.flow.remoteAddress = {93, 184, 216, 34};
+    c.flow.localPort = 40001;
+    c.flow.remotePort = 80;
+    c.holders = {{42, 7, "/usr/bin/klient"}};
+    EXPECT_EQ(blocker.BlockConnection(c), CutResult::Cut);
+    EXPECT_EQ(os.destroyed.size(), 1u);
+    os.tcpReads = 0;
+    c.flow.protocol = IPPROTO_ICMP;
+    EXPECT_EQ(blocker.BlockConnection(c), CutResult::Gone);
+    EXPECT_EQ(os.tcpReads, 0);
+    EXPECT_EQ(os.destroyed.size(), 1u);
+    EXPECT_EQ(Traffic(), (std::vector<std::string>{
+                             "Blocked - /usr/bin/klient Přenos byl zablokován. Vzdálený počítač "
+                             "byl 93.184.216.34 na portu 80.",
+                             "Blocked - /usr/bin/klient Přenos byl zablokován. Vzdálený počítač "
+                             "byl 93.184.216.34 na portu ICMP."}));
 }
 
 // One read of the table serves the cuts that follow while their sockets are

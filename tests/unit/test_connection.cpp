@@ -10,8 +10,9 @@
 
 #include "core/Connection.h"
 #include "core/Netstat.h"
-#include "platform/linux/Listing.h"
+#include "platform/Flow.h"
 #include "service/GateKeeper.h"
+#include "support/ListingText.h"
 
 namespace ov {
 namespace {
@@ -41,12 +42,12 @@ TEST(Connection, EndsAreNamedAsTheListingNamesThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Connection conn;
-        conn.family = c.family;
-        conn.protocol = IPPROTO_TCP;
-        conn.localAddress = c.local;
-        conn.remoteAddress = c.remote;
-        conn.localPort = 40000;
-        conn.remotePort = 443;
+        conn.flow.family = c.family;
+        conn.flow.protocol = IPPROTO_TCP;
+        conn.flow.localAddress = c.local;
+        conn.flow.remoteAddress = c.remote;
+        conn.flow.localPort = 40000;
+        conn.flow.remotePort = 443;
         const ConnectionEntry e = EntryOf(conn);
         EXPECT_EQ(e.LocalAddress, c.localText);
         EXPECT_EQ(e.RemoteAddress, c.remoteText);
@@ -54,9 +55,9 @@ TEST(Connection, EndsAreNamedAsTheListingNamesThem) {
         EXPECT_EQ(e.RemotePort, "443");
         // The listing's column of the same ends, split as the monitor splits it.
         ConnectionEntry listed;
-        SplitEndpoint(FormatEndpoint(c.family, c.local, 40000), listed.LocalAddress,
+        SplitEndpoint(EndpointText(c.family, c.local, 40000), listed.LocalAddress,
                       listed.LocalPort);
-        SplitEndpoint(FormatEndpoint(c.family, c.remote, 443), listed.RemoteAddress,
+        SplitEndpoint(EndpointText(c.family, c.remote, 443), listed.RemoteAddress,
                       listed.RemotePort);
         EXPECT_EQ(AlreadyKey(e), AlreadyKey(listed));
         EXPECT_EQ(ConnectionIdentity::Of(e), ConnectionIdentity::Of(listed));
@@ -76,9 +77,9 @@ TEST(Connection, ATransportWithoutPortsIsNamedWhereThePortWouldStand) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.remotePort);
         Connection conn;
-        conn.family = c.family;
-        conn.protocol = c.protocol;
-        conn.remotePort = 7;
+        conn.flow.family = c.family;
+        conn.flow.protocol = c.protocol;
+        conn.flow.remotePort = 7;
         EXPECT_EQ(EntryOf(conn).RemotePort, c.remotePort);
     }
     EXPECT_EQ(TransportName(AF_INET6, IPPROTO_ICMPV6), "ICMPv6");
@@ -88,12 +89,12 @@ TEST(Connection, ATransportWithoutPortsIsNamedWhereThePortWouldStand) {
 // Built once from the gate's flow and owner: every holder with its start
 // time and program, the socket and its owner; named after any holder.
 TEST(Connection, TheGatesFlowCarriesEveryHolder) {
-    GateFlow f;
+    Flow f;
     f.family = AF_INET;
-    f.proto = IPPROTO_UDP;
+    f.protocol = IPPROTO_UDP;
     f.inbound = true;
-    f.localAddr = {192, 0, 2, 1};
-    f.remoteAddr = {198, 51, 100, 2};
+    f.localAddress = {192, 0, 2, 1};
+    f.remoteAddress = {198, 51, 100, 2};
     f.localPort = 53;
     f.remotePort = 33000;
     GateOwner o;
@@ -106,7 +107,7 @@ TEST(Connection, TheGatesFlowCarriesEveryHolder) {
     const Connection c = GateKeeper::ConnectionOf(f, o, 1);
     EXPECT_EQ(c.cookie, 99u);
     EXPECT_EQ(c.uid, 1000u);
-    EXPECT_TRUE(c.inbound);
+    EXPECT_TRUE(c.flow.inbound);
     EXPECT_EQ(c.Program(), "/usr/bin/b");
     EXPECT_EQ(c.holders,
               (std::vector<ConnectionHolder>{{10, 110, "/usr/bin/a"}, {20, 120, "/usr/bin/b"}}));
@@ -124,6 +125,123 @@ TEST(Connection, TheGatesFlowCarriesEveryHolder) {
     // Programs not known for every holder: each is taken for the first's.
     o.programs = {"/usr/bin/a"};
     EXPECT_EQ(GateKeeper::ConnectionOf(f, o, 1).Program(), "/usr/bin/a");
+}
+
+// A row of the listing, as the monitor reads it, is the same connection as
+// the flow the gate met: the same bytes, the same holder, and the same
+// ALREADY key, so that one mark and one rule serve both.
+TEST(Connection, AListingRowIsTheConnectionTheGateMet) {
+    struct Case {
+        const char* name;
+        const char* localText;  // as the kernel's table holds it
+        const char* remoteText;
+        uint8_t family;  // of the packet the gate reads
+        std::array<uint8_t, 16> local, remote;
+    } cases[] = {
+        {"IPv4", "10.0.0.5", "93.184.216.34", AF_INET, {10, 0, 0, 5}, {93, 184, 216, 34}},
+        {"IPv6", "2001:db8::5", "2001:db8::1", AF_INET6, V6({0x20, 0x01, 0x0d, 0xb8}, {5}),
+         V6({0x20, 0x01, 0x0d, 0xb8}, {1})},
+        {"IPv4-mapped IPv6 socket",
+         "::ffff:10.0.0.5",
+         "::ffff:93.184.216.34",
+         AF_INET,
+         {10, 0, 0, 5},
+         {93, 184, 216, 34}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ConnectionEntry> rows;
+        ParseNetstat(test::ListingOf({{c.localText, 40000, c.remoteText, 443, 77}}), rows, {}, {});
+        ASSERT_EQ(rows.size(), 1u);
+        ConnectionEntry& row = rows[0];
+        row.ExePath = "/usr/bin/klient";
+        row.StartTime = 700;
+
+        const std::optional<Connection> listed = ConnectionOf(row);
+        ASSERT_TRUE(listed);
+        Flow f;
+        f.family = c.family;
+        f.protocol = IPPROTO_TCP;
+        f.localAddress = c.local;
+        f.remoteAddress = c.remote;
+        f.localPort = 40000;
+        f.remotePort = 443;
+        EXPECT_EQ(listed->flow, f);
+        EXPECT_EQ(listed->holders, (std::vector<ConnectionHolder>{{77, 700, "/usr/bin/klient"}}));
+        EXPECT_EQ(listed->Program(), "/usr/bin/klient");
+
+        GateOwner o;
+        o.pids = {77};
+        o.startTimes = {700};
+        o.exePath = "/usr/bin/klient";
+        const Connection gate = GateKeeper::ConnectionOf(f, o, 0);
+        EXPECT_EQ(AlreadyKey(*listed), AlreadyKey(gate));
+        EXPECT_EQ(AlreadyKey(*listed), AlreadyKey(row));
+        EXPECT_EQ(AlreadyKey(gate),
+                  "40000|443|" + AddressText(c.family, c.remote) + "|/usr/bin/klient");
+        EXPECT_EQ(EntryOf(*listed), EntryOf(gate));
+    }
+}
+
+// What a window sends back names the connection EntryOf named, a transport
+// without ports included; texts that name no address and port name nothing.
+TEST(Connection, TextsNameTheConnectionEntryOfNamed) {
+    const auto entry = [](const char* local, const char* lport, const char* remote,
+                          const char* rport) {
+        ConnectionEntry e;
+        e.ExePath = "/bin/ping";
+        e.ProcessId = 9;
+        e.StartTime = 90;
+        e.LocalAddress = local;
+        e.LocalPort = lport;
+        e.RemoteAddress = remote;
+        e.RemotePort = rport;
+        return e;
+    };
+    const struct {
+        const char* name;
+        ConnectionEntry e;
+        bool named;
+        uint8_t family, protocol;
+        uint16_t localPort, remotePort;
+    } cases[] = {
+        {"TCP over IPv4", entry("10.0.0.5", "40000", "192.0.2.7", "443"), true, AF_INET,
+         IPPROTO_TCP, 40000, 443},
+        {"bracketed IPv6", entry("[::1]", "1", "[2001:db8::1]", "2"), true, AF_INET6, IPPROTO_TCP,
+         1, 2},
+        {"an echo", entry("10.0.0.5", "3120", "192.0.2.7", "ICMP"), true, AF_INET, IPPROTO_ICMP,
+         3120, 0},
+        {"an IPv6 echo", entry("::1", "3120", "::1", "ICMPv6"), true, AF_INET6, IPPROTO_ICMPV6,
+         3120, 0},
+        {"a raw socket", entry("10.0.0.5", "0", "192.0.2.7", "IP/47"), true, AF_INET, 47, 0, 0},
+        {"a raw IPv6 socket", entry("::1", "0", "::2", "IPv6/47"), true, AF_INET6, 47, 0, 0},
+        {"zeros before the number", entry("10.0.0.5", "0", "192.0.2.7", "IP/047"), false, 0, 0, 0,
+         0},
+        {"a transport with ports by number", entry("10.0.0.5", "0", "192.0.2.7", "IP/6"), false, 0,
+         0, 0, 0},
+        {"another family's name", entry("10.0.0.5", "0", "192.0.2.7", "IPv6/47"), false, 0, 0, 0,
+         0},
+        {"past the last protocol", entry("10.0.0.5", "0", "192.0.2.7", "IP/256"), false, 0, 0, 0,
+         0},
+        {"host names", entry("pc", "1025", "mail", "25"), false, 0, 0, 0, 0},
+        {"a service name", entry("10.0.0.5", "1025", "192.0.2.7", "smtp"), false, 0, 0, 0, 0},
+        {"a port past 65535", entry("10.0.0.5", "65536", "192.0.2.7", "25"), false, 0, 0, 0, 0},
+        {"two families", entry("10.0.0.5", "1025", "2001:db8::1", "25"), false, 0, 0, 0, 0},
+        {"nothing", ConnectionEntry{}, false, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Connection> conn = ConnectionOf(c.e);
+        ASSERT_EQ(conn.has_value(), c.named);
+        if (!conn) continue;
+        EXPECT_EQ(conn->flow.family, c.family);
+        EXPECT_EQ(conn->flow.protocol, c.protocol);
+        EXPECT_EQ(conn->flow.localPort, c.localPort);
+        EXPECT_EQ(conn->flow.remotePort, c.remotePort);
+        EXPECT_EQ(conn->holders, (std::vector<ConnectionHolder>{{9, 90, "/bin/ping"}}));
+        // Named again, it is the same connection.
+        EXPECT_EQ(ConnectionOf(EntryOf(*conn)), conn);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "enforce/Blocker.h"
 #include "enforce/Consent.h"
@@ -40,6 +41,13 @@ class ConsentTest : public test::LoggingTest {
         e.RemotePort = rport;
         return e;
     }
+    // Asks about the connection the entry names, as the monitor's row.
+    std::optional<uint32_t> Ask(const ConnectionEntry& e, int index, bool incoming, MonitorView& v,
+                                bool newFlow = false) {
+        const std::optional<Connection> c = ConnectionOf(e);
+        if (!c) throw std::invalid_argument("names no connection");
+        return consent.PromptForConsent(*c, index, incoming, v, newFlow);
+    }
     std::string Rule(const std::string& path) { return test::ReadEntry(rules, "RULES", path, "-"); }
     std::string AlreadySection() {
         rules.setSection("ALREADY");
@@ -56,7 +64,7 @@ class ConsentTest : public test::LoggingTest {
 };
 
 TEST_F(ConsentTest, UnknownProgramIsFrozenLoggedAndAsked) {
-    consent.PromptForConsent(Entry(), 5, false, view);
+    Ask(Entry(), 5, false, view);
 
     ASSERT_EQ(view.prompts.size(), 1u);
     const ConsentRequest& r = view.prompts[0];
@@ -95,7 +103,7 @@ TEST_F(ConsentTest, QuestionTexts) {
     EXPECT_EQ(ConsentPrompt::FileName("/opt/a/b\\c"), "c");
     EXPECT_EQ(ConsentPrompt::FileName("bezcesty"), "bezcesty");
 
-    consent.PromptForConsent(Entry(), 0, true, view);
+    Ask(Entry(), 0, true, view);
     ASSERT_EQ(view.prompts.size(), 1u);
     EXPECT_TRUE(view.prompts[0].Incoming);
     EXPECT_EQ(view.prompts[0].Text,
@@ -124,7 +132,7 @@ TEST_F(ConsentTest, QuestionNamesTheRemoteHostWhenItsNameIsKnown) {
         }
     } names;
     consent.SetHostNamer(&names);
-    consent.PromptForConsent(Entry(), 0, false, view);
+    Ask(Entry(), 0, false, view);
     ASSERT_EQ(view.prompts.size(), 1u);
     EXPECT_EQ(view.prompts[0].Text,
               " (/opt/demo/klient) se pokouší přpojit k cdn.example.net (93.184.216.34). Používá "
@@ -153,11 +161,11 @@ TEST_F(ConsentTest, WhoIsNeverAsked) {
         SCOPED_TRACE(c.name);
         FakeView v;
         const auto securityBefore = Security().size();
-        consent.PromptForConsent(c.entry, 0, false, v);
+        Ask(c.entry, 0, false, v);
         EXPECT_EQ(v.prompts.size(), c.asked ? 1u : 0u);
         EXPECT_EQ(Security().size(), securityBefore + (c.asked ? 1 : 0));
         if (!c.asked) {
-            EXPECT_FALSE(consent.AlreadyAsked(c.entry));  // not even marked
+            EXPECT_FALSE(consent.AlreadyAsked(*ConnectionOf(c.entry)));  // not even marked
         }
     }
     // The own process was never frozen.
@@ -165,26 +173,26 @@ TEST_F(ConsentTest, WhoIsNeverAsked) {
 }
 
 TEST_F(ConsentTest, EachConnectionIsAskedAboutOncePerRun) {
-    consent.PromptForConsent(Entry(), 0, false, view);
+    Ask(Entry(), 0, false, view);
     consent.Answer(view.prompts[0], ConsentAnswer::Closed, true);  // nothing stored
     EXPECT_EQ(Rule("/opt/demo/klient"), "-");
 
-    consent.PromptForConsent(Entry(), 0, false, view);  // the same connection, a later cycle
+    Ask(Entry(), 0, false, view);  // the same connection, a later cycle
     EXPECT_EQ(view.prompts.size(), 1u);
-    consent.PromptForConsent(Entry("/opt/demo/klient", 42, "51001"), 0, false, view);
+    Ask(Entry("/opt/demo/klient", 42, "51001"), 0, false, view);
     EXPECT_EQ(view.prompts.size(), 2u);  // a new connection of the still unruled program
 }
 
 TEST_F(ConsentTest, OneOpenQuestionPerProgram) {
-    consent.PromptForConsent(Entry(), 0, false, view);
-    consent.PromptForConsent(Entry("/opt/demo/klient", 42, "51001"), 1, false, view);
+    Ask(Entry(), 0, false, view);
+    Ask(Entry("/opt/demo/klient", 42, "51001"), 1, false, view);
     EXPECT_EQ(view.prompts.size(), 1u);
     EXPECT_EQ(suspender.SuspendCount(42), 1);
 
     consent.Answer(view.prompts[0], ConsentAnswer::Yes, false);
     EXPECT_FALSE(questions.IsOpen("/opt/demo/klient"));
     // The second connection was marked while the question was open.
-    consent.PromptForConsent(Entry("/opt/demo/klient", 42, "51001"), 1, false, view);
+    Ask(Entry("/opt/demo/klient", 42, "51001"), 1, false, view);
     EXPECT_EQ(view.prompts.size(), 1u);
 }
 
@@ -200,14 +208,14 @@ TEST_F(ConsentTest, EveryProcessOfTheProgramWaitsForTheAnswer) {
     } v;
     os.processes[44] = {"/opt/demo/klient", 11, {}, false};
     os.processes[45] = {"/opt/demo/klient", 12, {}, false, 2000};  // another user's
-    consent.PromptForConsent(Entry(), 0, false, v);
+    Ask(Entry(), 0, false, v);
     ASSERT_EQ(v.prompts.size(), 1u);
-    consent.PromptForConsent(Entry("/opt/demo/klient", 44, "51001"), 1, false, v);
-    consent.PromptForConsent(Entry("/opt/demo/klient", 44, "51001"), 1, false, v);  // next cycle
-    consent.PromptForConsent(Entry("/opt/demo/klient", 45, "51002"), 2, false, v);
+    Ask(Entry("/opt/demo/klient", 44, "51001"), 1, false, v);
+    Ask(Entry("/opt/demo/klient", 44, "51001"), 1, false, v);  // next cycle
+    Ask(Entry("/opt/demo/klient", 45, "51002"), 2, false, v);
     // The child sharing the first connection, listed with its own pid.
     os.processes[46] = {"/opt/demo/klient", 13, {}, false};
-    consent.PromptForConsent(Entry("/opt/demo/klient", 46), 0, false, v);
+    Ask(Entry("/opt/demo/klient", 46), 0, false, v);
     ASSERT_EQ(v.prompts.size(), 2u);
     EXPECT_EQ(v.prompts[1].Uid, 2000u);
     EXPECT_EQ(v.prompts[1].Conn.ProcessId, 45);
@@ -225,11 +233,11 @@ TEST_F(ConsentTest, EveryProcessOfTheProgramWaitsForTheAnswer) {
     EXPECT_TRUE(questions.IsOpen("/opt/demo/klient", 2000)) << "the other user's is still open";
     // A process that ended and whose pid came back as another program's is
     // not frozen in its place.
-    consent.PromptForConsent(Entry("/opt/demo/druhy", 50, "51003"), 0, false, v);
+    Ask(Entry("/opt/demo/druhy", 50, "51003"), 0, false, v);
     ASSERT_EQ(v.prompts.size(), 3u);
     ConnectionEntry stale = Entry("/opt/demo/druhy", 44, "51004");
     stale.StartTime = 99;  // not the start time of the process now at 44
-    consent.PromptForConsent(stale, 1, false, v);
+    Ask(stale, 1, false, v);
     EXPECT_EQ(suspender.SuspendCount(44), 0);
     consent.ThawAll();
     EXPECT_FALSE(os.IsStopped(50));
@@ -241,18 +249,18 @@ TEST_F(ConsentTest, EveryProcessOfTheProgramWaitsForTheAnswer) {
 // open (the monitor meets it in every cycle) from being asked about twice.
 TEST_F(ConsentTest, AFlowMetAgainAfterNoIsAskedAgain) {
     os.AddRow("10.0.0.5", 51000, "93.184.216.34", 443);
-    EXPECT_EQ(consent.PromptForConsent(Entry(), 0, false, view, true), 1000u);
+    EXPECT_EQ(Ask(Entry(), 0, false, view, true), 1000u);
     ASSERT_EQ(view.prompts.size(), 1u);
     consent.Answer(view.prompts[0], ConsentAnswer::No, false);
     EXPECT_FALSE(os.IsStopped(42));
     EXPECT_TRUE(os.destroyed.empty()) << "a flow held at the gate is refused there, never cut";
     // The same ports, program and address, 2.5 s later: a new question.
-    EXPECT_EQ(consent.PromptForConsent(Entry(), 0, false, view, true), 1000u);
+    EXPECT_EQ(Ask(Entry(), 0, false, view, true), 1000u);
     ASSERT_EQ(view.prompts.size(), 2u);
     EXPECT_TRUE(os.IsStopped(42));
     consent.Answer(view.prompts[1], ConsentAnswer::Yes, false);
     // The accepted connection, listed by the monitor: not asked about again.
-    EXPECT_EQ(consent.PromptForConsent(Entry(), 0, false, view), std::nullopt);
+    EXPECT_EQ(Ask(Entry(), 0, false, view), std::nullopt);
     EXPECT_EQ(view.prompts.size(), 2u);
     EXPECT_FALSE(os.IsStopped(42));
 }
@@ -264,10 +272,9 @@ TEST_F(ConsentTest, AFlowMetAgainAfterNoIsAskedAgain) {
 TEST_F(ConsentTest, OneQuestionPerProgramAndUserEachWithATimeLimit) {
     os.processes[70] = {"/opt/demo/klient", 21, {}, false, 0};  // the administrator's
     consent.SetClock(&clock);
-    EXPECT_EQ(consent.PromptForConsent(Entry(), 0, false, view, true), 1000u);
+    EXPECT_EQ(Ask(Entry(), 0, false, view, true), 1000u);
     clock.now += 30;
-    EXPECT_EQ(
-        consent.PromptForConsent(Entry("/opt/demo/klient", 70, "51010"), 0, false, view, true), 0u);
+    EXPECT_EQ(Ask(Entry("/opt/demo/klient", 70, "51010"), 0, false, view, true), 0u);
     ASSERT_EQ(view.prompts.size(), 2u);
     EXPECT_EQ(view.prompts[1].Uid, 0u);
     EXPECT_TRUE(os.IsStopped(42));
@@ -293,8 +300,7 @@ TEST_F(ConsentTest, OneQuestionPerProgramAndUserEachWithATimeLimit) {
     EXPECT_FALSE(questions.IsOpen("/opt/demo/klient"));
 
     // A clock set back never keeps a question open for longer.
-    EXPECT_EQ(
-        consent.PromptForConsent(Entry("/opt/demo/klient", 70, "51011"), 0, false, view, true), 0u);
+    EXPECT_EQ(Ask(Entry("/opt/demo/klient", 70, "51011"), 0, false, view, true), 0u);
     EXPECT_TRUE(questions.Expired(clock.Now(), 120).empty());
     clock.now -= 3600;
     EXPECT_EQ(questions.Expired(clock.Now(), 120).size(), 1u);
@@ -304,15 +310,15 @@ TEST_F(ConsentTest, PendingPathsAreComparedWhole) {
     // One path being a prefix or part of another says nothing about the other.
     os.processes[60] = {"/opt/demo/klient2", 5, {}, false};
     os.processes[61] = {"/opt/demo/k", 6, {}, false};
-    consent.PromptForConsent(Entry("/opt/demo/klient2", 60), 0, false, view);
-    consent.PromptForConsent(Entry("/opt/demo/klient", 42), 1, false, view);
-    consent.PromptForConsent(Entry("/opt/demo/k", 61), 2, false, view);
+    Ask(Entry("/opt/demo/klient2", 60), 0, false, view);
+    Ask(Entry("/opt/demo/klient", 42), 1, false, view);
+    Ask(Entry("/opt/demo/k", 61), 2, false, view);
     EXPECT_EQ(view.prompts.size(), 3u);
 }
 
 TEST_F(ConsentTest, TwoProgramsTwoQuestionsEachThawsItsOwn) {
-    consent.PromptForConsent(Entry(), 0, false, view);
-    consent.PromptForConsent(Entry("/opt/demo/druhy", 50), 1, false, view);
+    Ask(Entry(), 0, false, view);
+    Ask(Entry("/opt/demo/druhy", 50), 1, false, view);
     ASSERT_EQ(view.prompts.size(), 2u);
     EXPECT_TRUE(os.IsStopped(42));
     EXPECT_TRUE(os.IsStopped(50));
@@ -333,7 +339,7 @@ TEST_F(ConsentTest, ProgramIsThawedWhenTheWindowCannotBeShown) {
         bool frozenWhileShowing = false;
         v.onShow = [&](const ConsentRequest&) { frozenWhileShowing = os.IsStopped(42); };
         const std::string lport = throws ? "51002" : "51003";
-        consent.PromptForConsent(Entry("/opt/demo/klient", 42, lport), 0, false, v);
+        Ask(Entry("/opt/demo/klient", 42, lport), 0, false, v);
         EXPECT_TRUE(frozenWhileShowing);
         EXPECT_FALSE(os.IsStopped(42));
         EXPECT_EQ(suspender.SuspendCount(42), 0);
@@ -370,7 +376,7 @@ TEST_F(ConsentTest, AnswersStoreTheRuleAndCutOnlyOnNo) {
         os.destroyed.clear();
         os.AddRow("10.0.0.5", lport, "93.184.216.34", 443);
         FakeView v;
-        consent.PromptForConsent(Entry(path, pid, std::to_string(lport)), 0, false, v);
+        Ask(Entry(path, pid, std::to_string(lport)), 0, false, v);
         ASSERT_EQ(v.prompts.size(), 1u);
         ASSERT_TRUE(os.IsStopped(pid));
 
@@ -384,7 +390,7 @@ TEST_F(ConsentTest, AnswersStoreTheRuleAndCutOnlyOnNo) {
 
 TEST_F(ConsentTest, NoCutsTheCarriedConnectionEvenAfterTheTableChanged) {
     os.AddRow("10.0.0.5", 51000, "93.184.216.34", 443);
-    consent.PromptForConsent(Entry(), 0, false, view);
+    Ask(Entry(), 0, false, view);
     ASSERT_EQ(view.prompts.size(), 1u);
     const uint32_t carried = os.tcpRows[0].cookie[0];
 
@@ -425,7 +431,7 @@ TEST_F(ConsentTest, NoWritesBlockedOnlyWhenItCutSomething) {
         os.destroyed.clear();
         os.AddRow("10.0.0.5", 51000, "93.184.216.34", 443);
         const std::size_t before = Traffic().size();
-        consent.PromptForConsent(Entry(), 0, false, view);
+        Ask(Entry(), 0, false, view);
         ASSERT_FALSE(view.prompts.empty());
         const ConsentRequest asked = view.prompts.back();
         if (c.closedBefore) consent.ThawAll();
@@ -442,8 +448,23 @@ TEST_F(ConsentTest, NoWritesBlockedOnlyWhenItCutSomething) {
     }
 }
 
+// The answer names its question; the connection "Ne" cuts is the one the
+// question was put for, whatever texts the window sends back with it.
+TEST_F(ConsentTest, NoCutsTheAskedConnectionNotTheOneTheWindowNames) {
+    os.AddRow("10.0.0.5", 51000, "93.184.216.34", 443);
+    os.AddRow("10.0.0.5", 51002, "93.184.216.34", 443);
+    const uint32_t asked = os.tcpRows[0].cookie[0];
+    Ask(Entry(), 0, false, view);
+    ASSERT_EQ(view.prompts.size(), 1u);
+    ConsentRequest answer = view.prompts[0];
+    answer.Conn.LocalPort = "51002";
+    consent.Answer(answer, ConsentAnswer::No, false);
+    ASSERT_EQ(os.destroyed.size(), 1u);
+    EXPECT_EQ(os.destroyed[0].cookie[0], asked);
+}
+
 TEST_F(ConsentTest, AnswerAfterThePidWasReusedContinuesNothing) {
-    consent.PromptForConsent(Entry(), 0, false, view);
+    Ask(Entry(), 0, false, view);
     os.processes[42] = {"/usr/bin/jiny", 8, {}, true};  // ours ended; another stopped process
     consent.Answer(view.prompts[0], ConsentAnswer::Yes, true);
     EXPECT_TRUE(os.continueCalls.empty());
@@ -455,7 +476,7 @@ TEST_F(ConsentTest, AnswerAfterThePidWasReusedContinuesNothing) {
 TEST_F(ConsentTest, EntryWhosePidWasReusedIsAskedButNotFrozen) {
     ConnectionEntry e = Entry();
     e.StartTime = 6;  // attributed to an earlier process with this pid
-    consent.PromptForConsent(e, 0, false, view);
+    Ask(e, 0, false, view);
     EXPECT_EQ(view.prompts.size(), 1u);
     EXPECT_TRUE(os.stopCalls.empty());
     consent.Answer(view.prompts[0], ConsentAnswer::Closed, false);
@@ -464,7 +485,7 @@ TEST_F(ConsentTest, EntryWhosePidWasReusedIsAskedButNotFrozen) {
 
 TEST_F(ConsentTest, ProtectedProcessIsAskedAboutButNeverStoppedNorContinued) {
     suspender.AddProtectedPid(50);
-    consent.PromptForConsent(Entry("/opt/demo/druhy", 50), 0, false, view);
+    Ask(Entry("/opt/demo/druhy", 50), 0, false, view);
     ASSERT_EQ(view.prompts.size(), 1u);
     consent.Answer(view.prompts[0], ConsentAnswer::Yes, false);
     EXPECT_TRUE(os.stopCalls.empty());
@@ -472,8 +493,8 @@ TEST_F(ConsentTest, ProtectedProcessIsAskedAboutButNeverStoppedNorContinued) {
 }
 
 TEST_F(ConsentTest, ThawAllResumesEveryOpenQuestionAndASecondAnswerDoesNothing) {
-    consent.PromptForConsent(Entry(), 0, false, view);
-    consent.PromptForConsent(Entry("/opt/demo/druhy", 50), 1, false, view);
+    Ask(Entry(), 0, false, view);
+    Ask(Entry("/opt/demo/druhy", 50), 1, false, view);
     consent.ThawAll();
     EXPECT_FALSE(os.IsStopped(42));
     EXPECT_FALSE(os.IsStopped(50));

@@ -68,11 +68,11 @@ std::vector<uint8_t> Packet(uint8_t proto, std::array<uint8_t, 16> src, uint16_t
 class RecordingPolicy final : public GatePolicy {
   public:
     struct Question {
-        GateFlow flow;
+        Flow flow;
         GateOwner owner;
         uint64_t holdId;
     };
-    GateDecision Decide(const GateFlow& flow, const GateOwner& owner, uint64_t holdId) override {
+    GateDecision Decide(const Flow& flow, const GateOwner& owner, uint64_t holdId) override {
         std::lock_guard lock(m_);
         asked_.push_back({flow, owner, holdId});
         return decision_;
@@ -840,9 +840,9 @@ TEST(AttributionFailures, BurstsAreSummedUpNotWrittenLineByLine) {
     int begun = 0;
     failures.SetBurstBegins([&begun] { ++begun; });
     EXPECT_FALSE(failures.Busy());
-    GateFlow flow;
+    Flow flow;
     flow.family = AF_INET;
-    flow.proto = IPPROTO_TCP;
+    flow.protocol = IPPROTO_TCP;
     for (int i = 0; i < 50; ++i) failures.Note(flow, AttributionStep::SocketLookup, EMFILE);
     EXPECT_EQ(begun, 1) << "one wake for the burst";
     EXPECT_EQ(failures.TakeLines().size(), 3u);  // the first three named

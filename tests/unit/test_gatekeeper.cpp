@@ -26,12 +26,12 @@ using test::LogEntries;
 
 constexpr const char* kProgram = "/usr/bin/client";
 
-GateFlow Flow(uint8_t proto) {
-    GateFlow f;
+Flow FlowOf(uint8_t proto) {
+    Flow f;
     f.family = AF_INET;
-    f.proto = proto;
-    f.localAddr = {127, 0, 0, 1};
-    f.remoteAddr = {127, 0, 0, 1};
+    f.protocol = proto;
+    f.localAddress = {127, 0, 0, 1};
+    f.remoteAddress = {127, 0, 0, 1};
     f.localPort = 40000;
     f.remotePort = 8080;
     return f;
@@ -93,7 +93,7 @@ TEST_F(GateKeeperTest, EveryDecidedTcpConnectionCountsAsATableChange) {
         GateKeeper keeper(fw);
         fw.SetLevel(c.level);
         const uint64_t before = keeper.TableEvents();
-        EXPECT_EQ(keeper.Decide(Flow(c.proto), Owner(), 1), c.decision);
+        EXPECT_EQ(keeper.Decide(FlowOf(c.proto), Owner(), 1), c.decision);
         EXPECT_EQ(keeper.TableEvents() - before, c.counted ? 1u : 0u);
     }
 }
@@ -102,15 +102,15 @@ TEST_F(GateKeeperTest, TheLevelIsTheFirewallsAtTheMomentOfEachDecision) {
     // One keeper across changes of the level: no copy of it goes stale.
     fw.Rules().SetRule(kProgram, ProgramRule::Trust);
     GateKeeper keeper(fw);
-    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), Owner(), 1), GateDecision::Accept);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), Owner(), 1), GateDecision::Accept);
     fw.SetLevel(SecurityLevel::BlockAll);
-    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), Owner(), 2), GateDecision::Refuse);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), Owner(), 2), GateDecision::Refuse);
     fw.Rules().SetRule(kProgram, ProgramRule::Block);
     keeper.RulesChanged();
     fw.SetLevel(SecurityLevel::AllowAll);
-    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), Owner(), 3), GateDecision::Accept);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), Owner(), 3), GateDecision::Accept);
     fw.SetLevel(SecurityLevel::Normal);
-    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), Owner(), 4), GateDecision::Refuse);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), Owner(), 4), GateDecision::Refuse);
     EXPECT_EQ(fw.Level(), SecurityLevel::Normal);
 }
 
@@ -121,20 +121,20 @@ TEST_F(GateKeeperTest, LookupsThroughTheMachinesResolversPassUnaskedUnlessBlocke
         const char* name;
         const char* rule;
         SecurityLevel level;
-        GateFlow flow;
+        Flow flow;
         GateDecision decision;
     };
     auto to = [](uint8_t proto, std::array<uint8_t, 16> addr, uint16_t port, bool v6 = false) {
-        GateFlow f = Flow(proto);
+        Flow f = FlowOf(proto);
         f.family = v6 ? AF_INET6 : AF_INET;
-        f.remoteAddr = addr;
+        f.remoteAddress = addr;
         f.remotePort = port;
         return f;
     };
     const std::array<uint8_t, 16> stub{127, 0, 0, 53}, listed{10, 0, 0, 1}, other{10, 0, 0, 2};
     std::array<uint8_t, 16> listed6{0x20, 0x01, 0x0d, 0xb8};
     listed6[15] = 0x53;
-    GateFlow inbound = to(IPPROTO_UDP, stub, 53);
+    Flow inbound = to(IPPROTO_UDP, stub, 53);
     inbound.inbound = true;
     const Case cases[] = {
         {"udp to the stub", nullptr, SecurityLevel::Normal, to(IPPROTO_UDP, stub, 53),
@@ -180,12 +180,17 @@ TEST(Resolvers, NameserversOfResolvConf) {
     set.Set({"127.0.0.53", "192.0.2.1"});
     EXPECT_EQ(set.Texts(), (std::vector<std::string>{"127.0.0.53", "192.0.2.1"}));
     ConnectionEntry e;
+    e.LocalAddress = "192.0.2.9";
+    e.LocalPort = "40000";
     e.RemoteAddress = "192.0.2.1";
     e.RemotePort = "53";
-    EXPECT_TRUE(set.IsLookup(e, false));
-    EXPECT_FALSE(set.IsLookup(e, true));
+    Flow f = ConnectionOf(e).value().flow;
+    EXPECT_TRUE(set.IsLookup(f));
+    f.inbound = true;
+    EXPECT_FALSE(set.IsLookup(f));
+    // A port by its service name names no flow, so never a lookup.
     e.RemotePort = "domain";
-    EXPECT_FALSE(set.IsLookup(e, false));
+    EXPECT_FALSE(ConnectionOf(e));
 }
 
 // The service's own connections pass unasked, and still change the table.
@@ -194,17 +199,17 @@ TEST_F(GateKeeperTest, OwnConnectionsPassAndCount) {
     GateKeeper keeper(fw);
     GateOwner own = Owner();
     own.pids = {static_cast<int>(::getpid())};
-    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), own, 1), GateDecision::Accept);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), own, 1), GateDecision::Accept);
     EXPECT_EQ(keeper.TableEvents(), 1u);
     EXPECT_FALSE(Readable(keeper.EventFd())) << "nothing to carry out";
     // The count changed: the service's loop is woken to read it, once
     // however many decisions come before it does.
     EXPECT_TRUE(Readable(keeper.NudgeFd()));
-    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), own, 2), GateDecision::Accept);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), own, 2), GateDecision::Accept);
     keeper.TakeNudge();
     EXPECT_FALSE(Readable(keeper.NudgeFd())) << "one wake for both";
     EXPECT_EQ(keeper.TableEvents(), 2u);
-    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), own, 3), GateDecision::Accept);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), own, 3), GateDecision::Accept);
     EXPECT_TRUE(Readable(keeper.NudgeFd())) << "a decision after the loop woke wakes it again";
 }
 
@@ -217,7 +222,7 @@ TEST_F(GateKeeperTest, TerminateKillsEveryProcessHoldingTheSocket) {
     GateOwner owner = Owner();
     owner.pids.push_back(4244);
     owner.startTimes.push_back(13);
-    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner, 1), GateDecision::Refuse);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), owner, 1), GateDecision::Refuse);
     EXPECT_TRUE(os.killed.empty()) << "the gate thread kills nothing itself";
     ASSERT_TRUE(Readable(keeper.EventFd()));
     keeper.Drain();
@@ -287,7 +292,7 @@ TEST_F(GateKeeperTest, ASharedSocketTakesTheStrictestRuleOfItsHolders) {
             owner.programs.push_back(h.program);
         }
         owner.exePath = owner.programs.front();
-        EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner, 1), c.decision);
+        EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), owner, 1), c.decision);
         keeper.Drain();
         const std::vector<std::string> lines = LogEntries(fw.Log().TrafficFolder());
         if (c.logged) {
@@ -331,14 +336,14 @@ TEST_F(GateKeeperTest, HeldFlowsAreBoundedAndDropsLoggedInSummary) {
     };
     uint64_t id = 0;
     for (const auto& [pid, decision] : steps)
-        EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner(pid), ++id), decision) << "step " << id;
+        EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), owner(pid), ++id), decision) << "step " << id;
     keeper.QueueDropped(5);
     keeper.QueueDropped(2);
     EXPECT_TRUE(LogEntries(fw.Log().SecurityFolder()).empty()) << "not written by the gate";
 
     // Nobody may answer: the held flows go on and free their places.
     keeper.Drain();
-    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner(50), ++id), GateDecision::Hold);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), owner(50), ++id), GateDecision::Hold);
     keeper.FlushDrops();
     // The warnings alone (the flows asked about have their "Low" lines).
     const auto warnings = [&] {
@@ -420,9 +425,9 @@ TEST_F(GateKeeperTest, EachUsersFlowsWaitForTheirOwnQuestion) {
         o.exePath = kTool;
         return o;
     };
-    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner(60), 1), GateDecision::Hold);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), owner(60), 1), GateDecision::Hold);
     keeper.Drain();
-    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner(61), 2), GateDecision::Hold);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), owner(61), 2), GateDecision::Hold);
     keeper.Drain();
     ASSERT_EQ(view.prompts.size(), 2u);
     EXPECT_EQ(view.prompts[0].Uid, 1000u);
@@ -435,7 +440,7 @@ TEST_F(GateKeeperTest, EachUsersFlowsWaitForTheirOwnQuestion) {
     EXPECT_TRUE(os.IsStopped(61));
 
     // The user's next flow: a new question, decided by the administrator's answer.
-    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner(62), 3), GateDecision::Hold);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), owner(62), 3), GateDecision::Hold);
     keeper.Drain();
     ASSERT_EQ(view.prompts.size(), 3u);
     fw.AnswerConsent(view.prompts[1], ConsentAnswer::Yes, false, true);
@@ -450,7 +455,7 @@ TEST_F(GateKeeperTest, EachUsersFlowsWaitForTheirOwnQuestion) {
     fw.RulesIni().setKey("QuestionLimitSeconds");
     fw.RulesIni().setValue("30");
     fw.StartUp();
-    EXPECT_EQ(keeper.Decide(Flow(IPPROTO_TCP), owner(60), 4), GateDecision::Hold);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), owner(60), 4), GateDecision::Hold);
     keeper.Drain();
     ASSERT_EQ(view.prompts.size(), 4u);
     clock.now += 29;

@@ -101,18 +101,18 @@ TEST(ProcSockets, FindsPingSocketsFirstThenRawSockets) {
     test::WriteFile(proc.path() + "/net/raw",
                     kHeading + Line(1, Hex(any, AF_INET, IPPROTO_ICMP), Hex(any, AF_INET, 0), 61) +
                         Line(2, Hex(any, AF_INET, 47), Hex(any, AF_INET, 0), 62));
-    ProcSocketQuery q;
+    Flow q;
     q.family = AF_INET;
-    q.proto = IPPROTO_ICMP;
-    q.localAddr = lo;
-    q.remoteAddr = lo;
+    q.protocol = IPPROTO_ICMP;
+    q.localAddress = lo;
+    q.remoteAddress = lo;
     q.localPort = 77;
     EXPECT_EQ(FindProcSockets(proc.path(), q, true), (std::vector<uint32_t>{51}));
     q.localPort = 78;  // no ping socket holds it: a raw ICMP socket sent it
     EXPECT_EQ(FindProcSockets(proc.path(), q, true), (std::vector<uint32_t>{61}));
-    q.proto = 47;
+    q.protocol = 47;
     EXPECT_EQ(FindProcSockets(proc.path(), q, false), (std::vector<uint32_t>{62}));
-    q.proto = IPPROTO_UDPLITE;  // no table at all
+    q.protocol = IPPROTO_UDPLITE;  // no table at all
     EXPECT_TRUE(FindProcSockets(proc.path(), q, false).empty());
 }
 

@@ -62,11 +62,11 @@ class QuestionBookTest : public test::FakeMachineTest {
     // A new TCP flow of process `pid` from `localPort`, decided and carried
     // out on the service's side.
     GateDecision Connect(int pid, uint64_t holdId, uint16_t localPort) {
-        GateFlow f;
+        Flow f;
         f.family = AF_INET;
-        f.proto = IPPROTO_TCP;
-        f.localAddr = {10, 0, 0, 5};
-        f.remoteAddr = {93, 184, 216, 34};
+        f.protocol = IPPROTO_TCP;
+        f.localAddress = {10, 0, 0, 5};
+        f.remoteAddress = {93, 184, 216, 34};
         f.localPort = localPort;
         f.remotePort = 443;
         GateOwner o;
@@ -95,6 +95,32 @@ class QuestionBookTest : public test::FakeMachineTest {
     GateKeeper keeper{fw};
     Verdicts verdicts;
 };
+
+// The question keeps the connection the gate met as it was met (its socket,
+// its owner, every holder), never one named again from its texts; the
+// monitor's row of the same flow is the same flow with the same ALREADY key.
+TEST_F(QuestionBookTest, TheQuestionKeepsTheGatesConnectionAsItWasMet) {
+    EXPECT_EQ(Connect(60, 1, 40001), GateDecision::Hold);
+    const OpenQuestion* q = fw.Book().Find(kTool, 1000);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q->conn.cookie, 1001u);
+    EXPECT_EQ(q->conn.uid, 1000u);
+    EXPECT_EQ(q->conn.flow.protocol, IPPROTO_TCP);
+    EXPECT_EQ(q->conn.flow.localPort, 40001);
+    EXPECT_EQ(q->conn.holders, (std::vector<ConnectionHolder>{{60, 1, kTool}}));
+    ASSERT_EQ(q->held.size(), 1u);
+    EXPECT_EQ(q->held[0].conn, q->conn);
+
+    ConnectionEntry row;
+    row.ExePath = kTool;
+    row.ProcessId = 60;
+    row.LocalAddress = "10.0.0.5";
+    row.LocalPort = "40001";
+    row.RemoteAddress = "93.184.216.34";
+    row.RemotePort = "443";
+    EXPECT_EQ(AlreadyKey(q->conn), AlreadyKey(row));
+    EXPECT_EQ(ConnectionOf(row)->flow, q->conn.flow);
+}
 
 TEST_F(QuestionBookTest, AnAdministratorsAnswerClosesEveryUsersQuestionOnce) {
     EXPECT_EQ(Connect(60, 1, 40001), GateDecision::Hold);
@@ -213,7 +239,7 @@ TEST_F(QuestionBookTest, NoCutsOnlyAConnectionThatIsOpen) {
     os.AddRow("10.0.0.5", 51000, "93.184.216.34", 443);
     os.AddRow("10.0.0.5", 40002, "93.184.216.34", 443);
     os.AddRow("10.0.0.5", 40003, "93.184.216.34", 443);
-    EXPECT_EQ(fw.AskAbout(open, false), 1000u);
+    EXPECT_EQ(fw.AskAbout(*ConnectionOf(open)), 1000u);
     EXPECT_EQ(Connect(61, 2, 40002), GateDecision::Hold);
     ASSERT_EQ(view.prompts.size(), 1u);
     fw.AnswerConsent(view.prompts[0], ConsentAnswer::No, false);

@@ -213,12 +213,12 @@ class FakeFolderWatch final : public FolderWatch {
 
 constexpr const char* kProgram = "/usr/bin/client";
 
-GateFlow Flow() {
-    GateFlow f;
+Flow FlowOf() {
+    Flow f;
     f.family = AF_INET;
-    f.proto = IPPROTO_TCP;
-    f.localAddr = {127, 0, 0, 1};
-    f.remoteAddr = {127, 0, 0, 1};
+    f.protocol = IPPROTO_TCP;
+    f.localAddress = {127, 0, 0, 1};
+    f.remoteAddress = {127, 0, 0, 1};
     f.localPort = 40000;
     f.remotePort = 8080;
     return f;
@@ -260,13 +260,13 @@ TEST_F(SiteFirewallTest, AChangedSiteFileReachesTheGateAndOpenConnectionsThrough
         keeper.RulesChanged();
     });
     EXPECT_TRUE(watch.armed);
-    EXPECT_EQ(keeper.Decide(Flow(), Owner(), 1), GateDecision::Accept);
+    EXPECT_EQ(keeper.Decide(FlowOf(), Owner(), 1), GateDecision::Accept);
 
     // Written without a notice yet: nothing changes, ticks read nothing.
     site.Put("10.conf", RulesFile({{kProgram, "1"}}));
     for (int i = 0; i < 3 * SiteWatcher::kRetryTicks; ++i) watcher.Tick();
     EXPECT_EQ(changes, 0);
-    EXPECT_EQ(keeper.Decide(Flow(), Owner(), 2), GateDecision::Accept);
+    EXPECT_EQ(keeper.Decide(FlowOf(), Owner(), 2), GateDecision::Accept);
 
     // The notice: the next tick reads the folder, once for many notices.
     watch.pending = true;
@@ -274,7 +274,7 @@ TEST_F(SiteFirewallTest, AChangedSiteFileReachesTheGateAndOpenConnectionsThrough
     EXPECT_EQ(changes, 0) << "read on the tick, not on every notice";
     watcher.Tick();
     EXPECT_EQ(changes, 1);
-    EXPECT_EQ(keeper.Decide(Flow(), Owner(), 3), GateDecision::Refuse);
+    EXPECT_EQ(keeper.Decide(FlowOf(), Owner(), 3), GateDecision::Refuse);
     // The open connection is cut by the next forced cycle, as after a rule change.
     OpenConnection();
     fw.RunMonitorCycle(true);
@@ -286,7 +286,7 @@ TEST_F(SiteFirewallTest, AChangedSiteFileReachesTheGateAndOpenConnectionsThrough
     watcher.Readable();
     watcher.Tick();
     EXPECT_EQ(changes, 2);
-    EXPECT_EQ(keeper.Decide(Flow(), Owner(), 4), GateDecision::Accept);
+    EXPECT_EQ(keeper.Decide(FlowOf(), Owner(), 4), GateDecision::Accept);
 }
 
 TEST_F(SiteFirewallTest, AFolderThatCannotBeWatchedIsTriedAgainEverySecondAndRead) {
