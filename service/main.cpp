@@ -229,6 +229,8 @@ int main(int argc, char** argv) {
         ov::FastPathOptions fo;
         fo.cgroup = config.cgroup;
         fo.trustMark = ov::kTrustMark;
+        fo.listenerBase = ov::kListenerMarkBase;
+        fo.listenerGenMask = ov::kListenerGenerations;
         fast = fastPath->Start(fo, &fastError);
         if (fast) {
             feeder.SetLevel(fw.Level());
@@ -252,6 +254,7 @@ int main(int argc, char** argv) {
     gateOptions.onQueueDrops = [&keeper](uint64_t packets) { keeper.QueueDropped(packets); };
     if (fast) {
         gateOptions.trustMark = ov::kTrustMark;
+        gateOptions.listenerMark = ov::kListenerMarkBase | 1;
         gateOptions.records = fastPath.get();
     }
     // Flows refused because the service could not find their program go to
@@ -280,6 +283,12 @@ int main(int argc, char** argv) {
     std::string gateError;
     if (gate.Start(&gateError)) {
         server.SetKernelMode(gate.rulesMode());
+        // The rules let trusted listeners through: the hooks may mark them.
+        if (fast && !feeder.UseListenerRules(gateParts.parts().rules, ov::kListenerMarkBase,
+                                             ov::kListenerGenerations))
+            fw.Log().WriteSecurityLog("Warning",
+                                      "Jádro nepřijalo značku naslouchajících programů; o "
+                                      "příchozích spojeních rozhoduje brána.");
         // With every new connection decided at the gate, the kernel's notices
         // of sockets gone are all the list needs to stay right while the
         // machine is at rest, without polling the table.

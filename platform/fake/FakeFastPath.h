@@ -18,6 +18,7 @@ class FakeFastPath final : public KernelFastPath {
     std::string cgroup() const override { return options_.cgroup; }
     bool SetVerdicts(const std::map<ExeId, FastVerdict>& verdicts) override;
     bool SetLevel(FastLevel level) override;
+    bool SetListenerMark(uint32_t mark) override;
     std::optional<SocketRecord> FindSocket(uint64_t cookie) override;
     int EventFd() const override { return -1; }
     std::size_t DrainRefusals(const std::function<void(const FastRefusal&)>& each) override;
@@ -37,6 +38,7 @@ class FakeFastPath final : public KernelFastPath {
     bool refuseUpdates = false;  // SetVerdicts and SetLevel fail
     std::map<ExeId, FastVerdict> verdicts;
     FastLevel level = FastLevel::Normal;
+    uint32_t listenerMark = 0;
     int verdictUpdates = 0;
     FastPathCounters counters_;
 

@@ -304,6 +304,70 @@ TEST_F(FastPathTest, AMarkOfTrustGoesWhenTheProgramIsNoLongerTrusted) {
     close(fds[1]);
 }
 
+// A socket bound by a trusted program gets the listener mark of the current
+// generation; one of an unknown program, one with a mark of its own and one
+// that listens without bind() do not. A bound socket that sends keeps it as
+// the hooks' own, moved to the current generation while trusted, and loses
+// it once not.
+TEST_F(FastPathTest, ATrustedProgramsBoundSocketsGetTheListenerMark) {
+    constexpr uint32_t kFirst = 0x4f561001, kSecond = 0x4f561002;
+    ASSERT_TRUE(fp->SetListenerMark(kFirst));
+    Servers s(AF_INET);
+    // Sockets made here (this program is their creator), bound in children.
+    auto bindIn = [](int fd, int family) {
+        return InChild([&] {
+            socklen_t len;
+            sockaddr_storage any = Loopback(family, 0, len);
+            return bind(fd, reinterpret_cast<sockaddr*>(&any), len) == 0 ? 0 : 1;
+        });
+    };
+    const int unknown = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bindIn(unknown, AF_INET), 0);
+    EXPECT_EQ(MarkOf(unknown), 0u) << "an unknown program's listener: the queue";
+
+    ASSERT_TRUE(fp->SetVerdicts({{SelfExe(), FastVerdict::Trust}}));
+    const auto before = fp->counters().listeners;
+    std::vector<int> trusted;
+    for (int family : {AF_INET, AF_INET6})
+        for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+            trusted.push_back(socket(family, type | SOCK_CLOEXEC, 0));
+            ASSERT_EQ(bindIn(trusted.back(), family), 0);
+            EXPECT_EQ(MarkOf(trusted.back()), kFirst) << family << " " << type;
+        }
+    EXPECT_EQ(fp->counters().listeners, before + 4);
+    const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const uint32_t ownMark = 0x100;
+    ASSERT_EQ(setsockopt(own, SOL_SOCKET, SO_MARK, &ownMark, sizeof ownMark), 0);
+    ASSERT_EQ(bindIn(own, AF_INET), 0);
+    EXPECT_EQ(MarkOf(own), ownMark) << "a mark of its own stays";
+    const int autobound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(InChild([&] { return listen(autobound, 8) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(MarkOf(autobound), 0u) << "listen() without bind(): no mark";
+
+    // The bound UDP socket sends: still the hooks' own mark, not the trust
+    // mark and not "a mark of its own"; a new generation reaches it.
+    const int udp = trusted[1];
+    EXPECT_EQ(InChild([&] { return SendTo(udp, AF_INET, s.udpPort); }), 0);
+    EXPECT_EQ(MarkOf(udp), kFirst);
+    ASSERT_TRUE(fp->SetListenerMark(kSecond));
+    EXPECT_EQ(InChild([&] { return SendTo(udp, AF_INET, s.udpPort); }), 0);
+    EXPECT_EQ(MarkOf(udp), kSecond);
+    // Not trusted any more: the datagram that would leave with the mark is
+    // refused, the mark goes, the next one takes the queue path.
+    ASSERT_TRUE(fp->SetVerdicts({}));
+    EXPECT_EQ(InChild([&] { return SendTo(udp, AF_INET, s.udpPort); }), EPERM);
+    EXPECT_EQ(MarkOf(udp), 0u);
+    EXPECT_EQ(InChild([&] { return SendTo(udp, AF_INET, s.udpPort); }), 0);
+    // Without a listener mark the hooks give none.
+    ASSERT_TRUE(fp->SetVerdicts({{SelfExe(), FastVerdict::Trust}}));
+    ASSERT_TRUE(fp->SetListenerMark(0));
+    const int late = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bindIn(late, AF_INET), 0);
+    EXPECT_EQ(MarkOf(late), 0u);
+    for (int fd : trusted) close(fd);
+    for (int fd : {unknown, own, autobound, late}) close(fd);
+}
+
 TEST(FastPathMounts, TheCgroup2MountIsFoundOnAHybridLayout) {
     const std::string mountinfo =
         "25 30 0:23 / /sys rw - sysfs sysfs rw\n"
