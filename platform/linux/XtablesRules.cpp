@@ -78,7 +78,7 @@ void AppendChain(std::vector<RuleCommand>& out, const std::string& tool, const R
         add({"-A", chain, "-m", "mark", "--mark", HexMark(c.trustMark), "-j", "RETURN"});
     if (c.listenerMark != 0 && !input)
         add({"-A", chain, "-m", "mark", "--mark", HexMark(c.listenerMark), "-j", "RETURN"});
-    for (const ListenChain& l : ListenChains(c))
+    for (const ListenChain& l : input ? ListenChains(c) : std::vector<ListenChain>{})
         for (const char* proto : {"tcp", "udp"})
             add({"-A", chain, "-p", proto, "-m", "conntrack", "--ctstate", "NEW", "-m", "mark",
                  "--mark", HexMark(l.arrivesWith), "-g", l.name});

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/linux/FastPath.h"
+#include "platform/linux/KernelRules.h"
 #include "platform/linux/Support.h"
 #include "system/SystemSupport.h"
 
@@ -366,6 +367,156 @@ TEST_F(FastPathTest, ATrustedProgramsBoundSocketsGetTheListenerMark) {
     EXPECT_EQ(MarkOf(late), 0u);
     for (int fd : trusted) close(fd);
     for (int fd : {unknown, own, autobound, late}) close(fd);
+}
+
+// The queue rules of one form, installed by their commands with a listener
+// mark, and removed (both forms) at the end. Nothing reads their queue: a
+// queued packet passes (bypass) and is counted. Where the kernel lacks
+// nftables' queue statement, its rules count and accept instead.
+class ListenerRules {
+  public:
+    ListenerRules(RulesMode mode, uint32_t listenerMark) : mode_(mode) {
+        c_.queueNum = 7320;
+        c_.trustMark = kTrustMark;
+        c_.listenerMark = listenerMark;
+        c_.allowInstall = true;
+        Remove();
+        for (RuleCommand cmd :
+             mode == RulesMode::Nftables ? NftInstallCommands(c_) : XtablesInstallCommands(c_)) {
+            CommandResult r = RunCommand(cmd);
+            if (r.status != 0 && mode == RulesMode::Nftables) {
+                const std::string queue = "queue num 7320 bypass";
+                for (auto at = cmd.input.find(queue); at != std::string::npos;
+                     at = cmd.input.find(queue))
+                    cmd.input.replace(at, queue.size(), "accept");
+                r = RunCommand(cmd);
+                withoutQueue_ = true;
+            }
+            if (r.status != 0) error += cmd.program + ": " + r.output;
+        }
+    }
+    ~ListenerRules() { Remove(); }
+    // Packets the input chain's queue rules counted.
+    uint64_t QueuedIn() const {
+        uint64_t total = 0;
+        for (const RuleCommand& cmd : CounterCommands(c_, mode_)) {
+            if (std::find(cmd.args.begin(), cmd.args.end(), kOutChain) != cmd.args.end()) continue;
+            std::string listing = RunCommand(cmd).output;
+            if (mode_ == RulesMode::Nftables) {
+                listing.erase(0, listing.find("chain in "));
+                if (withoutQueue_) {
+                    const std::string counted = "counter packets ";
+                    const auto at = listing.find(counted);
+                    if (at != std::string::npos)
+                        total += std::strtoull(listing.c_str() + at + counted.size(), nullptr, 10);
+                    continue;
+                }
+            }
+            total += ParseQueueRulePackets(listing, mode_);
+        }
+        return total;
+    }
+    bool Move(uint32_t mark) {
+        for (const RuleCommand& cmd : mode_ == RulesMode::Nftables
+                                          ? NftListenerCommands(c_, mark)
+                                          : XtablesListenerCommands(c_, mark))
+            if (RunCommand(cmd).status != 0) return false;
+        return true;
+    }
+    std::string error;
+
+  private:
+    void Remove() {
+        for (const RuleCommand& cmd : NftRemoveCommands(c_)) RunCommand(cmd);
+        for (const RuleCommand& cmd : XtablesRemoveCommands(c_)) RunCommand(cmd);
+    }
+    RulesMode mode_;
+    RulesConfig c_;
+    bool withoutQueue_ = false;
+};
+
+// Made here, bound in a child of this program (the hooks exempt the process
+// that loaded them), listening.
+int Listener(int family, int type, uint32_t ownMark = 0) {
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (ownMark != 0) setsockopt(fd, SOL_SOCKET, SO_MARK, &ownMark, sizeof ownMark);
+    const int bound = InChild([&] {
+        socklen_t len;
+        sockaddr_storage any = Loopback(family, 0, len);
+        return bind(fd, reinterpret_cast<sockaddr*>(&any), len) == 0 ? 0 : 1;
+    });
+    if (bound != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A trusted listener's new inbound flows never reach the queue, whether the
+// packet comes unmarked or with the sender's trust mark (loopback); an
+// unknown program's listener, one with a mark of its own, and one bound
+// under the previous generation are queued. Both forms of the rules.
+TEST_F(FastPathTest, OnlyTheCurrentGenerationsListenersSkipTheInputQueue) {
+    constexpr uint32_t kFirst = 0x4f561001, kSecond = 0x4f561002;
+    for (RulesMode mode : {RulesMode::Nftables, RulesMode::Xtables}) {
+        SCOPED_TRACE(RulesModeName(mode));
+        ListenerRules rules(mode, kFirst);
+        ASSERT_EQ(rules.error, "");
+        ASSERT_TRUE(fp->SetListenerMark(kFirst));
+        ASSERT_TRUE(fp->SetVerdicts({}));
+        const int unknown = Listener(AF_INET, SOCK_STREAM);
+        ASSERT_TRUE(fp->SetVerdicts({{SelfExe(), FastVerdict::Trust}}));
+        const int tcp4 = Listener(AF_INET, SOCK_STREAM), tcp6 = Listener(AF_INET6, SOCK_STREAM);
+        const int udp4 = Listener(AF_INET, SOCK_DGRAM), own = Listener(AF_INET, SOCK_STREAM, 0x100);
+        for (int fd : {unknown, tcp4, tcp6, udp4, own}) ASSERT_GE(fd, 0);
+        ASSERT_EQ(MarkOf(tcp4), kFirst);
+
+        // From this process (exempt: unmarked packets) and from a trusted
+        // child (its packets bear the trust mark on loopback).
+        const uint64_t start = rules.QueuedIn();
+        for (int listener : {tcp4, tcp6}) {
+            const int family = listener == tcp4 ? AF_INET : AF_INET6;
+            int fd;
+            EXPECT_EQ(Connect(family, LocalPort(listener), fd), 0);
+            close(fd);
+            EXPECT_EQ(InChild([&] {
+                          int c;
+                          const int r = Connect(family, LocalPort(listener), c);
+                          return r != 0 ? 1 : MarkOf(c) == kTrustMark ? 0 : 2;
+                      }),
+                      0);
+        }
+        const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(SendTo(u, AF_INET, LocalPort(udp4)), 0);
+        char b;
+        EXPECT_EQ(recv(udp4, &b, 1, 0), 1);
+        EXPECT_EQ(rules.QueuedIn(), start) << "a trusted listener's flow reached the queue";
+
+        for (int listener : {unknown, own}) {
+            const uint64_t before = rules.QueuedIn();
+            int fd;
+            EXPECT_EQ(Connect(AF_INET, LocalPort(listener), fd), 0);
+            close(fd);
+            EXPECT_GT(rules.QueuedIn(), before) << (listener == own ? "own mark" : "unknown");
+        }
+
+        // The next generation: the rules first, then the hooks. The old
+        // listener is queued again; one bound now is not.
+        ASSERT_TRUE(rules.Move(kSecond));
+        ASSERT_TRUE(fp->SetListenerMark(kSecond));
+        uint64_t before = rules.QueuedIn();
+        int fd;
+        EXPECT_EQ(Connect(AF_INET, LocalPort(tcp4), fd), 0);
+        close(fd);
+        EXPECT_GT(rules.QueuedIn(), before) << "a listener of the old generation passed";
+        const int fresh = Listener(AF_INET, SOCK_STREAM);
+        ASSERT_EQ(MarkOf(fresh), kSecond);
+        before = rules.QueuedIn();
+        EXPECT_EQ(Connect(AF_INET, LocalPort(fresh), fd), 0);
+        close(fd);
+        EXPECT_EQ(rules.QueuedIn(), before);
+        for (int l : {unknown, tcp4, tcp6, udp4, own, fresh, u}) close(l);
+    }
 }
 
 TEST(FastPathMounts, TheCgroup2MountIsFoundOnAHybridLayout) {
