@@ -75,8 +75,8 @@ struct FastPathOptions {
     // Sockets bound by trusted programs get listenerBase | generation (see
     // SetListenerMark); the generation takes the bits of listenerGenMask.
     // Every generation is the hooks' own mark, never a socket's own.
-    uint32_t listenerBase = 0x4f561000;
-    uint32_t listenerGenMask = 0xfff;
+    uint32_t listenerBase = 0x4f570000;
+    uint32_t listenerGenMask = 0xffff;
 };
 
 class KernelFastPath {
@@ -102,6 +102,9 @@ class KernelFastPath {
     // theirs: the queue rules let through only the generation they were
     // told last, so they are told first.
     virtual bool SetListenerMark(uint32_t mark) = 0;
+    // Local ports whose listeners, bound to them by number, never get the
+    // mark: their flows are queued.
+    virtual bool SetGuardedPorts(const std::set<uint16_t>& ports) = 0;
 
     // The process recorded for the socket with this cookie; nullopt when
     // the hooks have not seen it. Any thread.

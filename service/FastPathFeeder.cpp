@@ -1,9 +1,12 @@
 #include "service/FastPathFeeder.h"
 
+#include <charconv>
+
 #include "core/Connection.h"
 #include "core/ProcessDirectory.h"
 #include "enforce/Blocker.h"
 #include "service/Firewall.h"
+#include "store/Ini.h"
 #include "store/RuleStore.h"
 
 namespace ov {
@@ -54,11 +57,27 @@ bool FastPathFeeder::Refresh() {
         byPath[path] = v;
     }
     fp_.WatchFolders(folders);
+    // The dangerous ports: their listeners stay on the queue path, where
+    // the guard sees their connections.
+    std::set<uint16_t> guarded;
+    cINI& guard = fw_.GuardIni();
+    guard.setSection("HACKERS");
+    const std::string keys = guard.INISection();
+    for (std::size_t at = 0; at < keys.size();) {
+        const std::size_t end = keys.find('\0', at);
+        const std::string key = keys.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? keys.size() : end + 1;
+        unsigned port = 0;
+        const auto r = std::from_chars(key.data(), key.data() + key.size(), port);
+        if (r.ec == std::errc() && r.ptr == key.data() + key.size() && port > 0 && port <= 65535)
+            guarded.insert(static_cast<uint16_t>(port));
+    }
+    bool ok = fp_.SetGuardedPorts(guarded);
     pathOf_ = std::move(pathOf);
     byPath_ = std::move(byPath);
     // The new verdicts first: a program no longer trusted binds unmarked
     // from now on; then its listeners bound before lose their pass.
-    const bool ok = fp_.SetVerdicts(verdicts);
+    ok = fp_.SetVerdicts(verdicts) && ok;
     std::set<ExeId> trusted;
     for (const auto& [exe, v] : verdicts)
         if (v == FastVerdict::Trust) trusted.insert(exe);
@@ -91,16 +110,18 @@ bool FastPathFeeder::SetLevel(SecurityLevel level) {
     return ok;
 }
 
-bool FastPathFeeder::UseListenerRules(KernelRuleSet& rules, uint32_t base, uint32_t genMask) {
+bool FastPathFeeder::UseListenerRules(KernelRuleSet& rules, uint32_t base, uint32_t genMask,
+                                      uint32_t first, std::function<void(uint32_t)> remember) {
     rules_ = &rules;
     base_ = base & ~genMask;
     genMask_ = genMask;
+    remember_ = std::move(remember);
     generation_ = 0;
-    if (genMask == 0 || !fp_.SetListenerMark(base_ | 1)) {
+    if (first == 0 || first > genMask || !fp_.SetListenerMark(base_ | first)) {
         fp_.SetListenerMark(0);
         return false;
     }
-    generation_ = 1;
+    generation_ = first;
     return true;
 }
 
@@ -111,8 +132,9 @@ void FastPathFeeder::TrustTaken() {
         StopListeners("vyčerpány generace značky");
         return;
     }
-    // The rules first: from here on only the new generation passes, which
-    // no socket bears yet; then the hooks give it.
+    // Remembered, for a restart; then the rules: from here on only the new
+    // generation passes, which no socket bears yet; then the hooks give it.
+    if (remember_) remember_(next);
     std::string error;
     if (!rules_->SetListenerMark(base_ | next, &error)) {
         StopListeners(error);

@@ -41,6 +41,7 @@
 #include "service/Firewall.h"
 #include "service/GateKeeper.h"
 #include "service/Journal.h"
+#include "service/ListenerGeneration.h"
 #include "service/LoopTimer.h"
 #include "service/Privileges.h"
 #include "service/ResolverFile.h"
@@ -252,9 +253,16 @@ int main(int argc, char** argv) {
     gateOptions.maxWaitingForOwner = config.queueLength / 16 + 1;
     gateOptions.maxWaitingForOwnerPerUser = config.queueLength / 32 + 1;
     gateOptions.onQueueDrops = [&keeper](uint64_t packets) { keeper.QueueDropped(packets); };
+    const std::string generationFile =
+        config.socketPath.substr(0, config.socketPath.rfind('/') + 1) + ov::kListenerGenerationFile;
+    uint32_t listenerGeneration = 0;
     if (fast) {
         gateOptions.trustMark = ov::kTrustMark;
-        gateOptions.listenerMark = ov::kListenerMarkBase | 1;
+        // Past every generation an earlier run gave: sockets keep their marks.
+        listenerGeneration = ov::ReadListenerGeneration(generationFile) + 1;
+        if (listenerGeneration <= ov::kListenerGenerations &&
+            ov::WriteListenerGeneration(generationFile, listenerGeneration))
+            gateOptions.listenerMark = ov::kListenerMarkBase | listenerGeneration;
         gateOptions.records = fastPath.get();
     }
     // Flows refused because the service could not find their program go to
@@ -284,8 +292,11 @@ int main(int argc, char** argv) {
     if (gate.Start(&gateError)) {
         server.SetKernelMode(gate.rulesMode());
         // The rules let trusted listeners through: the hooks may mark them.
-        if (fast && !feeder.UseListenerRules(gateParts.parts().rules, ov::kListenerMarkBase,
-                                             ov::kListenerGenerations))
+        if (fast &&
+            !feeder.UseListenerRules(
+                gateParts.parts().rules, ov::kListenerMarkBase, ov::kListenerGenerations,
+                gateOptions.listenerMark != 0 ? listenerGeneration : 0,
+                [generationFile](uint32_t g) { ov::WriteListenerGeneration(generationFile, g); }))
             fw.Log().WriteSecurityLog("Warning",
                                       "Jádro nepřijalo značku naslouchajících programů; o "
                                       "příchozích spojeních rozhoduje brána.");

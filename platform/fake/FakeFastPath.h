@@ -19,6 +19,10 @@ class FakeFastPath final : public KernelFastPath {
     bool SetVerdicts(const std::map<ExeId, FastVerdict>& verdicts) override;
     bool SetLevel(FastLevel level) override;
     bool SetListenerMark(uint32_t mark) override;
+    bool SetGuardedPorts(const std::set<uint16_t>& ports) override {
+        guardedPorts = ports;
+        return !refuseUpdates;
+    }
     std::optional<SocketRecord> FindSocket(uint64_t cookie) override;
     int EventFd() const override { return -1; }
     std::size_t DrainRefusals(const std::function<void(const FastRefusal&)>& each) override;
@@ -39,6 +43,7 @@ class FakeFastPath final : public KernelFastPath {
     std::map<ExeId, FastVerdict> verdicts;
     FastLevel level = FastLevel::Normal;
     uint32_t listenerMark = 0;
+    std::set<uint16_t> guardedPorts;
     int verdictUpdates = 0;
     FastPathCounters counters_;
 

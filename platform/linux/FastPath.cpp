@@ -162,6 +162,7 @@ class LinuxFastPath final : public KernelFastPath {
         if (cgroupFd_ >= 0) ::close(cgroupFd_);
         cgroupFd_ = -1;
         installed_.clear();
+        guarded_.clear();
         cgroup_.clear();
     }
 
@@ -211,6 +212,35 @@ class LinuxFastPath final : public KernelFastPath {
         if (!skel_) return false;
         config_.listenerMark = mark;
         return WriteConfig();
+    }
+
+    bool SetGuardedPorts(const std::set<uint16_t>& ports) override {
+        if (!skel_) return false;
+        const int fd = bpf_map__fd(skel_->maps.guarded);
+        bool ok = true;
+        for (auto it = guarded_.begin(); it != guarded_.end();) {
+            if (ports.count(*it) != 0) {
+                ++it;
+                continue;
+            }
+            const uint16_t key = *it;
+            if (bpf_map_delete_elem(fd, &key) != 0 && errno != ENOENT) {
+                ok = false;
+                ++it;
+                continue;
+            }
+            it = guarded_.erase(it);
+        }
+        const uint8_t one = 1;
+        for (uint16_t port : ports) {
+            if (guarded_.count(port) != 0) continue;
+            if (bpf_map_update_elem(fd, &port, &one, BPF_ANY) != 0) {
+                ok = false;
+                continue;
+            }
+            guarded_.insert(port);
+        }
+        return ok;
     }
 
     std::optional<SocketRecord> FindSocket(uint64_t cookie) override {
@@ -334,6 +364,7 @@ class LinuxFastPath final : public KernelFastPath {
     std::string cgroup_;
     ov_fp_config config_{};
     std::map<ExeId, FastVerdict> installed_;
+    std::set<uint16_t> guarded_;
     uint64_t nsPerTick_ = 10000000;
     const std::function<void(const FastRefusal&)>* each_ = nullptr;
     std::size_t drained_ = 0;

@@ -311,7 +311,7 @@ TEST_F(FastPathTest, AMarkOfTrustGoesWhenTheProgramIsNoLongerTrusted) {
 // the hooks' own, moved to the current generation while trusted, and loses
 // it once not.
 TEST_F(FastPathTest, ATrustedProgramsBoundSocketsGetTheListenerMark) {
-    constexpr uint32_t kFirst = 0x4f561001, kSecond = 0x4f561002;
+    constexpr uint32_t kFirst = 0x4f570001, kSecond = 0x4f570002;
     ASSERT_TRUE(fp->SetListenerMark(kFirst));
     Servers s(AF_INET);
     // Sockets made here (this program is their creator), bound in children.
@@ -341,6 +341,19 @@ TEST_F(FastPathTest, ATrustedProgramsBoundSocketsGetTheListenerMark) {
     ASSERT_EQ(setsockopt(own, SOL_SOCKET, SO_MARK, &ownMark, sizeof ownMark), 0);
     ASSERT_EQ(bindIn(own, AF_INET), 0);
     EXPECT_EQ(MarkOf(own), ownMark) << "a mark of its own stays";
+    // A guarded port bound by number: no mark (its flows are queued, where
+    // the guard sees them).
+    ASSERT_TRUE(fp->SetGuardedPorts({s.tcpPort == 40999 ? uint16_t{40998} : uint16_t{40999}}));
+    const uint16_t guardedPort = s.tcpPort == 40999 ? 40998 : 40999;
+    const int guarded = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(InChild([&] {
+                  socklen_t len;
+                  sockaddr_storage at = Loopback(AF_INET, guardedPort, len);
+                  return bind(guarded, reinterpret_cast<sockaddr*>(&at), len) == 0 ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(MarkOf(guarded), 0u) << "a guarded port";
+    ASSERT_TRUE(fp->SetGuardedPorts({}));
     const int autobound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_EQ(InChild([&] { return listen(autobound, 8) == 0 ? 0 : 1; }), 0);
     EXPECT_EQ(MarkOf(autobound), 0u) << "listen() without bind(): no mark";
@@ -366,7 +379,7 @@ TEST_F(FastPathTest, ATrustedProgramsBoundSocketsGetTheListenerMark) {
     ASSERT_EQ(bindIn(late, AF_INET), 0);
     EXPECT_EQ(MarkOf(late), 0u);
     for (int fd : trusted) close(fd);
-    for (int fd : {unknown, own, autobound, late}) close(fd);
+    for (int fd : {unknown, own, guarded, autobound, late}) close(fd);
 }
 
 // The queue rules of one form, installed by their commands with a listener
@@ -457,7 +470,7 @@ int Listener(int family, int type, uint32_t ownMark = 0) {
 // unknown program's listener, one with a mark of its own, and one bound
 // under the previous generation are queued. Both forms of the rules.
 TEST_F(FastPathTest, OnlyTheCurrentGenerationsListenersSkipTheInputQueue) {
-    constexpr uint32_t kFirst = 0x4f561001, kSecond = 0x4f561002;
+    constexpr uint32_t kFirst = 0x4f570001, kSecond = 0x4f570002;
     for (RulesMode mode : {RulesMode::Nftables, RulesMode::Xtables}) {
         SCOPED_TRACE(RulesModeName(mode));
         ListenerRules rules(mode, kFirst);

@@ -72,6 +72,19 @@ TEST_F(FeederTest, TheKernelGetsTheFilesNowAtTheRulesPaths) {
     EXPECT_FALSE(feeder.Refresh()) << "a map the kernel did not take is not reported as taken";
 }
 
+// The guard's dangerous ports go to the kernel with the verdicts: their
+// listeners stay on the queue path. A key that is no port is none.
+TEST_F(FeederTest, TheGuardsPortsKeepTheirListenersOnTheQueuePath) {
+    test::WriteFile(folder.path() + "/Guard.dat",
+                    "[HACKERS]\r\n31337=zadní vrátka\r\n12345=x\r\n0=x\r\n65536=x\r\n"
+                    "80a=x\r\n-5=x\r\n65535=x\r\n");
+    ASSERT_TRUE(feeder.Refresh());
+    EXPECT_EQ(fp.guardedPorts, (std::set<uint16_t>{12345, 31337, 65535}));
+    test::WriteFile(folder.path() + "/Guard.dat", "[HACKERS]\r\n12345=x\r\n");
+    ASSERT_TRUE(feeder.Refresh());
+    EXPECT_EQ(fp.guardedPorts, (std::set<uint16_t>{12345}));
+}
+
 TEST_F(FeederTest, LevelsGoToTheKernel) {
     for (auto [level, expected] : {std::pair{SecurityLevel::AllowAll, FastLevel::AllowAll},
                                    std::pair{SecurityLevel::BlockAll, FastLevel::BlockAll},
@@ -186,7 +199,11 @@ class ListenerGenerationTest : public FeederTest {
 // replaced, the rules move to the next generation before the hooks do; a
 // change that takes no trust moves nothing.
 TEST_F(ListenerGenerationTest, TrustTakenMovesTheRulesFirstThenTheHooks) {
-    ASSERT_TRUE(feeder.UseListenerRules(rules, kBase, 0xfff));
+    std::vector<uint32_t> remembered;
+    ASSERT_TRUE(feeder.UseListenerRules(rules, kBase, 0xfff, 1, [&](uint32_t g) {
+        remembered.push_back(g);
+        EXPECT_EQ(rules.told.size(), remembered.size() - 1) << "remembered before the rules move";
+    }));
     EXPECT_EQ(fp.listenerMark, kBase | 1);
     EXPECT_EQ(feeder.listenerMark(), kBase | 1);
     struct Step {
@@ -268,8 +285,15 @@ TEST_F(ListenerGenerationTest, TrustTakenMovesTheRulesFirstThenTheHooks) {
         EXPECT_EQ(rules.told.back().second, kBase | (generation - 1)) << "the rules first";
         EXPECT_EQ(fp.listenerMark, kBase | generation);
         EXPECT_EQ(feeder.listenerMark(), kBase | generation);
+        EXPECT_EQ(remembered.back(), generation);
     }
     EXPECT_TRUE(LogEntries(fw.Log().SecurityFolder()).empty());
+    // A run that starts where an earlier one ended; past the last generation, none.
+    ASSERT_TRUE(feeder.UseListenerRules(rules, kBase, 0xfff, 0xffe));
+    EXPECT_EQ(fp.listenerMark, kBase | 0xffe);
+    EXPECT_FALSE(feeder.UseListenerRules(rules, kBase, 0xfff, 0x1000));
+    EXPECT_EQ(fp.listenerMark, 0u);
+    EXPECT_EQ(feeder.listenerMark(), 0u);
 }
 
 // Rules that do not move, or generations used up: no listener passes
@@ -279,7 +303,7 @@ TEST_F(ListenerGenerationTest, RulesThatDoNotMoveStopEveryListenersPass) {
     for (const bool exhaust : {false, true}) {
         SCOPED_TRACE(exhaust ? "generations used up" : "the rules refused");
         RecordingRules r{fp};
-        ASSERT_TRUE(feeder.UseListenerRules(r, kBase, exhaust ? 0x2 : 0xfff));
+        ASSERT_TRUE(feeder.UseListenerRules(r, kBase, exhaust ? 0x2 : 0xfff, 1));
         fw.Rules().SetRule("/usr/bin/a", "2");
         feeder.Refresh();
         if (!exhaust) r.failFrom = 1;

@@ -52,6 +52,15 @@ struct {
 } config SEC(".maps");
 
 struct {
+    /* Local ports the service guards (its list of dangerous ports): a
+     * listener bound to one is never marked, so the queue sees its flows. */
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 4096);
+    __type(key, __u16);
+    __type(value, __u8);
+} guarded SEC(".maps");
+
+struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
     __uint(max_entries, OV_FP_COUNTERS);
     __type(key, __u32);
@@ -236,9 +245,10 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, int isSend, int isV6
 }
 
 /* A bind(): a socket bound by a trusted program (its creator's program and
- * the binder's, the stricter) gets the listener mark, and new flows to it
- * pass the queue rules without waiting; anything else is judged there by
- * its listener's rule. A socket with a mark of its own keeps it. */
+ * the binder's, the stricter) to a port the service does not guard gets the
+ * listener mark, and new flows to it pass the queue
+ * rules without waiting; anything else is judged there by its listener's
+ * rule. A socket with a mark of its own keeps it. */
 static __always_inline int bind_hook(struct bpf_sock_addr *ctx) {
     struct ov_fp_config *cfg = settings();
     if (!cfg || !cfg->enabled) return 1;
@@ -251,7 +261,11 @@ static __always_inline int bind_hook(struct bpf_sock_addr *ctx) {
     if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return 1;
     int ours = mark == (int)cfg->trustMark || listener_mark(cfg, (__u32)mark);
     if (mark != 0 && !ours) return 1;
-    int want = v == OV_FP_TRUST ? (int)cfg->listenerMark : 0;
+    /* A guarded port asked for by number: the queue path, where the guard
+     * sees its connections. */
+    __u16 port = bpf_ntohs((__u16)ctx->user_port);
+    int guard = port != 0 && bpf_map_lookup_elem(&guarded, &port) != 0;
+    int want = v == OV_FP_TRUST && !guard ? (int)cfg->listenerMark : 0;
     if (want == mark) return 1;
     if (bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &want, sizeof want) == 0 && want != 0)
         count(OV_FP_COUNT_LISTENERS);
