@@ -984,6 +984,38 @@ TEST_F(ServiceTest, ATrustedListenerSkipsTheQueueUntilItsTrustIsTaken) {
     EXPECT_EQ(held.get(), "k");
 }
 
+// Sockets keep their marks when the service restarts: the next run goes on
+// past the generation of the last, so a listener bound under the last run is
+// judged at the queue again, and one bound now is not.
+TEST_F(ServiceTest, ARestartedServiceGoesOnPastTheLastRunsListenerMark) {
+    if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteRules(python + "=2\r\n");
+    StartService();
+    ASSERT_TRUE(
+        WaitUntil([&] { return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos; }));
+    uint16_t oldPort = 0, newPort = 0;
+    uint32_t oldMark = 0, newMark = 0;
+    ASSERT_GT(Server(0, 0, oldPort, oldMark), 0);
+    EXPECT_EQ(oldMark, kListenerMarkBase | 1);
+    StopService(SIGTERM);
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = SecurityLog();
+        const auto first = log.find("Jádro samo rozhoduje");
+        return first != std::string::npos && log.rfind("Jádro samo rozhoduje") != first;
+    })) << "the second run's fast path: "
+        << SecurityLog();
+    ASSERT_GT(Server(0, 0, newPort, newMark), 0);
+    EXPECT_EQ(newMark, kListenerMarkBase | 2);
+    uint64_t before = QueuedIn();
+    EXPECT_EQ(TalkTo(oldPort), "k");
+    EXPECT_GT(QueuedIn(), before) << "the last run's listener passed unjudged";
+    before = QueuedIn();
+    EXPECT_EQ(TalkTo(newPort), "k");
+    EXPECT_EQ(QueuedIn(), before);
+}
+
 // A program file replaced under its path (an upgrade: a new inode) is
 // still judged by its path's rule.
 TEST_F(ServiceTest, AProgramReplacedUnderItsPathKeepsItsPathsRule) {
