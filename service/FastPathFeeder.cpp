@@ -111,7 +111,7 @@ bool FastPathFeeder::SetLevel(SecurityLevel level) {
 }
 
 bool FastPathFeeder::UseListenerRules(KernelRuleSet& rules, uint32_t base, uint32_t genMask,
-                                      uint32_t first, std::function<void(uint32_t)> remember) {
+                                      uint32_t first, std::function<bool(uint32_t)> remember) {
     rules_ = &rules;
     base_ = base & ~genMask;
     genMask_ = genMask;
@@ -134,7 +134,10 @@ void FastPathFeeder::TrustTaken() {
     }
     // Remembered, for a restart; then the rules: from here on only the new
     // generation passes, which no socket bears yet; then the hooks give it.
-    if (remember_) remember_(next);
+    if (remember_ && !remember_(next)) {
+        StopListeners("nelze uložit novou značku");
+        return;
+    }
     std::string error;
     if (!rules_->SetListenerMark(base_ | next, &error)) {
         StopListeners(error);

@@ -49,11 +49,12 @@ class FastPathFeeder {
 
     // Trusted listeners from now on: the kernel rules were installed with
     // listener mark `base | first`; the generation takes the bits of
-    // `genMask` (generation 0 is never given to a socket). `remember` is told
-    // each next generation before anything gives it. False, and none, when
-    // the hooks did not take it.
+    // `genMask` (generation 0 is never given to a socket). `remember` keeps
+    // each next generation before anything gives it (false: it could not,
+    // and no listener passes any more). False, and none, when the hooks did
+    // not take it.
     bool UseListenerRules(KernelRuleSet& rules, uint32_t base, uint32_t genMask, uint32_t first,
-                          std::function<void(uint32_t)> remember = {});
+                          std::function<bool(uint32_t)> remember = {});
     // The listener mark the rules let through now; 0: none.
     uint32_t listenerMark() const { return generation_ == 0 ? 0 : base_ | generation_; }
 
@@ -91,7 +92,7 @@ class FastPathFeeder {
     SecurityLevel level_ = SecurityLevel::Normal;
     KernelRuleSet* rules_ = nullptr;
     uint32_t base_ = 0, genMask_ = 0, generation_ = 0;
-    std::function<void(uint32_t)> remember_;
+    std::function<bool(uint32_t)> remember_;
     uint64_t refusals_ = 0;
     uint64_t lostReported_ = 0;
     unsigned ticks_ = 0;

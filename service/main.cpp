@@ -292,11 +292,12 @@ int main(int argc, char** argv) {
     if (gate.Start(&gateError)) {
         server.SetKernelMode(gate.rulesMode());
         // The rules let trusted listeners through: the hooks may mark them.
-        if (fast &&
-            !feeder.UseListenerRules(
-                gateParts.parts().rules, ov::kListenerMarkBase, ov::kListenerGenerations,
-                gateOptions.listenerMark != 0 ? listenerGeneration : 0,
-                [generationFile](uint32_t g) { ov::WriteListenerGeneration(generationFile, g); }))
+        if (fast && !feeder.UseListenerRules(
+                        gateParts.parts().rules, ov::kListenerMarkBase, ov::kListenerGenerations,
+                        gateOptions.listenerMark != 0 ? listenerGeneration : 0,
+                        [generationFile](uint32_t g) {
+                            return ov::WriteListenerGeneration(generationFile, g);
+                        }))
             fw.Log().WriteSecurityLog("Warning",
                                       "Jádro nepřijalo značku naslouchajících programů; o "
                                       "příchozích spojeních rozhoduje brána.");

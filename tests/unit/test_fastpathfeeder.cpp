@@ -203,6 +203,7 @@ TEST_F(ListenerGenerationTest, TrustTakenMovesTheRulesFirstThenTheHooks) {
     ASSERT_TRUE(feeder.UseListenerRules(rules, kBase, 0xfff, 1, [&](uint32_t g) {
         remembered.push_back(g);
         EXPECT_EQ(rules.told.size(), remembered.size() - 1) << "remembered before the rules move";
+        return true;
     }));
     EXPECT_EQ(fp.listenerMark, kBase | 1);
     EXPECT_EQ(feeder.listenerMark(), kBase | 1);
@@ -303,7 +304,8 @@ TEST_F(ListenerGenerationTest, RulesThatDoNotMoveStopEveryListenersPass) {
     for (const bool exhaust : {false, true}) {
         SCOPED_TRACE(exhaust ? "generations used up" : "the rules refused");
         RecordingRules r{fp};
-        ASSERT_TRUE(feeder.UseListenerRules(r, kBase, exhaust ? 0x2 : 0xfff, 1));
+        ASSERT_TRUE(feeder.UseListenerRules(r, kBase, exhaust ? 0x2 : 0xfff, 1,
+                                            [](uint32_t) { return true; }));
         fw.Rules().SetRule("/usr/bin/a", "2");
         feeder.Refresh();
         if (!exhaust) r.failFrom = 1;
@@ -334,6 +336,20 @@ TEST_F(ListenerGenerationTest, RulesThatDoNotMoveStopEveryListenersPass) {
         feeder.Refresh();
         EXPECT_EQ(r.told.size(), told);
     }
+}
+
+// A next generation that cannot be kept for the next run is never given:
+// a restart could give it again to another listener.
+TEST_F(ListenerGenerationTest, AGenerationThatCannotBeKeptIsNotGiven) {
+    ASSERT_TRUE(feeder.UseListenerRules(rules, kBase, 0xfff, 5, [](uint32_t) { return false; }));
+    fw.Rules().SetRule("/usr/bin/a", "0");
+    feeder.Refresh();
+    EXPECT_EQ(fp.listenerMark, 0u);
+    ASSERT_EQ(rules.told.size(), 1u);
+    EXPECT_EQ(rules.told[0].first, kBase) << "none, not generation 6";
+    const auto security = LogEntries(fw.Log().SecurityFolder());
+    ASSERT_FALSE(security.empty());
+    EXPECT_NE(security.back().find("nelze uložit"), std::string::npos) << security.back();
 }
 
 }  // namespace
