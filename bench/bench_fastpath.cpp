@@ -49,6 +49,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr uint32_t kTrustMark = 0x4f560002;
+constexpr uint32_t kListenerMark = 0x4f570001;
 
 bool InSandbox() {
     const char* flag = std::getenv("OV_SANDBOX");
@@ -88,13 +89,21 @@ sockaddr_in Loopback(uint16_t port) {
     return a;
 }
 
-// A listener on its own thread that accepts and closes (or keeps).
+// A listener on its own thread that accepts and closes (or keeps). Bound
+// by a forked child when `bindInChild` (the hooks never judge the process
+// that loaded them, so only then can it be a trusted listener).
 class Server {
   public:
-    explicit Server(bool keep) : keep_(keep) {
+    explicit Server(bool keep, bool bindInChild = false) : keep_(keep) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         sockaddr_in a = Loopback(0);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        if (!bindInChild) {
+            bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        } else if (const pid_t pid = fork(); pid == 0) {
+            _exit(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : 1);
+        } else {
+            waitpid(pid, nullptr, 0);
+        }
         listen(fd_, 4096);
         socklen_t len = sizeof a;
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -377,6 +386,7 @@ int main() {
     go.queueNum = 11;
     go.installRules = true;
     go.trustMark = kTrustMark;
+    go.listenerMark = kListenerMark;
     go.records = fp.get();
     ov::LinuxGateParts parts;
     ov::Gate gate(accept, go, parts.parts());
@@ -387,11 +397,16 @@ int main() {
     std::printf(
         "-- fast path: connect() of a trusted program (%d loopback connects each, rules %s)\n",
         kConnects, gate.rulesMode());
+    fp->SetListenerMark(kListenerMark);
     fp->SetVerdicts({{me, ov::FastVerdict::Trust}});
-    // The receiving end goes through the input queue (the listener's rule is
-    // judged): a listener made now has the kernel's record; the one made
-    // before the hooks needs the descriptor walk (cached by inode).
-    Server fresh(false);
+    // A listener bound now by the trusted program has the listener mark: the
+    // receiving end passes the input rules unqueued too. The one made before
+    // the hooks goes through the input queue (its rule is judged there) and
+    // needs the descriptor walk (cached by inode).
+    Server fresh(false, true);
+    // Bound by this process: the kernel's record, no mark (its inbound flows
+    // are queued and attributed by the record).
+    Server plain(false);
     const Latency rest1 = MeasureInChild(fresh.port, kConnects);
     Print("at rest", rest0, rest1, "trusted in the kernel");
     const Latency restOld = MeasureInChild(server.port, kConnects);
@@ -402,11 +417,33 @@ int main() {
     const Latency busyOld = MeasureInChild(server.port, kConnects);
     Print("2,000 open, listener from before", busy0, busyOld, "trusted in the kernel");
 
+    {
+        // How long a listener bound while trusted still passes after trust is
+        // taken from its program: the rules' move to the next generation.
+        std::vector<double> moves, listings;
+        for (int i = 0; i < 5; ++i) {
+            std::string why;
+            auto t0 = Clock::now();
+            parts.parts().rules.SetListenerMark(kListenerMark, &why);
+            moves.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+            t0 = Clock::now();
+            (void)parts.rules().QueueRulePackets();
+            listings.push_back(
+                std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        }
+        std::sort(moves.begin(), moves.end());
+        std::sort(listings.begin(), listings.end());
+        std::printf(
+            "  the listener mark's next generation in the rules (%s): median %.1f ms, max %.1f "
+            "ms  |  reading the rules' counters: median %.1f ms\n",
+            gate.rulesMode(), moves[2], moves[4], listings[2]);
+    }
+
     std::printf(
         "\n-- fast path: an unknown program's flow through the queue, 2,000 sockets open\n");
     fp->SetVerdicts({});
     ov::GateStats s0 = gate.stats();
-    const Latency recorded = MeasureInChild(fresh.port, kConnects);
+    const Latency recorded = MeasureInChild(plain.port, kConnects);
     ov::GateStats s1 = gate.stats();
     std::printf(
         "  by the socket record:    p50 %7.1f us  p95 %7.1f us  (%llu by record, %llu walks)\n",
@@ -419,11 +456,12 @@ int main() {
         ov::GateOptions walk = go;
         walk.records = nullptr;
         walk.trustMark = 0;
+        walk.listenerMark = 0;
         ov::LinuxGateParts walkerParts;
         ov::Gate walker(accept, walk, walkerParts.parts());
         if (walker.Start(&error)) {
             const ov::GateStats w0 = walker.stats();
-            const Latency walked = MeasureInChild(fresh.port, kConnects);
+            const Latency walked = MeasureInChild(plain.port, kConnects);
             const ov::GateStats w1 = walker.stats();
             std::printf(
                 "  by the descriptor walk:  p50 %7.1f us  p95 %7.1f us  (%llu walks; the "

@@ -272,6 +272,7 @@ bool Gate::Start(std::string* error) {
         rc.queueCount = static_cast<uint16_t>(count);
         rc.refuseMark = d.options.refuseMark;
         rc.trustMark = d.options.trustMark;
+        rc.listenerMark = d.options.listenerMark;
         rc.allowInstall = true;
         rc.answerLogGroup = d.options.answerLogGroup;
         const RulesMode m = d.parts.rules.Install(rc, error);

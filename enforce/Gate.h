@@ -168,6 +168,9 @@ struct GateOptions {
     // Outbound packets with this socket mark are not queued (the kernel's
     // fast path gives it to trusted programs' sockets); 0: none.
     uint32_t trustMark = 0;
+    // New inbound flows to sockets bearing this mark (the fast path's
+    // trusted listeners) are not queued; 0: none. See RulesConfig.
+    uint32_t listenerMark = 0;
     // The kernel's records of which process made or used a socket: a
     // packet is attributed by its socket's cookie, and every process's
     // descriptors are read only for a socket it has no record of (one made

@@ -63,6 +63,7 @@ struct FastPathCounters {
     uint64_t eventsLost = 0;  // refusals whose report did not fit (counted only)
     uint64_t trusted = 0;     // sockets given the trust mark
     uint64_t staleMarks = 0;  // trust marks taken back from sockets no longer trusted
+    uint64_t listeners = 0;   // sockets given the listener mark at bind()
 };
 
 struct FastPathOptions {
@@ -71,6 +72,11 @@ struct FastPathOptions {
     std::string cgroup;
     // The socket mark of trusted sockets; the queue rules let it through.
     uint32_t trustMark = 0x4f560002;
+    // Sockets bound by trusted programs get listenerBase | generation (see
+    // SetListenerMark); the generation takes the bits of listenerGenMask.
+    // Every generation is the hooks' own mark, never a socket's own.
+    uint32_t listenerBase = 0x4f570000;
+    uint32_t listenerGenMask = 0xffff;
 };
 
 class KernelFastPath {
@@ -91,6 +97,14 @@ class KernelFastPath {
     // queue path. False when the kernel did not take them all.
     virtual bool SetVerdicts(const std::map<ExeId, FastVerdict>& verdicts) = 0;
     virtual bool SetLevel(FastLevel level) = 0;
+    // The mark that bind() gives a trusted program's socket from now on
+    // (listenerBase | a generation); 0: none. Sockets bound earlier keep
+    // theirs: the queue rules let through only the generation they were
+    // told last, so they are told first.
+    virtual bool SetListenerMark(uint32_t mark) = 0;
+    // Local ports whose listeners, bound to them by number, never get the
+    // mark: their flows are queued.
+    virtual bool SetGuardedPorts(const std::set<uint16_t>& ports) = 0;
 
     // The process recorded for the socket with this cookie; nullopt when
     // the hooks have not seen it. Any thread.

@@ -39,6 +39,11 @@ struct RulesConfig {
     // Outbound packets of sockets bearing this mark (given by the kernel's
     // fast path to trusted programs' sockets) are not queued; 0: none.
     uint32_t trustMark = 0;
+    // When not 0: new inbound TCP and UDP flows to a socket bearing this mark
+    // (given at bind() by the fast path to trusted programs' sockets) are
+    // not queued, nor are outbound packets bearing it. The mark changes by
+    // SetListenerMark; 0: no such rules at all.
+    uint32_t listenerMark = 0;
     // Must be set to install anything: rules in the wrong namespace would
     // hold the machine's own traffic.
     bool allowInstall = false;
@@ -57,6 +62,12 @@ class KernelRuleSet {
     // Removes our rules in every form; the network's other rules stay.
     virtual void Remove() = 0;
     virtual RulesMode mode() const = 0;
+    // Replaces the listener mark of the installed rules (see
+    // RulesConfig::listenerMark) by `mark`; sockets bearing the old one are
+    // queued again. Runs the tools: for the service's loop, never for the
+    // gate's threads. False with a reason when the rules were not changed
+    // as asked (or were installed without a listener mark).
+    virtual bool SetListenerMark(uint32_t mark, std::string* error) = 0;
     // The DNS answers are copied (asked for and installed); otherwise why not.
     virtual bool copiesAnswers() const = 0;
     virtual const std::string& answerCopyError() const = 0;

@@ -1,9 +1,12 @@
 #include "service/FastPathFeeder.h"
 
+#include <charconv>
+
 #include "core/Connection.h"
 #include "core/ProcessDirectory.h"
 #include "enforce/Blocker.h"
 #include "service/Firewall.h"
+#include "store/Ini.h"
 #include "store/RuleStore.h"
 
 namespace ov {
@@ -54,21 +57,110 @@ bool FastPathFeeder::Refresh() {
         byPath[path] = v;
     }
     fp_.WatchFolders(folders);
+    // The dangerous ports: their listeners stay on the queue path, where
+    // the guard sees their connections.
+    std::set<uint16_t> guarded;
+    cINI& guard = fw_.GuardIni();
+    guard.setSection("HACKERS");
+    const std::string keys = guard.INISection();
+    for (std::size_t at = 0; at < keys.size();) {
+        const std::size_t end = keys.find('\0', at);
+        const std::string key = keys.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? keys.size() : end + 1;
+        unsigned port = 0;
+        const auto r = std::from_chars(key.data(), key.data() + key.size(), port);
+        if (r.ec == std::errc() && r.ptr == key.data() + key.size() && port > 0 && port <= 65535)
+            guarded.insert(static_cast<uint16_t>(port));
+    }
+    bool ok = fp_.SetGuardedPorts(guarded);
     pathOf_ = std::move(pathOf);
     byPath_ = std::move(byPath);
-    return fp_.SetVerdicts(verdicts);
+    // The new verdicts first: a program no longer trusted binds unmarked
+    // from now on; then its listeners bound before lose their pass.
+    ok = fp_.SetVerdicts(verdicts) && ok;
+    std::set<ExeId> trusted;
+    for (const auto& [exe, v] : verdicts)
+        if (v == FastVerdict::Trust) trusted.insert(exe);
+    bool taken = false;
+    for (const ExeId& exe : trusted_) taken = taken || trusted.count(exe) == 0;
+    trusted_ = std::move(trusted);
+    if (taken && level_ == SecurityLevel::Normal) TrustTaken();
+    return ok;
 }
 
 bool FastPathFeeder::SetLevel(SecurityLevel level) {
+    bool ok = false;
     switch (level) {
         case SecurityLevel::AllowAll:
-            return fp_.SetLevel(FastLevel::AllowAll);
+            ok = fp_.SetLevel(FastLevel::AllowAll);
+            break;
         case SecurityLevel::BlockAll:
-            return fp_.SetLevel(FastLevel::BlockAll);
+            ok = fp_.SetLevel(FastLevel::BlockAll);
+            break;
         case SecurityLevel::Normal:
+            ok = fp_.SetLevel(FastLevel::Normal);
             break;
     }
-    return fp_.SetLevel(FastLevel::Normal);
+    // Allow-all trusted every program; Block-all trusts none.
+    const bool taken =
+        (level_ == SecurityLevel::AllowAll && level != SecurityLevel::AllowAll) ||
+        (level_ == SecurityLevel::Normal && level == SecurityLevel::BlockAll && !trusted_.empty());
+    level_ = level;
+    if (taken) TrustTaken();
+    return ok;
+}
+
+bool FastPathFeeder::UseListenerRules(KernelRuleSet& rules, uint32_t base, uint32_t genMask,
+                                      uint32_t first, std::function<bool(uint32_t)> remember) {
+    rules_ = &rules;
+    base_ = base & ~genMask;
+    genMask_ = genMask;
+    remember_ = std::move(remember);
+    generation_ = 0;
+    if (first == 0 || first > genMask || !fp_.SetListenerMark(base_ | first)) {
+        fp_.SetListenerMark(0);
+        return false;
+    }
+    generation_ = first;
+    return true;
+}
+
+void FastPathFeeder::TrustTaken() {
+    if (generation_ == 0 || !rules_) return;
+    const uint32_t next = generation_ + 1;
+    if (next > genMask_) {
+        StopListeners("vyčerpány generace značky");
+        return;
+    }
+    // Remembered, for a restart; then the rules: from here on only the new
+    // generation passes, which no socket bears yet; then the hooks give it.
+    if (remember_ && !remember_(next)) {
+        StopListeners("nelze uložit novou značku");
+        return;
+    }
+    std::string error;
+    if (!rules_->SetListenerMark(base_ | next, &error)) {
+        StopListeners(error);
+        return;
+    }
+    generation_ = next;
+    if (!fp_.SetListenerMark(base_ | next)) StopListeners("jádro nepřijalo novou značku");
+}
+
+void FastPathFeeder::StopListeners(const std::string& why) {
+    // Generation 0, which no socket is given, is the rules' "none".
+    std::string error;
+    const bool removed = rules_->SetListenerMark(base_, &error);
+    fp_.SetListenerMark(0);
+    generation_ = 0;
+    std::string text = "Příchozí spojení důvěryhodných programů už nemohou obejít bránu (" + why +
+                       "); o každém rozhoduje brána.";
+    if (!removed)
+        text += " Pravidlo, které je propouštělo, však nelze odstranit (" + error +
+                "): programy, které začaly naslouchat jako důvěryhodné, je přijímají bez brány.";
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    fw_.Log().WriteSecurityLog("Warning", text);
 }
 
 ConnectionEntry FastPathFeeder::EntryOf(const FastRefusal& r) {

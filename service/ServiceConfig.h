@@ -14,6 +14,11 @@ inline constexpr uint16_t kGateQueue = 7310;
 inline constexpr uint16_t kAnswerLogGroup = 7311;
 // The socket mark of trusted programs' sockets: the queue rules let it through.
 inline constexpr uint32_t kTrustMark = 0x4f560002;
+// The socket mark of trusted programs' listeners: the base, with a generation
+// in the low bits of kListenerGenerations (see FastPathFeeder), counted on
+// across restarts of the service until the machine stops.
+inline constexpr uint32_t kListenerMarkBase = 0x4f570000;
+inline constexpr uint32_t kListenerGenerations = 0xffff;
 
 struct ServiceConfig {
     std::string socketPath;

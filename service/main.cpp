@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -42,8 +41,10 @@
 #include "service/GateFallback.h"
 #include "service/GateKeeper.h"
 #include "service/Journal.h"
+#include "service/ListenerGeneration.h"
 #include "service/LoopTimer.h"
 #include "service/Privileges.h"
+#include "service/ProcessSetup.h"
 #include "service/ResolverFile.h"
 #include "service/ServiceConfig.h"
 #include "service/SiteWatcher.h"
@@ -59,30 +60,7 @@ constexpr const char* kNoFastPathNotice =
     "Jádro nemůže samo rozhodovat o spojeních, a proto každé nové spojení čeká na bránu "
     "firewallu.";
 
-std::string ProgramFolder() {
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string exe(buf, static_cast<std::size_t>(n));
-    const auto slash = exe.rfind('/');
-    return slash == std::string::npos || slash == 0 ? std::string("/") : exe.substr(0, slash);
-}
-
 void Say(const std::string& text) { std::fprintf(stderr, "ovfwd: %s\n", text.c_str()); }
-
-// The soft descriptor limit raised to the hard one: the gate, the monitor
-// and every window's connection all need descriptors. Returns the limit now
-// in force.
-uint64_t RaiseDescriptorLimit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
-    if (lim.rlim_cur < lim.rlim_max) {
-        rlimit raised = lim;
-        raised.rlim_cur = lim.rlim_max;
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-    }
-    return lim.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(lim.rlim_cur);
-}
 
 }  // namespace
 
@@ -91,14 +69,14 @@ int main(int argc, char** argv) {
     (void)argv;
     std::setlocale(LC_ALL, "");
     ::umask(027);
-    const uint64_t descriptorLimit = RaiseDescriptorLimit();
+    const uint64_t descriptorLimit = ov::RaiseDescriptorLimit();
 
     const ov::ServiceConfig config = ov::ReadServiceConfig();
     if (!config.error.empty()) {
         Say(config.error);
         return 78;
     }
-    const std::string folder = ProgramFolder();
+    const std::string folder = ov::RunningProgramFolder();
     const std::string reason = ov::UntrustedReason(folder, [] {
         std::vector<std::string> names = {"ovfwd", "ovnetstat", "Guard.dat", "Firewall.dat",
                                           ".frozen"};
@@ -115,16 +93,8 @@ int main(int argc, char** argv) {
     // read them; files made in them take the group.
     ov::MakeServiceLogFolders(folder, config.adminGid);
 
-    // Signals that end the service arrive through the loop, never in the
-    // middle of a cycle.
-    sigset_t endSignals;
-    sigemptyset(&endSignals);
-    sigaddset(&endSignals, SIGTERM);
-    sigaddset(&endSignals, SIGINT);
-    sigaddset(&endSignals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &endSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    const int sigFd = ::signalfd(-1, &endSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    // Signals that end the service arrive through the loop.
+    const int sigFd = ov::EndSignalsDescriptor();
 
     ov::LinuxPlatform os;
     ov::SystemClock clock;
@@ -225,6 +195,8 @@ int main(int argc, char** argv) {
         ov::FastPathOptions fo;
         fo.cgroup = config.cgroup;
         fo.trustMark = ov::kTrustMark;
+        fo.listenerBase = ov::kListenerMarkBase;
+        fo.listenerGenMask = ov::kListenerGenerations;
         fast = fastPath->Start(fo, &fastError);
         if (fast) {
             feeder.SetLevel(fw.Level());
@@ -247,8 +219,16 @@ int main(int argc, char** argv) {
     gateOptions.maxWaitingForOwnerPerUser = config.queueLength / 32 + 1;
     gateOptions.onQueueDrops = [&keeper](uint64_t packets) { keeper.QueueDropped(packets); };
     gateOptions.onQueueTrouble = [&keeper](const auto& t) { keeper.QueueTrouble(t); };
+    const std::string generationFile =
+        config.socketPath.substr(0, config.socketPath.rfind('/') + 1) + ov::kListenerGenerationFile;
+    uint32_t listenerGeneration = 0;
     if (fast) {
         gateOptions.trustMark = ov::kTrustMark;
+        // Past every generation an earlier run gave: sockets keep their marks.
+        listenerGeneration = ov::ReadListenerGeneration(generationFile) + 1;
+        if (listenerGeneration <= ov::kListenerGenerations &&
+            ov::WriteListenerGeneration(generationFile, listenerGeneration))
+            gateOptions.listenerMark = ov::kListenerMarkBase | listenerGeneration;
         gateOptions.records = fastPath.get();
     }
     // Flows refused because the service could not find their program go to
@@ -277,6 +257,16 @@ int main(int argc, char** argv) {
     std::string gateError;
     if (gate.Start(&gateError)) {
         server.SetKernelMode(gate.rulesMode());
+        // The rules let trusted listeners through: the hooks may mark them.
+        if (fast && !feeder.UseListenerRules(
+                        gateParts.parts().rules, ov::kListenerMarkBase, ov::kListenerGenerations,
+                        gateOptions.listenerMark != 0 ? listenerGeneration : 0,
+                        [generationFile](uint32_t g) {
+                            return ov::WriteListenerGeneration(generationFile, g);
+                        }))
+            fw.Log().WriteSecurityLog("Warning",
+                                      "Jádro nepřijalo značku naslouchajících programů; o "
+                                      "příchozích spojeních rozhoduje brána.");
         // With every new connection decided at the gate, the kernel's notices
         // of sockets gone are all the list needs to stay right while the
         // machine is at rest, without polling the table.

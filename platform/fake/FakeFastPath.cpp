@@ -25,6 +25,12 @@ bool FakeFastPath::SetLevel(FastLevel l) {
     return true;
 }
 
+bool FakeFastPath::SetListenerMark(uint32_t mark) {
+    if (refuseUpdates) return false;
+    listenerMark = mark;
+    return true;
+}
+
 std::optional<SocketRecord> FakeFastPath::FindSocket(uint64_t cookie) {
     auto it = sockets.find(cookie);
     if (it == sockets.end()) return std::nullopt;

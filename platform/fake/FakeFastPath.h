@@ -18,6 +18,11 @@ class FakeFastPath final : public KernelFastPath {
     std::string cgroup() const override { return options_.cgroup; }
     bool SetVerdicts(const std::map<ExeId, FastVerdict>& verdicts) override;
     bool SetLevel(FastLevel level) override;
+    bool SetListenerMark(uint32_t mark) override;
+    bool SetGuardedPorts(const std::set<uint16_t>& ports) override {
+        guardedPorts = ports;
+        return !refuseUpdates;
+    }
     std::optional<SocketRecord> FindSocket(uint64_t cookie) override;
     int EventFd() const override { return -1; }
     std::size_t DrainRefusals(const std::function<void(const FastRefusal&)>& each) override;
@@ -37,6 +42,8 @@ class FakeFastPath final : public KernelFastPath {
     bool refuseUpdates = false;  // SetVerdicts and SetLevel fail
     std::map<ExeId, FastVerdict> verdicts;
     FastLevel level = FastLevel::Normal;
+    uint32_t listenerMark = 0;
+    std::set<uint16_t> guardedPorts;
     int verdictUpdates = 0;
     FastPathCounters counters_;
 

@@ -133,6 +133,15 @@ RulesMode FakeKernelRules::Install(const RulesConfig& c, std::string* error) {
     return mode_;
 }
 
+bool FakeKernelRules::SetListenerMark(uint32_t mark, std::string* error) {
+    if (refuseListenerMarks || mode_ == RulesMode::None || config.listenerMark == 0) {
+        if (error) *error = "the listener mark was not changed";
+        return false;
+    }
+    listenerMarks.push_back(mark);
+    return true;
+}
+
 void FakeKernelRules::Remove() {
     ++removals;
     mode_ = RulesMode::None;

@@ -88,6 +88,7 @@ class FakeKernelRules final : public KernelRuleSet {
     RulesMode Install(const RulesConfig& config, std::string* error) override;
     void Remove() override;
     RulesMode mode() const override { return mode_; }
+    bool SetListenerMark(uint32_t mark, std::string* error) override;
     bool copiesAnswers() const override {
         return mode_ != RulesMode::None && config.answerLogGroup;
     }
@@ -97,6 +98,10 @@ class FakeKernelRules final : public KernelRuleSet {
     RulesMode offer = RulesMode::Nftables;  // what Install installs (None: it fails)
     RulesConfig config;                     // what Install was given last
     int installs = 0, removals = 0;
+    // The listener marks given by SetListenerMark, in order; with
+    // refuseListenerMarks it fails (and records nothing).
+    std::vector<uint32_t> listenerMarks;
+    bool refuseListenerMarks = false;
 
   private:
     RulesMode mode_ = RulesMode::None;

@@ -120,6 +120,9 @@ class LinuxFastPath final : public KernelFastPath {
         ov_fp_config cfg{};
         cfg.level = OV_FP_LEVEL_NORMAL;
         cfg.trustMark = options.trustMark;
+        cfg.listenerBase = options.listenerBase & ~options.listenerGenMask;
+        cfg.listenerGenMask = options.listenerGenMask;
+        cfg.listenerMark = 0;  // until the queue rules let them through
         cfg.servicePid = static_cast<uint32_t>(::getpid());
         struct stat st {};
         if (::stat("/proc/self/ns/mnt", &st) != 0)
@@ -134,8 +137,9 @@ class LinuxFastPath final : public KernelFastPath {
         if (!WriteConfig()) return Fail(error, Errno("BPF settings", errno));
 
         bpf_program* progs[] = {skel_->progs.ov_sock_create, skel_->progs.ov_connect4,
-                                skel_->progs.ov_connect6, skel_->progs.ov_sendmsg4,
-                                skel_->progs.ov_sendmsg6};
+                                skel_->progs.ov_connect6,    skel_->progs.ov_sendmsg4,
+                                skel_->progs.ov_sendmsg6,    skel_->progs.ov_bind4,
+                                skel_->progs.ov_bind6};
         for (bpf_program* p : progs) {
             bpf_link* link = bpf_program__attach_cgroup(p, cgroupFd_);
             if (!link) return Fail(error, Errno("BPF attach", errno));
@@ -158,6 +162,7 @@ class LinuxFastPath final : public KernelFastPath {
         if (cgroupFd_ >= 0) ::close(cgroupFd_);
         cgroupFd_ = -1;
         installed_.clear();
+        guarded_.clear();
         cgroup_.clear();
     }
 
@@ -203,6 +208,41 @@ class LinuxFastPath final : public KernelFastPath {
         return WriteConfig();
     }
 
+    bool SetListenerMark(uint32_t mark) override {
+        if (!skel_) return false;
+        config_.listenerMark = mark;
+        return WriteConfig();
+    }
+
+    bool SetGuardedPorts(const std::set<uint16_t>& ports) override {
+        if (!skel_) return false;
+        const int fd = bpf_map__fd(skel_->maps.guarded);
+        bool ok = true;
+        for (auto it = guarded_.begin(); it != guarded_.end();) {
+            if (ports.count(*it) != 0) {
+                ++it;
+                continue;
+            }
+            const uint16_t key = *it;
+            if (bpf_map_delete_elem(fd, &key) != 0 && errno != ENOENT) {
+                ok = false;
+                ++it;
+                continue;
+            }
+            it = guarded_.erase(it);
+        }
+        const uint8_t one = 1;
+        for (uint16_t port : ports) {
+            if (guarded_.count(port) != 0) continue;
+            if (bpf_map_update_elem(fd, &port, &one, BPF_ANY) != 0) {
+                ok = false;
+                continue;
+            }
+            guarded_.insert(port);
+        }
+        return ok;
+    }
+
     std::optional<SocketRecord> FindSocket(uint64_t cookie) override {
         if (!skel_ || cookie == 0) return std::nullopt;
         ov_fp_sock rec{};
@@ -234,7 +274,7 @@ class LinuxFastPath final : public KernelFastPath {
         if (cpus <= 0) return c;
         std::vector<uint64_t> values(static_cast<std::size_t>(cpus));
         const int fd = bpf_map__fd(skel_->maps.counters);
-        uint64_t* slots[] = {&c.refused, &c.eventsLost, &c.trusted, &c.staleMarks};
+        uint64_t* slots[] = {&c.refused, &c.eventsLost, &c.trusted, &c.staleMarks, &c.listeners};
         for (uint32_t i = 0; i < OV_FP_COUNTERS; ++i) {
             if (bpf_map_lookup_elem(fd, &i, values.data()) != 0) continue;
             for (uint64_t v : values) *slots[i] += v;
@@ -324,6 +364,7 @@ class LinuxFastPath final : public KernelFastPath {
     std::string cgroup_;
     ov_fp_config config_{};
     std::map<ExeId, FastVerdict> installed_;
+    std::set<uint16_t> guarded_;
     uint64_t nsPerTick_ = 10000000;
     const std::function<void(const FastRefusal&)>* each_ = nullptr;
     std::size_t drained_ = 0;

@@ -123,6 +123,23 @@ void KernelRules::Remove() {
     copiesAnswers_ = false;
 }
 
+bool KernelRules::SetListenerMark(uint32_t mark, std::string* error) {
+    if (config_.listenerMark == 0 || mode_ == RulesMode::None) {
+        if (error) *error = "no listener rules are installed";
+        return false;
+    }
+    const auto commands = mode_ == RulesMode::Nftables ? NftListenerCommands(config_, mark)
+                                                       : XtablesListenerCommands(config_, mark);
+    for (const RuleCommand& cmd : commands) {
+        const CommandResult r = RunCommand(cmd);
+        if (r.status != 0) {
+            if (error) *error = cmd.program + ": " + r.output;
+            return false;
+        }
+    }
+    return true;
+}
+
 std::optional<uint64_t> KernelRules::QueueRulePackets() const {
     const auto commands = CounterCommands(config_, mode_);
     if (commands.empty()) return std::nullopt;

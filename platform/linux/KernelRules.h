@@ -45,6 +45,11 @@ struct RuleCommand {
 inline constexpr const char* kNftTable = "orvanta_fw";
 inline constexpr const char* kOutChain = "ORVANTA_FW_OUT";
 inline constexpr const char* kInChain = "ORVANTA_FW_IN";
+// xtables: where new inbound flows look up their listener's mark; one chain
+// for packets that arrive unmarked, one for packets bearing the trust mark
+// (loopback keeps the sender's mark).
+inline constexpr const char* kListenChain = "ORVANTA_FW_LSN";
+inline constexpr const char* kListenTrustChain = "ORVANTA_FW_LSN_T";
 
 // The commands of each form. Removal commands may fail (nothing to remove).
 std::vector<RuleCommand> NftInstallCommands(const RulesConfig& c);
@@ -52,6 +57,9 @@ std::vector<RuleCommand> NftRemoveCommands(const RulesConfig& c);
 std::vector<RuleCommand> XtablesInstallCommands(const RulesConfig& c);
 // One pass; a jump left twice by older runs needs the pass repeated.
 std::vector<RuleCommand> XtablesRemoveCommands(const RulesConfig& c);
+// The commands that replace the listener mark of installed rules.
+std::vector<RuleCommand> NftListenerCommands(const RulesConfig& c, uint32_t mark);
+std::vector<RuleCommand> XtablesListenerCommands(const RulesConfig& c, uint32_t mark);
 // The rules that copy DNS answers to the log group, for the form in use
 // (none when the group is 0). Added after the form's own rules; they go with
 // its chains or table.
@@ -83,6 +91,7 @@ class KernelRules final : public KernelRuleSet {
     // Removes our rules in both forms; the network's other rules stay.
     void Remove() override;
     RulesMode mode() const override { return mode_; }
+    bool SetListenerMark(uint32_t mark, std::string* error) override;
     // The DNS answers are copied (asked for and installed); otherwise why not.
     bool copiesAnswers() const override { return copiesAnswers_; }
     const std::string& answerCopyError() const override { return answerCopyError_; }

@@ -16,15 +16,27 @@ std::string QueueStatement(const RulesConfig& c) {
 std::vector<RuleCommand> NftInstallCommands(const RulesConfig& c) {
     const std::string mark = HexMark(c.refuseMark);
     const std::string queue = QueueStatement(c);
-    std::string chains;
+    // The listener mark, one element of a set of its own: replaced in one
+    // transaction (NftListenerCommands). In the input chain the socket a new
+    // flow goes to is looked up (listening or bound, to an address or to
+    // any), and its mark decides, not the packet's (loopback keeps the
+    // sender's).
+    const bool listeners = c.listenerMark != 0;
+    std::string chains = listeners ? std::string("  set listen {\n    type mark\n") +
+                                         "    elements = { " + HexMark(c.listenerMark) + " }\n  }\n"
+                                   : std::string();
     for (const char* hook : {"output", "input"}) {
-        chains += std::string("  chain ") + (hook[0] == 'o' ? "out" : "in") + " {\n" +
+        const bool out = hook[0] == 'o';
+        chains += std::string("  chain ") + (out ? "out" : "in") + " {\n" +
                   "    type filter hook " + hook + " priority filter; policy accept;\n" +
                   "    meta mark " + mark + " meta l4proto tcp reject with tcp reset\n" +
                   "    meta mark " + mark + " reject\n" +
-                  (hook[0] == 'o' && c.trustMark != 0
-                       ? "    meta mark " + HexMark(c.trustMark) + " accept\n"
-                       : std::string()) +
+                  (out && c.trustMark != 0 ? "    meta mark " + HexMark(c.trustMark) + " accept\n"
+                                           : std::string()) +
+                  (listeners ? (out ? "    meta mark @listen accept\n"
+                                    : "    meta l4proto { tcp, udp } ct state new socket mark "
+                                      "@listen accept\n")
+                             : std::string()) +
                   "    meta l4proto { tcp, udp, 136, 132 } ct state new counter " + queue + "\n" +
                   (hook[0] == 'o'
                        ? "    icmp type echo-request ct state new counter " + queue +
@@ -37,6 +49,13 @@ std::vector<RuleCommand> NftInstallCommands(const RulesConfig& c) {
     std::string script = std::string("table inet ") + kNftTable + "\ndelete table inet " +
                          kNftTable + "\ntable inet " + kNftTable + " {\n" + chains + "}\n";
     return {{c.nft, {"-f", "-"}, std::move(script)}};
+}
+
+std::vector<RuleCommand> NftListenerCommands(const RulesConfig& c, uint32_t mark) {
+    const std::string set = std::string("inet ") + kNftTable + " listen";
+    return {{c.nft,
+             {"-f", "-"},
+             "flush set " + set + "\nadd element " + set + " { " + HexMark(mark) + " }\n"}};
 }
 
 std::vector<RuleCommand> NftRemoveCommands(const RulesConfig& c) {

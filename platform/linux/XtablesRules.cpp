@@ -8,30 +8,80 @@ namespace ov {
 
 namespace {
 
+// The queue target: one queue, or one per core by the kernel's CPU fanout;
+// bypass lets traffic through while no program reads the queue.
+std::vector<std::string> QueueTarget(const RulesConfig& c) {
+    if (c.queueCount <= 1)
+        return {"NFQUEUE", "--queue-num", std::to_string(c.queueNum), "--queue-bypass"};
+    return {"NFQUEUE", "--queue-balance",
+            std::to_string(c.queueNum) + ":" + std::to_string(c.queueNum + c.queueCount - 1),
+            "--queue-cpu-fanout", "--queue-bypass"};
+}
+
+std::vector<std::string> Filter(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-w", "-t", "filter"});
+    return args;
+}
+
+// The listener chains, entered (by goto) for new inbound TCP and UDP flows,
+// one per mark a packet may arrive with: 0, or the trust mark (loopback
+// keeps the sender's). The socket's lookup writes the socket's mark into the
+// packet: at the listener mark the packet returns past our input chain,
+// unqueued; otherwise its own mark is written back and it is queued.
+struct ListenChain {
+    const char* name;
+    uint32_t arrivesWith;
+};
+std::vector<ListenChain> ListenChains(const RulesConfig& c) {
+    if (c.listenerMark == 0) return {};
+    std::vector<ListenChain> out{{kListenChain, 0}};
+    if (c.trustMark != 0) out.push_back({kListenTrustChain, c.trustMark});
+    return out;
+}
+// The first rule of a listener chain, the one that names the mark.
+std::vector<std::string> ListenerTest(const char* chain, uint32_t mark) {
+    return {chain,    "-m",          "socket", "--nowildcard", "--restore-skmark", "-m", "mark",
+            "--mark", HexMark(mark), "-j",     "RETURN"};
+}
+// The output chain's rule for the listener mark: after the refusals and the
+// trust mark's rule.
+std::string OutListenerPosition(const RulesConfig& c) { return c.trustMark != 0 ? "4" : "3"; }
+
 // The rules of one xtables chain; `v6` picks the ICMPv6 refusal.
 void AppendChain(std::vector<RuleCommand>& out, const std::string& tool, const RulesConfig& c,
                  const char* chain, const char* hookChain, bool v6) {
     const std::string mark = HexMark(c.refuseMark);
-    // One queue, or one per core by the kernel's CPU fanout; bypass lets
-    // traffic through while no program reads the queue.
-    const std::vector<std::string> queue =
-        c.queueCount <= 1
-            ? std::vector<std::string>{"--queue-num", std::to_string(c.queueNum), "--queue-bypass"}
-            : std::vector<std::string>{
-                  "--queue-balance",
-                  std::to_string(c.queueNum) + ":" + std::to_string(c.queueNum + c.queueCount - 1),
-                  "--queue-cpu-fanout", "--queue-bypass"};
+    std::vector<std::string> queue = QueueTarget(c);
+    queue.erase(queue.begin());  // after "NFQUEUE"
     auto add = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"-w", "-t", "filter"});
-        out.push_back({tool, std::move(args), {}});
+        out.push_back({tool, Filter(std::move(args)), {}});
     };
+    const bool input = std::string_view(hookChain) == "INPUT";
+    if (input) {
+        for (const ListenChain& l : ListenChains(c)) {
+            add({"-N", l.name});
+            std::vector<std::string> test = ListenerTest(l.name, c.listenerMark);
+            test.insert(test.begin(), "-A");
+            add(std::move(test));
+            add({"-A", l.name, "-j", "MARK", "--set-mark", HexMark(l.arrivesWith)});
+            std::vector<std::string> toQueue{"-A", l.name, "-j"};
+            for (std::string& a : QueueTarget(c)) toQueue.push_back(std::move(a));
+            add(std::move(toQueue));
+        }
+    }
     add({"-N", chain});
     add({"-A", chain, "-p", "tcp", "-m", "mark", "--mark", mark, "-j", "REJECT", "--reject-with",
          "tcp-reset"});
     add({"-A", chain, "-m", "mark", "--mark", mark, "-j", "REJECT", "--reject-with",
          v6 ? "icmp6-port-unreachable" : "icmp-port-unreachable"});
-    if (c.trustMark != 0 && std::string(hookChain) == "OUTPUT")
+    if (c.trustMark != 0 && !input)
         add({"-A", chain, "-m", "mark", "--mark", HexMark(c.trustMark), "-j", "RETURN"});
+    if (c.listenerMark != 0 && !input)
+        add({"-A", chain, "-m", "mark", "--mark", HexMark(c.listenerMark), "-j", "RETURN"});
+    for (const ListenChain& l : input ? ListenChains(c) : std::vector<ListenChain>{})
+        for (const char* proto : {"tcp", "udp"})
+            add({"-A", chain, "-p", proto, "-m", "conntrack", "--ctstate", "NEW", "-m", "mark",
+                 "--mark", HexMark(l.arrivesWith), "-g", l.name});
     // TCP, UDP, UDP-Lite (136) and SCTP (132): whatever reaches or leaves a
     // socket of a program, listening ones included.
     auto toQueue = [&queue](std::vector<std::string> args) {
@@ -83,6 +133,31 @@ std::vector<RuleCommand> XtablesRemoveCommands(const RulesConfig& c) {
     for (const std::string* tool : {&c.iptables, &c.ip6tables}) {
         for (auto& cmd : RemoveChain(*tool, kOutChain, "OUTPUT")) out.push_back(std::move(cmd));
         for (auto& cmd : RemoveChain(*tool, kInChain, "INPUT")) out.push_back(std::move(cmd));
+        // Once nothing goes to them; whether or not this run made them.
+        for (const char* chain : {kListenChain, kListenTrustChain}) {
+            out.push_back({*tool, Filter({"-F", chain}), {}});
+            out.push_back({*tool, Filter({"-X", chain}), {}});
+        }
+    }
+    return out;
+}
+
+std::vector<RuleCommand> XtablesListenerCommands(const RulesConfig& c, uint32_t mark) {
+    // Each step leaves rules that let through the old mark, the new one or
+    // neither (the queue decides), never another.
+    std::vector<RuleCommand> out;
+    if (c.listenerMark == 0) return out;
+    for (const std::string* tool : {&c.iptables, &c.ip6tables}) {
+        for (const ListenChain& l : ListenChains(c)) {
+            std::vector<std::string> test = ListenerTest(l.name, mark);
+            test.insert(test.begin(), "-R");
+            test.insert(test.begin() + 2, "1");
+            out.push_back({*tool, Filter(std::move(test)), {}});
+        }
+        out.push_back({*tool,
+                       Filter({"-R", kOutChain, OutListenerPosition(c), "-m", "mark", "--mark",
+                               HexMark(mark), "-j", "RETURN"}),
+                       {}});
     }
     return out;
 }
@@ -101,9 +176,12 @@ std::vector<RuleCommand> XtablesAnswerCopyCommands(const RulesConfig& c, const s
 
 std::vector<RuleCommand> XtablesCounterCommands(const RulesConfig& c) {
     std::vector<RuleCommand> out;
-    for (const std::string* tool : {&c.iptables, &c.ip6tables})
+    for (const std::string* tool : {&c.iptables, &c.ip6tables}) {
+        for (const ListenChain& l : ListenChains(c))
+            out.push_back({*tool, Filter({"-L", l.name, "-n", "-v", "-x"}), {}});
         for (const char* chain : {kOutChain, kInChain})
             out.push_back({*tool, {"-w", "-t", "filter", "-L", chain, "-n", "-v", "-x"}, {}});
+    }
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/linux/FastPath.h"
+#include "platform/linux/KernelRules.h"
 #include "platform/linux/Support.h"
 #include "system/SystemSupport.h"
 
@@ -302,6 +303,233 @@ TEST_F(FastPathTest, AMarkOfTrustGoesWhenTheProgramIsNoLongerTrusted) {
     waitpid(pid, nullptr, 0);
     close(fds[0]);
     close(fds[1]);
+}
+
+// A socket bound by a trusted program gets the listener mark of the current
+// generation; one of an unknown program, one with a mark of its own and one
+// that listens without bind() do not. A bound socket that sends keeps it as
+// the hooks' own, moved to the current generation while trusted, and loses
+// it once not.
+TEST_F(FastPathTest, ATrustedProgramsBoundSocketsGetTheListenerMark) {
+    constexpr uint32_t kFirst = 0x4f570001, kSecond = 0x4f570002;
+    ASSERT_TRUE(fp->SetListenerMark(kFirst));
+    Servers s(AF_INET);
+    // Sockets made here (this program is their creator), bound in children.
+    auto bindIn = [](int fd, int family) {
+        return InChild([&] {
+            socklen_t len;
+            sockaddr_storage any = Loopback(family, 0, len);
+            return bind(fd, reinterpret_cast<sockaddr*>(&any), len) == 0 ? 0 : 1;
+        });
+    };
+    const int unknown = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bindIn(unknown, AF_INET), 0);
+    EXPECT_EQ(MarkOf(unknown), 0u) << "an unknown program's listener: the queue";
+
+    ASSERT_TRUE(fp->SetVerdicts({{SelfExe(), FastVerdict::Trust}}));
+    const auto before = fp->counters().listeners;
+    std::vector<int> trusted;
+    for (int family : {AF_INET, AF_INET6})
+        for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+            trusted.push_back(socket(family, type | SOCK_CLOEXEC, 0));
+            ASSERT_EQ(bindIn(trusted.back(), family), 0);
+            EXPECT_EQ(MarkOf(trusted.back()), kFirst) << family << " " << type;
+        }
+    EXPECT_EQ(fp->counters().listeners, before + 4);
+    const int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const uint32_t ownMark = 0x100;
+    ASSERT_EQ(setsockopt(own, SOL_SOCKET, SO_MARK, &ownMark, sizeof ownMark), 0);
+    ASSERT_EQ(bindIn(own, AF_INET), 0);
+    EXPECT_EQ(MarkOf(own), ownMark) << "a mark of its own stays";
+    // A guarded port bound by number: no mark (its flows are queued, where
+    // the guard sees them).
+    ASSERT_TRUE(fp->SetGuardedPorts({s.tcpPort == 40999 ? uint16_t{40998} : uint16_t{40999}}));
+    const uint16_t guardedPort = s.tcpPort == 40999 ? 40998 : 40999;
+    const int guarded = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(InChild([&] {
+                  socklen_t len;
+                  sockaddr_storage at = Loopback(AF_INET, guardedPort, len);
+                  return bind(guarded, reinterpret_cast<sockaddr*>(&at), len) == 0 ? 0 : 1;
+              }),
+              0);
+    EXPECT_EQ(MarkOf(guarded), 0u) << "a guarded port";
+    ASSERT_TRUE(fp->SetGuardedPorts({}));
+    const int autobound = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(InChild([&] { return listen(autobound, 8) == 0 ? 0 : 1; }), 0);
+    EXPECT_EQ(MarkOf(autobound), 0u) << "listen() without bind(): no mark";
+
+    // The bound UDP socket sends: still the hooks' own mark, not the trust
+    // mark and not "a mark of its own"; a new generation reaches it.
+    const int udp = trusted[1];
+    EXPECT_EQ(InChild([&] { return SendTo(udp, AF_INET, s.udpPort); }), 0);
+    EXPECT_EQ(MarkOf(udp), kFirst);
+    ASSERT_TRUE(fp->SetListenerMark(kSecond));
+    EXPECT_EQ(InChild([&] { return SendTo(udp, AF_INET, s.udpPort); }), 0);
+    EXPECT_EQ(MarkOf(udp), kSecond);
+    // Not trusted any more: the datagram that would leave with the mark is
+    // refused, the mark goes, the next one takes the queue path.
+    ASSERT_TRUE(fp->SetVerdicts({}));
+    EXPECT_EQ(InChild([&] { return SendTo(udp, AF_INET, s.udpPort); }), EPERM);
+    EXPECT_EQ(MarkOf(udp), 0u);
+    EXPECT_EQ(InChild([&] { return SendTo(udp, AF_INET, s.udpPort); }), 0);
+    // Without a listener mark the hooks give none.
+    ASSERT_TRUE(fp->SetVerdicts({{SelfExe(), FastVerdict::Trust}}));
+    ASSERT_TRUE(fp->SetListenerMark(0));
+    const int late = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(bindIn(late, AF_INET), 0);
+    EXPECT_EQ(MarkOf(late), 0u);
+    for (int fd : trusted) close(fd);
+    for (int fd : {unknown, own, guarded, autobound, late}) close(fd);
+}
+
+// The queue rules of one form, installed by their commands with a listener
+// mark, and removed (both forms) at the end. Nothing reads their queue: a
+// queued packet passes (bypass) and is counted. Where the kernel lacks
+// nftables' queue statement, its rules count and accept instead.
+class ListenerRules {
+  public:
+    ListenerRules(RulesMode mode, uint32_t listenerMark) : mode_(mode) {
+        c_.queueNum = 7320;
+        c_.trustMark = kTrustMark;
+        c_.listenerMark = listenerMark;
+        c_.allowInstall = true;
+        Remove();
+        for (RuleCommand cmd :
+             mode == RulesMode::Nftables ? NftInstallCommands(c_) : XtablesInstallCommands(c_)) {
+            CommandResult r = RunCommand(cmd);
+            if (r.status != 0 && mode == RulesMode::Nftables) {
+                const std::string queue = "queue num 7320 bypass";
+                for (auto at = cmd.input.find(queue); at != std::string::npos;
+                     at = cmd.input.find(queue))
+                    cmd.input.replace(at, queue.size(), "accept");
+                r = RunCommand(cmd);
+                withoutQueue_ = true;
+            }
+            if (r.status != 0) error += cmd.program + ": " + r.output;
+        }
+    }
+    ~ListenerRules() { Remove(); }
+    // Packets the input chain's queue rules counted.
+    uint64_t QueuedIn() const {
+        uint64_t total = 0;
+        for (const RuleCommand& cmd : CounterCommands(c_, mode_)) {
+            if (std::find(cmd.args.begin(), cmd.args.end(), kOutChain) != cmd.args.end()) continue;
+            std::string listing = RunCommand(cmd).output;
+            if (mode_ == RulesMode::Nftables) {
+                listing.erase(0, listing.find("chain in "));
+                if (withoutQueue_) {
+                    const std::string counted = "counter packets ";
+                    const auto at = listing.find(counted);
+                    if (at != std::string::npos)
+                        total += std::strtoull(listing.c_str() + at + counted.size(), nullptr, 10);
+                    continue;
+                }
+            }
+            total += ParseQueueRulePackets(listing, mode_);
+        }
+        return total;
+    }
+    bool Move(uint32_t mark) {
+        for (const RuleCommand& cmd : mode_ == RulesMode::Nftables
+                                          ? NftListenerCommands(c_, mark)
+                                          : XtablesListenerCommands(c_, mark))
+            if (RunCommand(cmd).status != 0) return false;
+        return true;
+    }
+    std::string error;
+
+  private:
+    void Remove() {
+        for (const RuleCommand& cmd : NftRemoveCommands(c_)) RunCommand(cmd);
+        for (const RuleCommand& cmd : XtablesRemoveCommands(c_)) RunCommand(cmd);
+    }
+    RulesMode mode_;
+    RulesConfig c_;
+    bool withoutQueue_ = false;
+};
+
+// Made here, bound in a child of this program (the hooks exempt the process
+// that loaded them), listening.
+int Listener(int family, int type, uint32_t ownMark = 0) {
+    const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+    if (ownMark != 0) setsockopt(fd, SOL_SOCKET, SO_MARK, &ownMark, sizeof ownMark);
+    const int bound = InChild([&] {
+        socklen_t len;
+        sockaddr_storage any = Loopback(family, 0, len);
+        return bind(fd, reinterpret_cast<sockaddr*>(&any), len) == 0 ? 0 : 1;
+    });
+    if (bound != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A trusted listener's new inbound flows never reach the queue, whether the
+// packet comes unmarked or with the sender's trust mark (loopback); an
+// unknown program's listener, one with a mark of its own, and one bound
+// under the previous generation are queued. Both forms of the rules.
+TEST_F(FastPathTest, OnlyTheCurrentGenerationsListenersSkipTheInputQueue) {
+    constexpr uint32_t kFirst = 0x4f570001, kSecond = 0x4f570002;
+    for (RulesMode mode : {RulesMode::Nftables, RulesMode::Xtables}) {
+        SCOPED_TRACE(RulesModeName(mode));
+        ListenerRules rules(mode, kFirst);
+        ASSERT_EQ(rules.error, "");
+        ASSERT_TRUE(fp->SetListenerMark(kFirst));
+        ASSERT_TRUE(fp->SetVerdicts({}));
+        const int unknown = Listener(AF_INET, SOCK_STREAM);
+        ASSERT_TRUE(fp->SetVerdicts({{SelfExe(), FastVerdict::Trust}}));
+        const int tcp4 = Listener(AF_INET, SOCK_STREAM), tcp6 = Listener(AF_INET6, SOCK_STREAM);
+        const int udp4 = Listener(AF_INET, SOCK_DGRAM), own = Listener(AF_INET, SOCK_STREAM, 0x100);
+        for (int fd : {unknown, tcp4, tcp6, udp4, own}) ASSERT_GE(fd, 0);
+        ASSERT_EQ(MarkOf(tcp4), kFirst);
+
+        // From this process (exempt: unmarked packets) and from a trusted
+        // child (its packets bear the trust mark on loopback).
+        const uint64_t start = rules.QueuedIn();
+        for (int listener : {tcp4, tcp6}) {
+            const int family = listener == tcp4 ? AF_INET : AF_INET6;
+            int fd;
+            EXPECT_EQ(Connect(family, LocalPort(listener), fd), 0);
+            close(fd);
+            EXPECT_EQ(InChild([&] {
+                          int c;
+                          const int r = Connect(family, LocalPort(listener), c);
+                          return r != 0 ? 1 : MarkOf(c) == kTrustMark ? 0 : 2;
+                      }),
+                      0);
+        }
+        const int u = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(SendTo(u, AF_INET, LocalPort(udp4)), 0);
+        char b;
+        EXPECT_EQ(recv(udp4, &b, 1, 0), 1);
+        EXPECT_EQ(rules.QueuedIn(), start) << "a trusted listener's flow reached the queue";
+
+        for (int listener : {unknown, own}) {
+            const uint64_t before = rules.QueuedIn();
+            int fd;
+            EXPECT_EQ(Connect(AF_INET, LocalPort(listener), fd), 0);
+            close(fd);
+            EXPECT_GT(rules.QueuedIn(), before) << (listener == own ? "own mark" : "unknown");
+        }
+
+        // The next generation: the rules first, then the hooks. The old
+        // listener is queued again; one bound now is not.
+        ASSERT_TRUE(rules.Move(kSecond));
+        ASSERT_TRUE(fp->SetListenerMark(kSecond));
+        uint64_t before = rules.QueuedIn();
+        int fd;
+        EXPECT_EQ(Connect(AF_INET, LocalPort(tcp4), fd), 0);
+        close(fd);
+        EXPECT_GT(rules.QueuedIn(), before) << "a listener of the old generation passed";
+        const int fresh = Listener(AF_INET, SOCK_STREAM);
+        ASSERT_EQ(MarkOf(fresh), kSecond);
+        before = rules.QueuedIn();
+        EXPECT_EQ(Connect(AF_INET, LocalPort(fresh), fd), 0);
+        close(fd);
+        EXPECT_EQ(rules.QueuedIn(), before);
+        for (int l : {unknown, tcp4, tcp6, udp4, own, fresh, u}) close(l);
+    }
 }
 
 TEST(FastPathMounts, TheCgroup2MountIsFoundOnAHybridLayout) {

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -298,6 +299,43 @@ class ServiceTest : public ::testing::Test {
         out = ends[0];
         if (pid > 0) helpers.Adopt(pid);
         return pid;
+    }
+    // A server in Python run as `uid`, bound to 127.0.0.1 (with `ownMark`
+    // when not 0), that sends "k" on each connection it takes; its port and
+    // the mark its socket has once bound.
+    pid_t Server(uid_t uid, uint32_t ownMark, uint16_t& at, uint32_t& mark) {
+        int out = -1;
+        const pid_t pid =
+            Python(uid,
+                   "import socket\n"
+                   "s=socket.socket()\n" +
+                       (ownMark != 0 ? "s.setsockopt(socket.SOL_SOCKET,socket.SO_MARK," +
+                                           std::to_string(ownMark) + ")\n"
+                                     : std::string()) +
+                       "s.bind(('127.0.0.1',0))\n"
+                       "s.listen(16)\n"
+                       "print(s.getsockname()[1],s.getsockopt(socket.SOL_SOCKET,"
+                       "socket.SO_MARK),flush=True)\n"
+                       "while True:\n"
+                       "    c,_=s.accept()\n"
+                       "    c.send(b'k')\n"
+                       "    c.close()\n",
+                   out);
+        if (pid <= 0) return pid;
+        const std::string said = Printed(out, 1);
+        close(out);
+        unsigned p = 0, m = 0;
+        if (std::sscanf(said.c_str(), "%u %u", &p, &m) != 2) return -1;
+        at = static_cast<uint16_t>(p);
+        mark = m;
+        return pid;
+    }
+    // WriteRules in one step: the service, watching, never reads half a file.
+    void ReplaceRules(const std::string& more) {
+        const std::string file = prog + "/Firewall.dat";
+        WriteFile(file + ".new", "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + more);
+        chmod((file + ".new").c_str(), 0644);
+        rename((file + ".new").c_str(), file.c_str());
     }
     // A connection that reached the test's server within `limit`.
     bool AcceptWithin(std::chrono::milliseconds limit) {
@@ -802,6 +840,57 @@ TEST_F(ServiceTest, TheKernelDecidesTrustedAndBlockedProgramsWithoutTheQueue) {
     }));
 }
 
+// Packets the kernel rules' input chains sent to the queue so far (the
+// listener chains of xtables included).
+uint64_t QueuedIn() {
+    RulesConfig c;
+    c.trustMark = kTrustMark;
+    c.listenerMark = kListenerMarkBase | 1;
+    for (RulesMode mode : {RulesMode::Nftables, RulesMode::Xtables}) {
+        uint64_t total = 0;
+        bool any = false;
+        for (const RuleCommand& cmd : CounterCommands(c, mode)) {
+            if (std::find(cmd.args.begin(), cmd.args.end(), kOutChain) != cmd.args.end()) continue;
+            const CommandResult r = RunCommand(cmd);
+            if (r.status != 0) continue;
+            std::string listing = r.output;
+            if (mode == RulesMode::Nftables) {
+                const auto in = listing.find("chain in ");
+                if (in == std::string::npos) continue;
+                listing.erase(0, in);
+            }
+            any = true;
+            total += ParseQueueRulePackets(listing, mode);
+        }
+        if (any) return total;
+    }
+    return 0;
+}
+
+// A TCP connect from this (trusted) program to 127.0.0.1:port: "k" when the
+// server's byte came, the errno's name otherwise; "held" when neither came
+// within `limit`.
+std::string TalkTo(uint16_t port, std::chrono::milliseconds limit = 5s) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    socklen_t len;
+    sockaddr_storage to = Loopback(AF_INET, port, len);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), len) != 0 && errno != EINPROGRESS) {
+        out = strerrorname_np(errno);
+    } else {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) {
+            out = "held";
+        } else {
+            char b = 0;
+            const ssize_t n = recv(fd, &b, 1, 0);
+            out = n == 1 ? std::string(1, b) : n == 0 ? "EOF" : strerrorname_np(errno);
+        }
+    }
+    close(fd);
+    return out;
+}
+
 // A socket that carries a mark of its own keeps it, and routing by that
 // mark is unchanged; the trust mark routes nothing elsewhere.
 TEST_F(ServiceTest, AnOwnSocketMarkAndRoutingByItStay) {
@@ -825,8 +914,106 @@ TEST_F(ServiceTest, AnOwnSocketMarkAndRoutingByItStay) {
     EXPECT_EQ(RunProgram(python, ConnectCode(port, 0x200)), "ok 512\n");
     EXPECT_TRUE(AcceptWithin(2s));
     EXPECT_GT(QueuedOut(), before);
+    // A trusted listener: the listener mark, by which nothing is routed (its
+    // connections answer); with a mark of its own it keeps it, its replies
+    // go by that mark's routes as before, and the queue decides.
+    for (const uint32_t own : {0u, 0x100u}) {
+        SCOPED_TRACE(own);
+        uint16_t serverPort = 0;
+        uint32_t mark = 0;
+        ASSERT_GT(Server(0, own, serverPort, mark), 0);
+        EXPECT_EQ(mark, own != 0 ? own : kListenerMarkBase | 1);
+        const uint64_t in = QueuedIn();
+        EXPECT_EQ(TalkTo(serverPort), "k");
+        if (own != 0)
+            EXPECT_GT(QueuedIn(), in);
+        else
+            EXPECT_EQ(QueuedIn(), in);
+    }
     (void)!system(
         "ip route del blackhole 198.51.100.1 table 100; ip rule del fwmark 0x100 lookup 100");
+}
+
+// A trusted program's listener takes its connections without the queue;
+// once its rule is Block, the next connection to that same listener is
+// judged at the gate and refused, and under Ask it is held while its user
+// is asked.
+TEST_F(ServiceTest, ATrustedListenerSkipsTheQueueUntilItsTrustIsTaken) {
+    if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteRules(python + "=2\r\n");
+    StartService();
+    ASSERT_TRUE(
+        WaitUntil([&] { return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos; }));
+    Window admin(socketPath, kAdmin, true);
+    ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
+    uint16_t port16 = 0;
+    uint32_t mark = 0;
+    const pid_t server = Server(kAdmin, 0, port16, mark);
+    ASSERT_GT(server, 0);
+    EXPECT_EQ(mark, kListenerMarkBase | 1);
+
+    const uint64_t inBefore = QueuedIn(), outBefore = QueuedOut();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(TalkTo(port16), "k");
+    EXPECT_EQ(QueuedIn(), inBefore) << "a trusted listener's connection reached the queue";
+    EXPECT_EQ(QueuedOut(), outBefore) << "a trusted client's connection reached the queue";
+
+    // Blocked: the listener keeps its mark, but the rules no longer let it
+    // through; the gate refuses the next connection.
+    const auto changed = std::chrono::steady_clock::now();
+    ReplaceRules(python + "=1\r\n");
+    std::string talk;
+    EXPECT_TRUE(WaitUntil([&] { return (talk = TalkTo(port16)) == "ECONNREFUSED"; })) << talk;
+    const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - changed);
+    std::fprintf(stderr, "rule edited by hand to the listener judged again: %lld ms\n",
+                 static_cast<long long>(window.count()));
+    EXPECT_GT(QueuedIn(), inBefore);
+
+    // Asked: held until the answer.
+    ReplaceRules(python + "=0\r\n");
+    ASSERT_TRUE(WaitUntil([&] { return RuleSection().find(python + "=0") != std::string::npos; }));
+    const uint64_t askedBefore = QueuedIn();
+    std::future<std::string> held = std::async(std::launch::async, [&] { return TalkTo(port16); });
+    const auto q = admin.WaitFor<proto::Question>();
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->request.Conn.ProcessId, server);
+    EXPECT_EQ(held.wait_for(1500ms), std::future_status::timeout) << "passed before the answer";
+    EXPECT_GT(QueuedIn(), askedBefore);
+    admin.Send(proto::Answer{q->request.Id, ConsentAnswer::Yes, false});
+    EXPECT_EQ(held.get(), "k");
+}
+
+// Sockets keep their marks when the service restarts: the next run goes on
+// past the generation of the last, so a listener bound under the last run is
+// judged at the queue again, and one bound now is not.
+TEST_F(ServiceTest, ARestartedServiceGoesOnPastTheLastRunsListenerMark) {
+    if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    WriteRules(python + "=2\r\n");
+    StartService();
+    ASSERT_TRUE(
+        WaitUntil([&] { return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos; }));
+    uint16_t oldPort = 0, newPort = 0;
+    uint32_t oldMark = 0, newMark = 0;
+    ASSERT_GT(Server(0, 0, oldPort, oldMark), 0);
+    EXPECT_EQ(oldMark, kListenerMarkBase | 1);
+    StopService(SIGTERM);
+    StartService();
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string log = SecurityLog();
+        const auto first = log.find("Jádro samo rozhoduje");
+        return first != std::string::npos && log.rfind("Jádro samo rozhoduje") != first;
+    })) << "the second run's fast path: "
+        << SecurityLog();
+    ASSERT_GT(Server(0, 0, newPort, newMark), 0);
+    EXPECT_EQ(newMark, kListenerMarkBase | 2);
+    uint64_t before = QueuedIn();
+    EXPECT_EQ(TalkTo(oldPort), "k");
+    EXPECT_GT(QueuedIn(), before) << "the last run's listener passed unjudged";
+    before = QueuedIn();
+    EXPECT_EQ(TalkTo(newPort), "k");
+    EXPECT_EQ(QueuedIn(), before);
 }
 
 // A program file replaced under its path (an upgrade: a new inode) is

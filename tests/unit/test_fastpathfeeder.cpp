@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,19 @@ TEST_F(FeederTest, TheKernelGetsTheFilesNowAtTheRulesPaths) {
     EXPECT_FALSE(feeder.Refresh()) << "a map the kernel did not take is not reported as taken";
 }
 
+// The guard's dangerous ports go to the kernel with the verdicts: their
+// listeners stay on the queue path. A key that is no port is none.
+TEST_F(FeederTest, TheGuardsPortsKeepTheirListenersOnTheQueuePath) {
+    test::WriteFile(folder.path() + "/Guard.dat",
+                    "[HACKERS]\r\n31337=zadní vrátka\r\n12345=x\r\n0=x\r\n65536=x\r\n"
+                    "80a=x\r\n-5=x\r\n65535=x\r\n");
+    ASSERT_TRUE(feeder.Refresh());
+    EXPECT_EQ(fp.guardedPorts, (std::set<uint16_t>{12345, 31337, 65535}));
+    test::WriteFile(folder.path() + "/Guard.dat", "[HACKERS]\r\n12345=x\r\n");
+    ASSERT_TRUE(feeder.Refresh());
+    EXPECT_EQ(fp.guardedPorts, (std::set<uint16_t>{12345}));
+}
+
 TEST_F(FeederTest, LevelsGoToTheKernel) {
     for (auto [level, expected] : {std::pair{SecurityLevel::AllowAll, FastLevel::AllowAll},
                                    std::pair{SecurityLevel::BlockAll, FastLevel::BlockAll},
@@ -134,6 +148,208 @@ TEST_F(FeederTest, TerminateEndsTheRefusedProcessAndAnUnmappedFileIsNamedByItsPr
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("/usr/bin/ended Přenos byl zablokován"), std::string::npos);
     EXPECT_NE(lines[1].find("/usr/bin/passed Přenos byl zablokován"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ov
+
+namespace ov {
+namespace {
+
+// The rules' side of the listener mark: what it was told, and the mark the
+// hooks gave at that moment (the rules must move first).
+class RecordingRules final : public KernelRuleSet {
+  public:
+    explicit RecordingRules(const FakeFastPath& fp) : fp_(fp) {}
+    RulesMode Install(const RulesConfig&, std::string*) override { return RulesMode::Xtables; }
+    void Remove() override {}
+    RulesMode mode() const override { return RulesMode::Xtables; }
+    bool SetListenerMark(uint32_t mark, std::string* error) override {
+        told.push_back({mark, fp_.listenerMark});
+        if (failFrom != 0 && told.size() >= failFrom) {
+            if (error) *error = "nft: busy";
+            return false;
+        }
+        return true;
+    }
+    bool copiesAnswers() const override { return false; }
+    const std::string& answerCopyError() const override { return none_; }
+
+    std::vector<std::pair<uint32_t, uint32_t>> told;  // {mark, the hooks' mark then}
+    std::size_t failFrom = 0;                         // the call that fails first (1-based)
+
+  private:
+    const FakeFastPath& fp_;
+    std::string none_;
+};
+
+constexpr uint32_t kBase = 0x4f561000;
+
+class ListenerGenerationTest : public FeederTest {
+  protected:
+    ListenerGenerationTest() {
+        fp.files = {{"/usr/bin/a", {1, 10}}, {"/usr/bin/b", {1, 11}}};
+        fw.Rules().SetRule("/usr/bin/a", "2");
+        feeder.Refresh();
+    }
+    RecordingRules rules{fp};
+};
+
+// Whenever trust is taken from a program, by its rule, the level or its file
+// replaced, the rules move to the next generation before the hooks do; a
+// change that takes no trust moves nothing.
+TEST_F(ListenerGenerationTest, TrustTakenMovesTheRulesFirstThenTheHooks) {
+    std::vector<uint32_t> remembered;
+    ASSERT_TRUE(feeder.UseListenerRules(rules, kBase, 0xfff, 1, [&](uint32_t g) {
+        remembered.push_back(g);
+        EXPECT_EQ(rules.told.size(), remembered.size() - 1) << "remembered before the rules move";
+        return true;
+    }));
+    EXPECT_EQ(fp.listenerMark, kBase | 1);
+    EXPECT_EQ(feeder.listenerMark(), kBase | 1);
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        bool moves;
+    };
+    const std::vector<Step> steps{
+        {"a program newly trusted",
+         [&] {
+             fw.Rules().SetRule("/usr/bin/b", "2");
+             feeder.Refresh();
+         },
+         false},
+        {"Trust to Ask",
+         [&] {
+             fw.Rules().SetRule("/usr/bin/b", "0");
+             feeder.Refresh();
+         },
+         true},
+        {"Ask to Block",
+         [&] {
+             fw.Rules().SetRule("/usr/bin/b", "1");
+             feeder.Refresh();
+         },
+         false},
+        {"the trusted file replaced under its path",
+         [&] {
+             fp.files["/usr/bin/a"] = {1, 99};
+             feeder.Refresh();
+         },
+         true},
+        {"Trust to Block",
+         [&] {
+             fw.Rules().SetRule("/usr/bin/a", "1");
+             feeder.Refresh();
+         },
+         true},
+        {"to Allow-all", [&] { feeder.SetLevel(SecurityLevel::AllowAll); }, false},
+        {"a rule changed under Allow-all",
+         [&] {
+             fw.Rules().SetRule("/usr/bin/a", "2");
+             feeder.Refresh();
+             fw.Rules().SetRule("/usr/bin/a", "0");
+             feeder.Refresh();
+         },
+         false},
+        {"Allow-all to Normal", [&] { feeder.SetLevel(SecurityLevel::Normal); }, true},
+        {"Normal to Block-all, nothing trusted", [&] { feeder.SetLevel(SecurityLevel::BlockAll); },
+         false},
+        {"Block-all to Normal", [&] { feeder.SetLevel(SecurityLevel::Normal); }, false},
+        {"Normal to Block-all with a program trusted",
+         [&] {
+             fw.Rules().SetRule("/usr/bin/a", "2");
+             feeder.Refresh();
+             feeder.SetLevel(SecurityLevel::BlockAll);
+         },
+         true},
+        {"Allow-all to Block-all",
+         [&] {
+             feeder.SetLevel(SecurityLevel::AllowAll);
+             feeder.SetLevel(SecurityLevel::BlockAll);
+         },
+         true},
+    };
+    uint32_t generation = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::size_t told = rules.told.size();
+        step.change();
+        if (!step.moves) {
+            EXPECT_EQ(rules.told.size(), told);
+            EXPECT_EQ(fp.listenerMark, kBase | generation);
+            continue;
+        }
+        ++generation;
+        ASSERT_EQ(rules.told.size(), told + 1);
+        EXPECT_EQ(rules.told.back().first, kBase | generation);
+        EXPECT_EQ(rules.told.back().second, kBase | (generation - 1)) << "the rules first";
+        EXPECT_EQ(fp.listenerMark, kBase | generation);
+        EXPECT_EQ(feeder.listenerMark(), kBase | generation);
+        EXPECT_EQ(remembered.back(), generation);
+    }
+    EXPECT_TRUE(LogEntries(fw.Log().SecurityFolder()).empty());
+    // A run that starts where an earlier one ended; past the last generation, none.
+    ASSERT_TRUE(feeder.UseListenerRules(rules, kBase, 0xfff, 0xffe));
+    EXPECT_EQ(fp.listenerMark, kBase | 0xffe);
+    EXPECT_FALSE(feeder.UseListenerRules(rules, kBase, 0xfff, 0x1000));
+    EXPECT_EQ(fp.listenerMark, 0u);
+    EXPECT_EQ(feeder.listenerMark(), 0u);
+}
+
+// Rules that do not move, or generations used up: no listener passes
+// unqueued any more (the rules' "none" is generation 0, which no socket is
+// given), the hooks give no mark, and the security log says so.
+TEST_F(ListenerGenerationTest, RulesThatDoNotMoveStopEveryListenersPass) {
+    for (const bool exhaust : {false, true}) {
+        SCOPED_TRACE(exhaust ? "generations used up" : "the rules refused");
+        RecordingRules r{fp};
+        ASSERT_TRUE(feeder.UseListenerRules(r, kBase, exhaust ? 0x2 : 0xfff, 1,
+                                            [](uint32_t) { return true; }));
+        fw.Rules().SetRule("/usr/bin/a", "2");
+        feeder.Refresh();
+        if (!exhaust) r.failFrom = 1;
+        fw.Rules().SetRule("/usr/bin/a", "0");
+        feeder.Refresh();
+        if (exhaust) {
+            ASSERT_EQ(fp.listenerMark, kBase | 2) << "the last generation";
+            fw.Rules().SetRule("/usr/bin/a", "2");
+            feeder.Refresh();
+            fw.Rules().SetRule("/usr/bin/a", "0");
+            feeder.Refresh();
+        }
+        EXPECT_EQ(fp.listenerMark, 0u);
+        EXPECT_EQ(feeder.listenerMark(), 0u);
+        ASSERT_FALSE(r.told.empty());
+        EXPECT_EQ(r.told.back().first, kBase) << "generation 0: none";
+        const auto security = LogEntries(fw.Log().SecurityFolder());
+        ASSERT_FALSE(security.empty());
+        EXPECT_NE(security.back().find("o každém rozhoduje brána"), std::string::npos)
+            << security.back();
+        EXPECT_EQ(security.back().find("nelze odstranit") == std::string::npos, exhaust)
+            << "a rule that stays is named";
+        // Nothing moves any more.
+        const std::size_t told = r.told.size();
+        fw.Rules().SetRule("/usr/bin/a", "2");
+        feeder.Refresh();
+        fw.Rules().SetRule("/usr/bin/a", "1");
+        feeder.Refresh();
+        EXPECT_EQ(r.told.size(), told);
+    }
+}
+
+// A next generation that cannot be kept for the next run is never given:
+// a restart could give it again to another listener.
+TEST_F(ListenerGenerationTest, AGenerationThatCannotBeKeptIsNotGiven) {
+    ASSERT_TRUE(feeder.UseListenerRules(rules, kBase, 0xfff, 5, [](uint32_t) { return false; }));
+    fw.Rules().SetRule("/usr/bin/a", "0");
+    feeder.Refresh();
+    EXPECT_EQ(fp.listenerMark, 0u);
+    ASSERT_EQ(rules.told.size(), 1u);
+    EXPECT_EQ(rules.told[0].first, kBase) << "none, not generation 6";
+    const auto security = LogEntries(fw.Log().SecurityFolder());
+    ASSERT_FALSE(security.empty());
+    EXPECT_NE(security.back().find("nelze uložit"), std::string::npos) << security.back();
 }
 
 }  // namespace

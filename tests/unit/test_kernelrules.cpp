@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -148,15 +149,26 @@ TEST(KernelRules, AnswerCopiesAreAddedToTheInputChainOfEachForm) {
 
 TEST(KernelRules, RemovalTakesOnlyOurs) {
     const auto cmds = XtablesRemoveCommands(Config());
-    ASSERT_EQ(cmds.size(), 12u);
+    // The jumps and chains, and the listener chains a run with the fast path
+    // may have left, each once the input chain that goes to them is gone.
+    ASSERT_EQ(cmds.size(), 20u);
+    std::vector<std::string> deleted;
     for (const RuleCommand& c : cmds) {
         SCOPED_TRACE(c.args[3]);
         ASSERT_EQ(c.args.size(), c.args[3] == "-D" ? 7u : 5u);
         const std::string& ours = c.args[3] == "-D" ? c.args[6] : c.args[4];
-        EXPECT_TRUE(ours == "ORVANTA_FW_OUT" || ours == "ORVANTA_FW_IN") << ours;
+        EXPECT_TRUE(ours == "ORVANTA_FW_OUT" || ours == "ORVANTA_FW_IN" ||
+                    ours == "ORVANTA_FW_LSN" || ours == "ORVANTA_FW_LSN_T")
+            << ours;
         if (c.args[3] == "-D") {
             EXPECT_EQ(c.args[4], ours == "ORVANTA_FW_OUT" ? "OUTPUT" : "INPUT");
         }
+        if (c.args[3] == "-X") deleted.push_back(c.program + " " + ours);
+    }
+    for (const char* tool : {"/usr/sbin/iptables-nft ", "/usr/sbin/ip6tables-nft "}) {
+        const auto in = std::find(deleted.begin(), deleted.end(), tool + std::string(kInChain));
+        for (const char* chain : {kListenChain, kListenTrustChain})
+            EXPECT_LT(in, std::find(deleted.begin(), deleted.end(), tool + std::string(chain)));
     }
     EXPECT_EQ(NftRemoveCommands(Config()),
               (std::vector<RuleCommand>{
@@ -257,6 +269,107 @@ TEST(KernelRules, TheTrustMarkSkipsTheOutputQueueOnly) {
     EXPECT_EQ(NftInstallCommands(c)[0].input.find(" accept\n"), std::string::npos);
     for (const RuleCommand& cmd : XtablesInstallCommands(c))
         EXPECT_EQ(std::find(cmd.args.begin(), cmd.args.end(), "RETURN"), cmd.args.end());
+}
+
+// The listener mark: new inbound TCP and UDP flows to a socket bearing it
+// skip the input queue (the socket looked up, not the packet's mark, which
+// loopback keeps from the sender), and so do outbound packets bearing it;
+// it is replaced in place, one rule for one rule.
+TEST(KernelRules, TheListenerMarkSkipsTheQueueForItsSockets) {
+    RulesConfig c = Config();
+    c.trustMark = 0x4f560002;
+    c.listenerMark = 0x4f561001;
+    const std::string nft = NftInstallCommands(c)[0].input;
+    const auto out = nft.find("chain out"), in = nft.find("chain in");
+    EXPECT_NE(nft.find("set listen {\n    type mark\n    elements = { 0x4f561001 }\n  }\n"),
+              std::string::npos)
+        << nft;
+    const auto outRule = nft.find("    meta mark @listen accept\n", out);
+    EXPECT_LT(outRule, in);
+    EXPECT_LT(nft.find("reject\n", out), outRule);
+    EXPECT_LT(outRule, nft.find("queue num", out));
+    const auto inRule =
+        nft.find("    meta l4proto { tcp, udp } ct state new socket mark @listen accept\n", in);
+    ASSERT_NE(inRule, std::string::npos) << nft;
+    EXPECT_LT(nft.find("reject\n", in), inRule) << "after the refusals";
+    EXPECT_LT(inRule, nft.find("queue num", in)) << "before the queue";
+    EXPECT_EQ(NftListenerCommands(c, 0x4f561002),
+              (std::vector<RuleCommand>{{"/usr/sbin/nft",
+                                         {"-f", "-"},
+                                         "flush set inet orvanta_fw listen\n"
+                                         "add element inet orvanta_fw listen { 0x4f561002 }\n"}}))
+        << "one transaction";
+
+    // xtables: per tool, the rules of each chain in order.
+    const auto install = XtablesInstallCommands(c);
+    for (const std::string& tool : {c.iptables, c.ip6tables}) {
+        SCOPED_TRACE(tool);
+        std::map<std::string, std::vector<Args>> chains;
+        std::vector<std::string> made;
+        for (const RuleCommand& cmd : install) {
+            if (cmd.program != tool) continue;
+            if (cmd.args[3] == "-N") made.push_back(cmd.args[4]);
+            if (cmd.args[3] != "-A") continue;
+            EXPECT_NE(std::find(made.begin(), made.end(), cmd.args[4]), made.end())
+                << "appended to after it was made";
+            chains[cmd.args[4]].push_back(Args(cmd.args.begin() + 5, cmd.args.end()));
+            const auto go = std::find(cmd.args.begin(), cmd.args.end(), "-g");
+            if (go != cmd.args.end()) {
+                EXPECT_EQ(cmd.args[4], kInChain);
+                EXPECT_NE(std::find(made.begin(), made.end(), *(go + 1)), made.end())
+                    << "made before it is named";
+            }
+        }
+        // Entered by unmarked packets and by those with the trust mark; each
+        // writes the packet's own mark back before it queues.
+        for (auto [chain, arrives] :
+             {std::pair{kListenChain, "0x00000000"}, std::pair{kListenTrustChain, "0x4f560002"}}) {
+            EXPECT_EQ(chains[chain],
+                      (std::vector<Args>{{"-m", "socket", "--nowildcard", "--restore-skmark", "-m",
+                                          "mark", "--mark", "0x4f561001", "-j", "RETURN"},
+                                         {"-j", "MARK", "--set-mark", arrives},
+                                         {"-j", "NFQUEUE", "--queue-num", "7", "--queue-bypass"}}));
+            for (const char* proto : {"tcp", "udp"}) {
+                const Args entry{"-p", proto,  "-m",     "conntrack", "--ctstate", "NEW",
+                                 "-m", "mark", "--mark", arrives,     "-g",        chain};
+                const auto& inRules = chains[kInChain];
+                const auto at = std::find(inRules.begin(), inRules.end(), entry);
+                ASSERT_NE(at, inRules.end()) << chain << " " << proto;
+                EXPECT_GE(at - inRules.begin(), 2) << "after the refusals";
+                const auto firstQueue =
+                    std::find_if(inRules.begin(), inRules.end(), [](const Args& a) {
+                        return std::find(a.begin(), a.end(), "NFQUEUE") != a.end();
+                    });
+                EXPECT_LT(at, firstQueue);
+            }
+        }
+        // The replacements name the rules the install made, at their places.
+        const auto& outRules = chains[kOutChain];
+        for (const RuleCommand& cmd : XtablesListenerCommands(c, 0x4f561002)) {
+            if (cmd.program != tool) continue;
+            ASSERT_EQ(cmd.args[3], "-R");
+            const std::size_t at = std::stoul(cmd.args[5]) - 1;
+            const auto& installed = chains[cmd.args[4]];
+            ASSERT_LT(at, installed.size()) << cmd.args[4];
+            Args want = installed[at];
+            std::replace(want.begin(), want.end(), std::string("0x4f561001"),
+                         std::string("0x4f561002"));
+            EXPECT_EQ(Args(cmd.args.begin() + 6, cmd.args.end()), want) << cmd.args[4];
+            EXPECT_NE(std::find(installed[at].begin(), installed[at].end(), "0x4f561001"),
+                      installed[at].end());
+        }
+        EXPECT_EQ(outRules[3], (Args{"-m", "mark", "--mark", "0x4f561001", "-j", "RETURN"}));
+    }
+    EXPECT_EQ(XtablesListenerCommands(c, 0x4f561002).size(), 6u);
+
+    // Without the fast path: none of it.
+    c.listenerMark = 0;
+    EXPECT_EQ(NftInstallCommands(c)[0].input.find("listen"), std::string::npos);
+    for (const RuleCommand& cmd : XtablesInstallCommands(c)) {
+        for (const std::string& a : cmd.args) {
+            EXPECT_EQ(a.find("ORVANTA_FW_LSN"), std::string::npos);
+        }
+    }
 }
 
 TEST(KernelRules, InstallRefusedUnlessAsked) {

@@ -52,6 +52,15 @@ struct {
 } config SEC(".maps");
 
 struct {
+    /* Local ports the service guards (its list of dangerous ports): a
+     * listener bound to one is never marked, so the queue sees its flows. */
+    __uint(type, BPF_MAP_TYPE_HASH);
+    __uint(max_entries, 4096);
+    __type(key, __u16);
+    __type(value, __u8);
+} guarded SEC(".maps");
+
+struct {
     __uint(type, BPF_MAP_TYPE_PERCPU_ARRAY);
     __uint(max_entries, OV_FP_COUNTERS);
     __type(key, __u32);
@@ -129,6 +138,35 @@ int ov_sock_create(struct bpf_sock *sk) {
     return 1;
 }
 
+/* A listener mark of any generation: ours, not a mark of the socket's own. */
+static __always_inline int listener_mark(struct ov_fp_config *cfg, __u32 mark) {
+    return cfg->listenerBase != 0 && (mark & ~cfg->listenerGenMask) == cfg->listenerBase;
+}
+
+/* The verdict on a call of this process on the socket: the stricter of the
+ * caller's program and the socket's creator's. A socket made by one program
+ * and used by another (passed or inherited) is judged by both; one made
+ * before the hooks, or by a process they could not judge, never passes as
+ * trusted. The record notes the caller as the socket's last user. */
+static __always_inline __u32 judge_socket(struct ov_fp_config *cfg, struct caller *c,
+                                          __u64 cookie) {
+    struct ov_fp_sock *rec = bpf_map_lookup_elem(&socks, &cookie);
+    __u32 v = verdict_of(cfg, &c->exe, c->judgeable);
+    __u32 creator = OV_FP_QUEUE;
+    if (rec && rec->creatorKnown) creator = verdict_of(cfg, &rec->creatorExe, 1);
+    if (creator > v) v = creator;
+
+    struct ov_fp_sock now = {};
+    if (rec) now = *rec;
+    else now.creatorExe = c->exe; /* unknown creator: creatorKnown stays 0 */
+    now.exe = c->exe;
+    now.startNs = c->startNs;
+    now.pid = c->pid;
+    now.uid = c->uid;
+    bpf_map_update_elem(&socks, &cookie, &now, BPF_ANY);
+    return v;
+}
+
 static __always_inline int judge(struct bpf_sock_addr *ctx, int isSend, int isV6) {
     struct ov_fp_config *cfg = settings();
     if (!cfg || !cfg->enabled) return 1;
@@ -137,23 +175,21 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, int isSend, int isV6
     if (c.pid != 0 && c.pid == cfg->servicePid) return 1;
 
     __u64 cookie = bpf_get_socket_cookie(ctx);
-    struct ov_fp_sock *rec = bpf_map_lookup_elem(&socks, &cookie);
-    __u32 v = verdict_of(cfg, &c.exe, c.judgeable);
-    /* A socket made by one program and used by another (passed or
-     * inherited) is judged by the stricter of the two; one made before the
-     * hooks, or by a process they could not judge, never passes as trusted. */
-    __u32 creator = OV_FP_QUEUE;
-    if (rec && rec->creatorKnown) creator = verdict_of(cfg, &rec->creatorExe, 1);
-    if (creator > v) v = creator;
+    __u32 v = judge_socket(cfg, &c, cookie);
 
-    struct ov_fp_sock now = {};
-    if (rec) now = *rec;
-    else now.creatorExe = c.exe; /* unknown creator: creatorKnown stays 0 */
-    now.exe = c.exe;
-    now.startNs = c.startNs;
-    now.pid = c.pid;
-    now.uid = c.uid;
-    bpf_map_update_elem(&socks, &cookie, &now, BPF_ANY);
+    int mark = 0;
+    int known = bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0;
+    int ours = known && (mark == (int)cfg->trustMark || listener_mark(cfg, (__u32)mark));
+    if (v != OV_FP_TRUST && ours) {
+        /* Trusted once, not now (a rule changed, the socket changed hands):
+         * the mark goes, the listener's with it. A datagram being sent
+         * already carries it, so that one is refused; the next takes the
+         * queue path. */
+        int none = 0;
+        bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &none, sizeof none);
+        count(OV_FP_COUNT_STALE_MARK);
+        if (isSend && v < OV_FP_BLOCK) return 0;
+    }
 
     if (v >= OV_FP_BLOCK) {
         count(OV_FP_COUNT_REFUSED);
@@ -191,29 +227,56 @@ static __always_inline int judge(struct bpf_sock_addr *ctx, int isSend, int isV6
         return 0;
     }
 
-    int mark = 0;
-    if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return 1;
-    if (v == OV_FP_TRUST) {
+    if (v != OV_FP_TRUST || !known) return 1;
+    if (mark == 0) {
         /* A socket that carries a mark of its own keeps it (routing may
          * depend on it) and takes the queue path. */
-        if (mark == 0) {
-            int ours = (int)cfg->trustMark;
-            if (bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &ours, sizeof ours) == 0)
-                count(OV_FP_COUNT_TRUSTED);
-        }
-        return 1;
-    }
-    if (mark == (int)cfg->trustMark) {
-        /* Trusted once, not now (a rule changed, the socket changed hands):
-         * the mark goes. A datagram being sent already carries it, so that
-         * one is refused; the next takes the queue path. */
-        int none = 0;
-        bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &none, sizeof none);
-        count(OV_FP_COUNT_STALE_MARK);
-        if (isSend) return 0;
+        int trust = (int)cfg->trustMark;
+        if (bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &trust, sizeof trust) == 0)
+            count(OV_FP_COUNT_TRUSTED);
+    } else if (listener_mark(cfg, (__u32)mark) && mark != (int)cfg->listenerMark) {
+        /* A trusted listener's socket (a bound UDP socket that sends, a
+         * bound socket that connects) is trusted now: the current
+         * generation, or the trust mark while listeners get none. */
+        int now = cfg->listenerMark != 0 ? (int)cfg->listenerMark : (int)cfg->trustMark;
+        bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &now, sizeof now);
     }
     return 1;
 }
+
+/* A bind(): a socket bound by a trusted program (its creator's program and
+ * the binder's, the stricter) to a port the service does not guard gets the
+ * listener mark, and new flows to it pass the queue
+ * rules without waiting; anything else is judged there by its listener's
+ * rule. A socket with a mark of its own keeps it. */
+static __always_inline int bind_hook(struct bpf_sock_addr *ctx) {
+    struct ov_fp_config *cfg = settings();
+    if (!cfg || !cfg->enabled) return 1;
+    struct caller c = {};
+    who(cfg, &c);
+    if (c.pid != 0 && c.pid == cfg->servicePid) return 1;
+    __u32 v = judge_socket(cfg, &c, bpf_get_socket_cookie(ctx));
+
+    int mark = 0;
+    if (bpf_getsockopt(ctx, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return 1;
+    int ours = mark == (int)cfg->trustMark || listener_mark(cfg, (__u32)mark);
+    if (mark != 0 && !ours) return 1;
+    /* A guarded port asked for by number: the queue path, where the guard
+     * sees its connections. */
+    __u16 port = bpf_ntohs((__u16)ctx->user_port);
+    int guard = port != 0 && bpf_map_lookup_elem(&guarded, &port) != 0;
+    int want = v == OV_FP_TRUST && !guard ? (int)cfg->listenerMark : 0;
+    if (want == mark) return 1;
+    if (bpf_setsockopt(ctx, SOL_SOCKET, SO_MARK, &want, sizeof want) == 0 && want != 0)
+        count(OV_FP_COUNT_LISTENERS);
+    return 1;
+}
+
+SEC("cgroup/bind4")
+int ov_bind4(struct bpf_sock_addr *ctx) { return bind_hook(ctx); }
+
+SEC("cgroup/bind6")
+int ov_bind6(struct bpf_sock_addr *ctx) { return bind_hook(ctx); }
 
 SEC("cgroup/connect4")
 int ov_connect4(struct bpf_sock_addr *ctx) { return judge(ctx, 0, 0); }

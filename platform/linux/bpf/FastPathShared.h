@@ -60,7 +60,14 @@ struct ov_fp_config {
     __u64 pidNsDev;   /* the service's pid namespace, for pids as it sees them */
     __u64 pidNsIno;
     __u32 enabled; /* 0: every call takes the queue path */
-    __u32 pad;
+    /* Sockets bound by trusted programs get the listener mark: the queue
+     * rules let new flows to them through. Its low bits (listenerGenMask)
+     * count generations: when trust is taken from a program, the rules move
+     * to the next one first, then this, so old listeners take the queue
+     * path. Any generation of listenerBase is ours; 0: none given. */
+    __u32 listenerMark;
+    __u32 listenerBase;
+    __u32 listenerGenMask;
 };
 
 /* Counters, one slot each (per CPU). */
@@ -68,4 +75,5 @@ struct ov_fp_config {
 #define OV_FP_COUNT_EVENTS_LOST 1
 #define OV_FP_COUNT_TRUSTED 2
 #define OV_FP_COUNT_STALE_MARK 3
-#define OV_FP_COUNTERS 4
+#define OV_FP_COUNT_LISTENERS 4
+#define OV_FP_COUNTERS 5

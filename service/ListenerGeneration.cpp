@@ -1,0 +1,45 @@
+#include "service/ListenerGeneration.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace ov {
+
+uint32_t ReadListenerGeneration(const std::string& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    struct stat st {};
+    char buf[16] = {};
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return 0;
+    uint64_t v = 0;
+    ssize_t i = 0;
+    for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
+        v = v * 10 + static_cast<uint64_t>(buf[i] - '0');
+        if (v > 0x7fffffff) return 0;
+    }
+    if (i == 0 || (i < n && !(buf[i] == '\n' && i + 1 == n))) return 0;
+    return static_cast<uint32_t>(v);
+}
+
+bool WriteListenerGeneration(const std::string& file, uint32_t generation) {
+    const std::string next = file + ".new";
+    ::unlink(next.c_str());
+    const int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(generation) + "\n";
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok || ::rename(next.c_str(), file.c_str()) != 0) {
+        ::unlink(next.c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace ov
