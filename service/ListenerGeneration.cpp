@@ -4,26 +4,33 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace ov {
 
-uint32_t ReadListenerGeneration(const std::string& file) {
+std::optional<uint32_t> ReadListenerGeneration(const std::string& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return 0;
+    if (fd < 0) {
+        if (errno == ENOENT) return 0;
+        return std::nullopt;
+    }
     struct stat st {};
     char buf[16] = {};
     ssize_t n = -1;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, buf, sizeof buf - 1);
+    // Only a plain file of ours that nobody else may write.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        n = ::read(fd, buf, sizeof buf - 1);
     ::close(fd);
-    if (n <= 0) return 0;
+    if (n <= 0) return std::nullopt;
     uint64_t v = 0;
     ssize_t i = 0;
     for (; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i) {
         v = v * 10 + static_cast<uint64_t>(buf[i] - '0');
-        if (v > 0x7fffffff) return 0;
+        if (v > 0x7fffffff) return std::nullopt;
     }
-    if (i == 0 || (i < n && !(buf[i] == '\n' && i + 1 == n))) return 0;
+    if (i == 0 || (i < n && !(buf[i] == '\n' && i + 1 == n))) return std::nullopt;
     return static_cast<uint32_t>(v);
 }
 

@@ -6,16 +6,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace ov {
 
 inline constexpr const char* kListenerGenerationFile = "listener-generation";
 
-// The generation written last; 0 when there is none (or the file is not a
-// plain file holding one decimal number up to 2^31 - 1: hand-edited files
-// are not trusted, a link is not followed).
-uint32_t ReadListenerGeneration(const std::string& file);
+// The generation written last; 0 when there is no file. None when there is
+// one that cannot be taken: not a plain file of the service's own that
+// nobody else may write, holding one decimal number up to 2^31 - 1 (a
+// hand-edited file is not trusted, a link is not followed). Then no
+// generation is safe to give: an earlier run's listeners may carry any.
+std::optional<uint32_t> ReadListenerGeneration(const std::string& file);
 // Replaces the file's number. False when it could not be written.
 bool WriteListenerGeneration(const std::string& file, uint32_t generation);
 

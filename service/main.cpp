@@ -225,8 +225,9 @@ int main(int argc, char** argv) {
     if (fast) {
         gateOptions.trustMark = ov::kTrustMark;
         // Past every generation an earlier run gave: sockets keep their marks.
-        listenerGeneration = ov::ReadListenerGeneration(generationFile) + 1;
-        if (listenerGeneration <= ov::kListenerGenerations &&
+        const std::optional<uint32_t> last = ov::ReadListenerGeneration(generationFile);
+        listenerGeneration = last ? *last + 1 : 0;
+        if (listenerGeneration != 0 && listenerGeneration <= ov::kListenerGenerations &&
             ov::WriteListenerGeneration(generationFile, listenerGeneration))
             gateOptions.listenerMark = ov::kListenerMarkBase | listenerGeneration;
         gateOptions.records = fastPath.get();
