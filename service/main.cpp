@@ -30,6 +30,7 @@
 #include "enforce/Gate.h"
 #include "platform/linux/FastPath.h"
 #include "platform/linux/FolderWatch.h"
+#include "platform/linux/KernelRules.h"
 #include "platform/linux/LinuxGateParts.h"
 #include "platform/linux/LinuxPlatform.h"
 #include "platform/linux/NfLog.h"
@@ -54,6 +55,8 @@
 #include "store/LogLine.h"
 
 namespace {
+
+static_assert(ov::kListenerGenerations == ov::kListenerGenerationBits);
 
 // What the windows say while the kernel cannot decide by itself.
 constexpr const char* kNoFastPathNotice =

@@ -48,6 +48,9 @@ inline constexpr const char* kInChain = "ORVANTA_FW_IN";
 // xtables: where new inbound flows look up their listener's mark; one chain
 // for packets that arrive unmarked, one for packets bearing the trust mark
 // (loopback keeps the sender's mark).
+// The listener mark's generation, in its low bits; generation 0 is never
+// given to a socket.
+inline constexpr uint32_t kListenerGenerationBits = 0xffff;
 inline constexpr const char* kListenChain = "ORVANTA_FW_LSN";
 inline constexpr const char* kListenTrustChain = "ORVANTA_FW_LSN_T";
 

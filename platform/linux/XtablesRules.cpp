@@ -26,8 +26,12 @@ std::vector<std::string> Filter(std::vector<std::string> args) {
 // The listener chains, entered (by goto) for new inbound TCP and UDP flows,
 // one per mark a packet may arrive with: 0, or the trust mark (loopback
 // keeps the sender's). The socket's lookup writes the socket's mark into the
-// packet: at the listener mark the packet returns past our input chain,
-// unqueued; otherwise its own mark is written back and it is queued.
+// packet; at the listener mark the packet is given the passing sign (a mark
+// no socket is given), and then every packet gets its own mark back, so that
+// nothing after us (the machine's own rules, a mark saved to the
+// connection) sees ours. A packet without the sign is queued; one with it
+// returns past our input chain, unqueued. Only the first rule names the
+// generation.
 struct ListenChain {
     const char* name;
     uint32_t arrivesWith;
@@ -38,10 +42,24 @@ std::vector<ListenChain> ListenChains(const RulesConfig& c) {
     if (c.trustMark != 0) out.push_back({kListenTrustChain, c.trustMark});
     return out;
 }
+// The passing sign: the listener mark's generation 0, which no socket is
+// ever given.
+uint32_t PassingSign(const RulesConfig& c) { return c.listenerMark & ~kListenerGenerationBits; }
 // The first rule of a listener chain, the one that names the mark.
-std::vector<std::string> ListenerTest(const char* chain, uint32_t mark) {
-    return {chain,    "-m",          "socket", "--nowildcard", "--restore-skmark", "-m", "mark",
-            "--mark", HexMark(mark), "-j",     "RETURN"};
+std::vector<std::string> ListenerTest(const RulesConfig& c, const char* chain, uint32_t mark) {
+    return {chain,
+            "-m",
+            "socket",
+            "--nowildcard",
+            "--restore-skmark",
+            "-m",
+            "mark",
+            "--mark",
+            HexMark(mark),
+            "-j",
+            "MARK",
+            "--set-mark",
+            HexMark(PassingSign(c))};
 }
 // The output chain's rule for the listener mark: after the refusals and the
 // trust mark's rule.
@@ -60,13 +78,15 @@ void AppendChain(std::vector<RuleCommand>& out, const std::string& tool, const R
     if (input) {
         for (const ListenChain& l : ListenChains(c)) {
             add({"-N", l.name});
-            std::vector<std::string> test = ListenerTest(l.name, c.listenerMark);
+            std::vector<std::string> test = ListenerTest(c, l.name, c.listenerMark);
             test.insert(test.begin(), "-A");
             add(std::move(test));
-            add({"-A", l.name, "-j", "MARK", "--set-mark", HexMark(l.arrivesWith)});
-            std::vector<std::string> toQueue{"-A", l.name, "-j"};
+            const std::string sign = HexMark(PassingSign(c)), own = HexMark(l.arrivesWith);
+            add({"-A", l.name, "-m", "mark", "!", "--mark", sign, "-j", "MARK", "--set-mark", own});
+            std::vector<std::string> toQueue{"-A", l.name, "-m", "mark", "!", "--mark", sign, "-j"};
             for (std::string& a : QueueTarget(c)) toQueue.push_back(std::move(a));
             add(std::move(toQueue));
+            add({"-A", l.name, "-j", "MARK", "--set-mark", own});
         }
     }
     add({"-N", chain});
@@ -149,7 +169,7 @@ std::vector<RuleCommand> XtablesListenerCommands(const RulesConfig& c, uint32_t 
     if (c.listenerMark == 0) return out;
     for (const std::string* tool : {&c.iptables, &c.ip6tables}) {
         for (const ListenChain& l : ListenChains(c)) {
-            std::vector<std::string> test = ListenerTest(l.name, mark);
+            std::vector<std::string> test = ListenerTest(c, l.name, mark);
             test.insert(test.begin(), "-R");
             test.insert(test.begin() + 2, "1");
             out.push_back({*tool, Filter(std::move(test)), {}});

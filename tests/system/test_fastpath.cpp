@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "platform/linux/FastPath.h"
 #include "platform/linux/KernelRules.h"
+#include "platform/linux/RuleBackends.h"
 #include "platform/linux/Support.h"
 #include "system/SystemSupport.h"
 
@@ -429,6 +431,31 @@ class ListenerRules {
         }
         return total;
     }
+    // xtables: counts, past our rules, the connection requests (SYN) that
+    // bear `mark` (none should: ours is never left on a packet; a listener's
+    // own packets bear its mark on loopback, but they are no requests).
+    void CountMarkAfterUs(uint32_t mark) {
+        counted_ = mark;
+        for (const std::string* tool : {&c_.iptables, &c_.ip6tables})
+            RunCommand({*tool,
+                        {"-w", "-t", "filter", "-A", "INPUT", "-p", "tcp", "--syn", "-m",
+                         "conntrack", "--ctstate", "NEW", "-m", "mark", "--mark", HexMark(mark)},
+                        {}});
+    }
+    uint64_t CountedAfterUs() const {
+        uint64_t total = 0;
+        for (const std::string* tool : {&c_.iptables, &c_.ip6tables}) {
+            const std::string listing =
+                RunCommand(
+                    RuleCommand{*tool, {"-w", "-t", "filter", "-L", "INPUT", "-v", "-x", "-n"}, {}})
+                    .output;
+            std::istringstream lines(listing);
+            for (std::string line; std::getline(lines, line);)
+                if (line.find("mark match " + HexMark(counted_)) != std::string::npos)
+                    total += std::strtoull(line.c_str() + line.find_first_not_of(' '), nullptr, 10);
+        }
+        return total;
+    }
     bool Move(uint32_t mark) {
         for (const RuleCommand& cmd : mode_ == RulesMode::Nftables
                                           ? NftListenerCommands(c_, mark)
@@ -442,10 +469,18 @@ class ListenerRules {
     void Remove() {
         for (const RuleCommand& cmd : NftRemoveCommands(c_)) RunCommand(cmd);
         for (const RuleCommand& cmd : XtablesRemoveCommands(c_)) RunCommand(cmd);
+        if (counted_ != 0)
+            for (const std::string* tool : {&c_.iptables, &c_.ip6tables})
+                RunCommand(
+                    {*tool,
+                     {"-w", "-t", "filter", "-D", "INPUT", "-p", "tcp", "--syn", "-m", "conntrack",
+                      "--ctstate", "NEW", "-m", "mark", "--mark", HexMark(counted_)},
+                     {}});
     }
     RulesMode mode_;
     RulesConfig c_;
     bool withoutQueue_ = false;
+    uint32_t counted_ = 0;
 };
 
 // Made here, bound in a child of this program (the hooks exempt the process
@@ -484,6 +519,7 @@ TEST_F(FastPathTest, OnlyTheCurrentGenerationsListenersSkipTheInputQueue) {
         for (int fd : {unknown, tcp4, tcp6, udp4, own}) ASSERT_GE(fd, 0);
         ASSERT_EQ(MarkOf(tcp4), kFirst);
 
+        if (mode == RulesMode::Xtables) rules.CountMarkAfterUs(kFirst);
         // From this process (exempt: unmarked packets) and from a trusted
         // child (its packets bear the trust mark on loopback).
         const uint64_t start = rules.QueuedIn();
@@ -504,6 +540,9 @@ TEST_F(FastPathTest, OnlyTheCurrentGenerationsListenersSkipTheInputQueue) {
         char b;
         EXPECT_EQ(recv(udp4, &b, 1, 0), 1);
         EXPECT_EQ(rules.QueuedIn(), start) << "a trusted listener's flow reached the queue";
+        if (mode == RulesMode::Xtables) {
+            EXPECT_EQ(rules.CountedAfterUs(), 0u) << "a passed packet kept the listener mark";
+        }
 
         for (int listener : {unknown, own}) {
             const uint64_t before = rules.QueuedIn();

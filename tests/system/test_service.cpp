@@ -975,7 +975,14 @@ TEST_F(ServiceTest, ATrustedListenerSkipsTheQueueUntilItsTrustIsTaken) {
     ASSERT_TRUE(WaitUntil([&] { return RuleSection().find(python + "=0") != std::string::npos; }));
     const uint64_t askedBefore = QueuedIn();
     std::future<std::string> held = std::async(std::launch::async, [&] { return TalkTo(port16); });
-    const auto q = admin.WaitFor<proto::Question>();
+    // The question about the listener; one about another process that
+    // comes first (a client left from before) is let through.
+    auto q = admin.WaitFor<proto::Question>();
+    for (int others = 0; q && q->request.Conn.ProcessId != server && others < 3; ++others) {
+        std::fprintf(stderr, "a question about process %d came first\n", q->request.Conn.ProcessId);
+        admin.Send(proto::Answer{q->request.Id, ConsentAnswer::Yes, false});
+        q = admin.WaitFor<proto::Question>();
+    }
     ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->request.Conn.ProcessId, server);
     EXPECT_EQ(held.wait_for(1500ms), std::future_status::timeout) << "passed before the answer";

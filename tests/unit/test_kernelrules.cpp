@@ -325,10 +325,15 @@ TEST(KernelRules, TheListenerMarkSkipsTheQueueForItsSockets) {
         for (auto [chain, arrives] :
              {std::pair{kListenChain, "0x00000000"}, std::pair{kListenTrustChain, "0x4f560002"}}) {
             EXPECT_EQ(chains[chain],
-                      (std::vector<Args>{{"-m", "socket", "--nowildcard", "--restore-skmark", "-m",
-                                          "mark", "--mark", "0x4f561001", "-j", "RETURN"},
-                                         {"-j", "MARK", "--set-mark", arrives},
-                                         {"-j", "NFQUEUE", "--queue-num", "7", "--queue-bypass"}}));
+                      (std::vector<Args>{
+                          {"-m", "socket", "--nowildcard", "--restore-skmark", "-m", "mark",
+                           "--mark", "0x4f561001", "-j", "MARK", "--set-mark", "0x4f560000"},
+                          {"-m", "mark", "!", "--mark", "0x4f560000", "-j", "MARK", "--set-mark",
+                           arrives},
+                          {"-m", "mark", "!", "--mark", "0x4f560000", "-j", "NFQUEUE",
+                           "--queue-num", "7", "--queue-bypass"},
+                          {"-j", "MARK", "--set-mark", arrives}}))
+                << "a packet leaves with its own mark, passed or queued";
             for (const char* proto : {"tcp", "udp"}) {
                 const Args entry{"-p", proto,  "-m",     "conntrack", "--ctstate", "NEW",
                                  "-m", "mark", "--mark", arrives,     "-g",        chain};
