@@ -154,9 +154,13 @@ void Monitor::RunOnce(bool force) {
     }
     // Each row becomes its connection here, once; a row that names none is
     // no connection of this machine and is left out.
-    connections_.reserve(rows.size());
-    for (const ConnectionEntry& row : rows) {
-        if (std::optional<Connection> c = ConnectionOf(row)) connections_.push_back(std::move(*c));
+    try {
+        connections_.reserve(rows.size());
+        for (const ConnectionEntry& row : rows) {
+            if (std::optional<Connection> c = ConnectionOf(row))
+                connections_.push_back(std::move(*c));
+        }
+    } catch (...) {
     }
     if (forgetClosed) {
         try {
