@@ -76,7 +76,9 @@ void BM_StoreWorkOfACycle(benchmark::State& state) {
     fw.StartUp();
     TrustEveryProgram(fw, os);
     fw.RunMonitorCycle(true);
-    const std::vector<ov::ConnectionEntry> entries = fw.Connections();
+    // The texts a log line names them by, made once as the listing is.
+    std::vector<ov::ConnectionEntry> entries;
+    for (const ov::Connection& c : fw.Connections()) entries.push_back(ov::EntryOf(c));
     ov::Logs logs(folder.path, clock);
     {
         CpuMeter cpu(state);

@@ -35,9 +35,9 @@ constexpr int kSeconds = 60;
 constexpr int kProcesses = 20;
 
 struct Quiet : ov::Enforcement {
-    void CheckListeningPort(const std::string&, const ov::ConnectionEntry&) override {}
-    void BlockConnection(const ov::ConnectionEntry&) override {}
-    void PromptForConsent(const ov::ConnectionEntry&, int32_t, bool) override {}
+    void CheckListeningPort(const ov::Connection&) override {}
+    void BlockConnection(const ov::Connection&) override {}
+    void PromptForConsent(const ov::Connection&, int32_t, bool) override {}
     void TerminateProgram(int32_t, uint64_t) override {}
 };
 

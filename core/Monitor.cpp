@@ -1,5 +1,6 @@
 #include "core/Monitor.h"
 
+#include <optional>
 #include <utility>
 
 #include "core/Netstat.h"
@@ -17,7 +18,8 @@ namespace {
 // What tells one connection from another across cycles: its ends. A socket
 // shared by several processes is listed once for each, and is still one
 // connection: one traffic line, counted once, cut once.
-std::string ConnectionKey(const ConnectionEntry& e) {
+std::string ConnectionKey(const Connection& c) {
+    const ConnectionEntry e = EntryOf(c);
     std::string key;
     key.reserve(e.LocalAddress.size() + e.LocalPort.size() + e.RemoteAddress.size() +
                 e.RemotePort.size() + 4);
@@ -58,9 +60,10 @@ void Monitor::Yield() {
 
 SecurityLevel Monitor::Level() { return view_ ? view_->Level() : SecurityLevel::Normal; }
 
-bool Monitor::IsIncoming(const ConnectionEntry& e) const {
-    if (e.LocalPort.empty()) return false;
-    return e.LocalPort == e.RemotePort || table_.IsListeningPort(e.LocalPort);
+bool Monitor::IsIncoming(const Connection& c) const {
+    const Flow& f = c.flow;
+    return (HasPorts(f.protocol) && f.localPort == f.remotePort) ||
+           table_.IsListeningPort(std::to_string(f.localPort));
 }
 
 int Monitor::TrayImage(const Counters& c) {
@@ -109,6 +112,8 @@ void Monitor::RunOnce(bool force) {
     if (!changed && !force) return;
 
     connections_.clear();
+    std::vector<ConnectionEntry> rows;
+    bool forgetClosed = false;
     try {
         CaptureCut cut = CaptureCut::None;
         // The loop goes on while the listing child runs (a hung one is
@@ -123,7 +128,7 @@ void Monitor::RunOnce(bool force) {
             }
         }
         ParseNetstat(
-            std::move(text), connections_, [this] { Yield(); },
+            std::move(text), rows, [this] { Yield(); },
             [this](const std::string& localPort, const ConnectionEntry& e, int32_t) {
                 // The guard is about a remote end reaching a local port this
                 // machine listens on. The local port of an outgoing
@@ -131,23 +136,37 @@ void Monitor::RunOnce(bool force) {
                 // sign of an intruder, whatever Guard.dat lists.
                 if (!table_.IsListeningPort(localPort)) return;
                 try {
-                    enforcement_.CheckListeningPort(localPort, e);
+                    // A row that names no connection (the listing tool
+                    // writes numeric ends only) reaches no port of this one.
+                    if (const std::optional<Connection> c = ConnectionOf(e))
+                        enforcement_.CheckListeningPort(*c);
                 } catch (...) {
                 }
             });
         // What the guard remembers is bounded by what is still open; a cut
         // listing does not show everything that is.
-        if (cut == CaptureCut::None) {
-            try {
-                enforcement_.ForgetClosedPorts(connections_);
-            } catch (...) {
-            }
-        }
+        if (cut == CaptureCut::None) forgetClosed = true;
     } catch (...) {
     }
     try {
-        ResolveProcessPaths(os_, connections_);
+        ResolveProcessPaths(os_, rows);
     } catch (...) {
+    }
+    // Each row becomes its connection here, once; a row that names none is
+    // no connection of this machine and is left out.
+    try {
+        connections_.reserve(rows.size());
+        for (const ConnectionEntry& row : rows) {
+            if (std::optional<Connection> c = ConnectionOf(row))
+                connections_.push_back(std::move(*c));
+        }
+    } catch (...) {
+    }
+    if (forgetClosed) {
+        try {
+            enforcement_.ForgetClosedPorts(connections_);
+        } catch (...) {
+        }
     }
 
     counters_.PreviousIncomingCount = counters_.IncomingCount;
@@ -202,13 +221,14 @@ void Monitor::Dispatch(std::size_t n) {
         bool leave = false;
         try {
             // A copy: handlers running during the yields may act on the table.
-            const ConnectionEntry e = connections_[i];
+            const Connection c = connections_[i];
+            const ConnectionEntry e = EntryOf(c);
             const auto index = static_cast<int32_t>(i);
             rulesIni_.setSection("RULES");
             rulesIni_.setKey(e.ExePath);
             rulesIni_.setDefault(rules::kAsk);
 
-            const bool incoming = IsIncoming(e);
+            const bool incoming = IsIncoming(c);
             const bool firstThisCycle = met.insert(keys[i]).second;
             const bool firstSeen = logged_.insert(keys[i]).second;
             if (incoming) {
@@ -232,7 +252,7 @@ void Monitor::Dispatch(std::size_t n) {
             const auto block = [&] {
                 if (cut.insert(keys[i]).second) {
                     ++counters_.BlockedCount;
-                    enforcement_.BlockConnection(e);
+                    enforcement_.BlockConnection(c);
                 }
             };
 
@@ -246,12 +266,12 @@ void Monitor::Dispatch(std::size_t n) {
                     block();
                     break;
                 case Verdict::Ask:
-                    enforcement_.PromptForConsent(e, index, incoming);
+                    enforcement_.PromptForConsent(c, index, incoming);
                     break;
                 case Verdict::Terminate:
                     // The connection goes first, so that nothing more passes
                     // should the kill fail; every process holding it is killed.
-                    if (cut.insert(keys[i]).second) enforcement_.BlockConnection(e);
+                    if (cut.insert(keys[i]).second) enforcement_.BlockConnection(c);
                     enforcement_.TerminateProgram(e.ProcessId, e.StartTime);
                     break;
             }
@@ -269,7 +289,7 @@ void Monitor::RefreshList(std::size_t n) {
     std::unordered_set<int32_t> shown;
     for (std::size_t i = 0; i < n && i < connections_.size(); ++i) {
         try {
-            const ConnectionEntry e = connections_[i];
+            const ConnectionEntry e = EntryOf(connections_[i]);
             if (e.ExePath.empty()) continue;
             if (!shown.insert(e.ProcessId).second) continue;
             RecordFileDate(rulesIni_, e.ExePath);

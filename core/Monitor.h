@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/Connection.h"
 #include "core/HostNames.h"
 #include "core/MonitorView.h"
 #include "core/ProgramNamer.h"
@@ -29,12 +30,13 @@ class Logs;
 class Enforcement {
   public:
     virtual ~Enforcement() = default;
-    virtual void CheckListeningPort(const std::string& localPort, const ConnectionEntry& e) = 0;
-    virtual void BlockConnection(const ConnectionEntry& e) = 0;
-    virtual void PromptForConsent(const ConnectionEntry& e, int32_t index, bool incoming) = 0;
+    // A connection reaching a port this machine listens on.
+    virtual void CheckListeningPort(const Connection& c) = 0;
+    virtual void BlockConnection(const Connection& c) = 0;
+    virtual void PromptForConsent(const Connection& c, int32_t index, bool incoming) = 0;
     virtual void TerminateProgram(int32_t pid, uint64_t startTime) = 0;
     // After a whole listing: the guard forgets what is no longer open.
-    virtual void ForgetClosedPorts(const std::vector<ConnectionEntry>& open) { (void)open; }
+    virtual void ForgetClosedPorts(const std::vector<Connection>& open) { (void)open; }
 };
 
 class Monitor {
@@ -57,14 +59,15 @@ class Monitor {
     // (forced when any of the remembered calls was forced).
     void RunMonitorCycle(bool force);
 
-    // Incoming when the local port equals the remote port (and is not empty),
-    // or when the machine listens on the local port.
-    bool IsIncoming(const ConnectionEntry& e) const;
+    // Incoming when the local port equals the remote port (of a transport
+    // with ports), or when the machine listens on the local port.
+    bool IsIncoming(const Connection& c) const;
 
     // The tray picture for how the three counters moved; 0 leaves it as it is.
     static int TrayImage(const Counters& c);
 
-    const std::vector<ConnectionEntry>& Connections() const { return connections_; }
+    // The last listing's connections, each with the one process its row named.
+    const std::vector<Connection>& Connections() const { return connections_; }
     const Counters& Count() const { return counters_; }
     TcpTable& Table() { return table_; }
     // The rule store the cycle reads (through which the site's rules reach it).
@@ -91,7 +94,7 @@ class Monitor {
     EventLoop* loop_ = nullptr;
 
     TcpTable table_;
-    std::vector<ConnectionEntry> connections_;
+    std::vector<Connection> connections_;
     Counters counters_;
     // Connections whose traffic line is written: each gets one when it is
     // first seen, and leaves the set when it is no longer listed.

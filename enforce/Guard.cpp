@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
 #include "enforce/Blocker.h"
 #include "store/Ini.h"
@@ -43,26 +44,40 @@ std::string ListeningPortGuard::AlertText(const std::string& localPort, const st
            "aktivitu povolit, klikněte na OK. Pokud ne, stiskněte BLOKOVAT SPOJENÍ.";
 }
 
-void ListeningPortGuard::CheckListeningPort(const std::string& localPort,
-                                            const ConnectionEntry& e) {
-    const std::string& remote = e.RemoteAddress;
+std::optional<std::string> ListeningPortGuard::Examine(const std::string& localPort,
+                                                       const std::string& remote) {
     // A trusted host is looked up every time, before the memory of pairs.
-    if (IsTrustedHost(remote)) return;
-    if (localPort.empty()) return;
+    if (IsTrustedHost(remote)) return std::nullopt;
+    if (localPort.empty()) return std::nullopt;
     // Each (port, host) pair is examined once while it stays open, dangerous or not.
-    if (!checkedPortPeers_.emplace(Lower(localPort), Lower(remote)).second) return;
+    if (!checkedPortPeers_.emplace(Lower(localPort), Lower(remote)).second) return std::nullopt;
 
     ini_.setSection("HACKERS");
     ini_.setKey(localPort);
     ini_.setDefault("-");
     const std::string description = ini_.Value();
-    if (description == "-") return;
+    if (description == "-") return std::nullopt;
 
     logs_.WriteSecurityLog("Moderate", SecurityText(localPort, remote, description));
-    const std::string text = AlertText(localPort, remote, description);
+    return AlertText(localPort, remote, description);
+}
+
+void ListeningPortGuard::CheckListeningPort(const std::string& localPort,
+                                            const ConnectionEntry& e) {
+    const std::optional<std::string> text = Examine(localPort, e.RemoteAddress);
+    if (!text) return;
     // Cut at once; the window only tells the user what already happened.
     blocker_.BlockConnection(e);
-    if (showAlert_) showAlert_(text, e.ProcessId);
+    if (showAlert_) showAlert_(*text, e.ProcessId);
+}
+
+void ListeningPortGuard::CheckListeningPort(const Connection& c) {
+    // The port and the host as the log line and the window name them.
+    const ConnectionEntry e = EntryOf(c);
+    const std::optional<std::string> text = Examine(e.LocalPort, e.RemoteAddress);
+    if (!text) return;
+    blocker_.BlockConnection(c);
+    if (showAlert_) showAlert_(*text, e.ProcessId);
 }
 
 void ListeningPortGuard::ForgetClosed(const std::vector<ConnectionEntry>& open) {
@@ -73,6 +88,14 @@ void ListeningPortGuard::ForgetClosed(const std::vector<ConnectionEntry>& open) 
         if (checkedPortPeers_.count(key)) still.insert(std::move(key));
     }
     checkedPortPeers_.swap(still);
+}
+
+void ListeningPortGuard::ForgetClosed(const std::vector<Connection>& open) {
+    if (checkedPortPeers_.empty()) return;
+    std::vector<ConnectionEntry> entries;
+    entries.reserve(open.size());
+    for (const Connection& c : open) entries.push_back(EntryOf(c));
+    ForgetClosed(entries);
 }
 
 }  // namespace ov

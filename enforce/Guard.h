@@ -2,11 +2,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/Connection.h"
 #include "core/Types.h"
 
 namespace ov {
@@ -25,7 +27,11 @@ class ListeningPortGuard {
 
     // Trusted host first, empty port, pairs already examined, the HACKERS
     // lookup, the "Moderate" line, the cut, then the warning window.
+    // A listing's row, named by its texts.
     void CheckListeningPort(const std::string& localPort, const ConnectionEntry& e);
+    // A connection, named by its ends as the log lines write them, and cut
+    // as the socket it is.
+    void CheckListeningPort(const Connection& c);
     bool IsTrustedHost(const std::string& address);
 
     static std::string SecurityText(const std::string& localPort, const std::string& remote,
@@ -37,6 +43,7 @@ class ListeningPortGuard {
     // listing) still has, so that what is remembered stays bounded by what
     // is open. A pair that comes back later is examined again.
     void ForgetClosed(const std::vector<ConnectionEntry>& open);
+    void ForgetClosed(const std::vector<Connection>& open);
 
     std::size_t CheckedPairCount() const { return checkedPortPeers_.size(); }
 
@@ -45,6 +52,10 @@ class ListeningPortGuard {
     Logs& logs_;
     Blocker& blocker_;
     AlertSink showAlert_;
+
+    // The lookup shared by both forms of a connection: the warning's text
+    // (after the "Moderate" line) when the pair is new and the port dangerous.
+    std::optional<std::string> Examine(const std::string& localPort, const std::string& remote);
     // Every (local port, remote address) pair examined while a connection of
     // it stays open, lowercased.
     std::set<std::pair<std::string, std::string>> checkedPortPeers_;

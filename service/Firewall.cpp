@@ -73,23 +73,17 @@ struct Firewall::Impl final : Enforcement {
         });
     }
 
-    void CheckListeningPort(const std::string& localPort, const ConnectionEntry& e) override {
-        guard.CheckListeningPort(localPort, e);
-    }
-    void ForgetClosedPorts(const std::vector<ConnectionEntry>& open) override {
+    void CheckListeningPort(const Connection& c) override { guard.CheckListeningPort(c); }
+    void ForgetClosedPorts(const std::vector<Connection>& open) override {
         guard.ForgetClosed(open);
     }
-    void BlockConnection(const ConnectionEntry& e) override { blocker.BlockConnection(e); }
-    void PromptForConsent(const ConnectionEntry& e, int32_t index, bool incoming) override {
-        // The listing's row as the connection it names; the listing tool
-        // writes numeric ends only, so a row that names none is no
-        // connection of this machine.
-        std::optional<Connection> c = ConnectionOf(e);
-        if (!c) return;
-        c->flow.inbound = incoming;
+    void BlockConnection(const Connection& c) override { blocker.BlockConnection(c); }
+    void PromptForConsent(const Connection& listed, int32_t index, bool incoming) override {
+        Connection c = listed;
+        c.flow.inbound = incoming;
         // A lookup through the machine's resolver is no question of its own.
-        if (resolvers && resolvers->IsLookup(c->flow)) return;
-        Prompt(*c, index, false);
+        if (resolvers && resolvers->IsLookup(c.flow)) return;
+        Prompt(c, index, false);
     }
     std::optional<uint32_t> Prompt(const Connection& c, int32_t index, bool newFlow) {
         // Without a window nobody can answer, so nobody is frozen.
@@ -387,9 +381,7 @@ cINI& Firewall::GuardIni() { return d->guardIni; }
 Logs& Firewall::Log() { return d->logs; }
 FileInfoCache& Firewall::FileInfo() { return d->fileInfo; }
 Platform& Firewall::Os() { return d->os; }
-const std::vector<ConnectionEntry>& Firewall::Connections() const {
-    return d->monitor.Connections();
-}
+const std::vector<Connection>& Firewall::Connections() const { return d->monitor.Connections(); }
 const Counters& Firewall::Count() const { return d->monitor.Count(); }
 const Capabilities& Firewall::Caps() const { return d->caps; }
 std::string Firewall::CapabilityNotice() const { return d->capabilityNotice; }

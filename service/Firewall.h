@@ -127,7 +127,7 @@ class Firewall {
     // Names and versions of programs, each executable scanned once while unchanged.
     FileInfoCache& FileInfo();
     Platform& Os();
-    const std::vector<ConnectionEntry>& Connections() const;
+    const std::vector<Connection>& Connections() const;
     const Counters& Count() const;
     const Capabilities& Caps() const;
     // Czech notice of what does not work on this machine; empty when all works.

@@ -41,13 +41,16 @@ class RecordingEnforcement : public Enforcement {
     std::vector<Call> calls;
     std::function<void(const Call&)> hook;  // may throw
 
-    void CheckListeningPort(const std::string& localPort, const ConnectionEntry& e) override {
-        Record({"check", e.ProcessId, localPort});
+    void CheckListeningPort(const Connection& c) override {
+        const ConnectionEntry e = EntryOf(c);
+        Record({"check", e.ProcessId, e.LocalPort});
     }
-    void BlockConnection(const ConnectionEntry& e) override {
+    void BlockConnection(const Connection& c) override {
+        const ConnectionEntry e = EntryOf(c);
         Record({"block", e.ProcessId, e.LocalPort});
     }
-    void PromptForConsent(const ConnectionEntry& e, int32_t index, bool incoming) override {
+    void PromptForConsent(const Connection& c, int32_t index, bool incoming) override {
+        const ConnectionEntry e = EntryOf(c);
         Record({"prompt", e.ProcessId, e.LocalPort, index, incoming});
     }
     void TerminateProgram(int32_t pid, uint64_t startTime) override {
@@ -273,22 +276,23 @@ TEST_F(CycleTest, DirectionAndTrafficTexts) {
     Process(10, "/usr/bin/a");
     Rule("/usr/bin/a", "2");
     os.captureResult.output =
-        "  TCP  pc:1025  mail:1025  ESTABLISHED  10\r\n"       // equal ports: incoming
-        "  TCP  pc:1025  mail:80  ESTABLISHED  10\r\n"         // outbound
-        "  TCP  pc:8080  10.0.0.9:51000  ESTABLISHED  10\r\n"  // on a listening port
-        "  TCP  pc  mail  ESTABLISHED  10\r\n"                 // empty local port never incoming
+        "  TCP  10.0.0.1:1025  10.0.0.2:1025  ESTABLISHED  10\r\n"   // equal ports: incoming
+        "  TCP  10.0.0.1:1025  10.0.0.2:80  ESTABLISHED  10\r\n"     // outbound
+        "  TCP  10.0.0.1:8080  10.0.0.9:51000  ESTABLISHED  10\r\n"  // on a listening port
+        "  TCP  pc  mail  ESTABLISHED  10\r\n"  // no ends at all: no connection of this machine
         "  TCP  pc:  mail:  ESTABLISHED  10\r\n";
     os.AddRow("0.0.0.0", 8080, "0.0.0.0", 0, TcpRow::kListen);
     monitor.RunMonitorCycle(false);
     EXPECT_EQ(Traffic(), (std::vector<std::string>{
-                             "Incoming - /usr/bin/a přijal data z mail na portu 1025.",
-                             "Outbound - /usr/bin/a poslal data mail na portu 80.",
+                             "Incoming - /usr/bin/a přijal data z 10.0.0.2 na portu 1025.",
+                             "Outbound - /usr/bin/a poslal data 10.0.0.2 na portu 80.",
                              "Incoming - /usr/bin/a přijal data z 10.0.0.9 na portu 8080.",
-                             "Outbound - /usr/bin/a poslal data  na portu mail.",
-                             "Outbound - /usr/bin/a poslal data mail na portu .",
                          }));
     EXPECT_EQ(monitor.Count().IncomingCount, 2);
-    EXPECT_EQ(monitor.Count().OutgoingCount, 3);
+    EXPECT_EQ(monitor.Count().OutgoingCount, 1);
+    // Rows that name no connection are neither counted, cut nor listed.
+    EXPECT_EQ(monitor.Connections().size(), 3u);
+    EXPECT_TRUE(enforcement.Of("block").empty());
 }
 
 TEST_F(CycleTest, ListeningPortRuleFollowsTheTable) {
@@ -535,7 +539,7 @@ TEST_F(CycleTest, ListRefreshWhenTheWindowIsShown) {
         EXPECT_EQ(items[i].Tag, tags[i]);
         EXPECT_EQ(items[i].Name, "(No Application Name)");  // no such file to read
         EXPECT_EQ(items[i].Version, "");
-        EXPECT_EQ(items[i].Conn.LocalPort, monitor.Connections()[tags[i]].LocalPort);
+        EXPECT_EQ(items[i].Conn.LocalPort, EntryOf(monitor.Connections()[tags[i]]).LocalPort);
     }
     // Rule Block cuts in the dispatch loop, once; rule Terminate cuts there
     // before the kill. The refresh only shows.
@@ -904,7 +908,7 @@ TEST_F(FirewallTest, RuleCommandFollowsTheRunningProgramNotTheList) {
     loop.onYield = [&] {
         if (during) return;
         during = true;
-        EXPECT_TRUE(fw.Connections().empty() || fw.Connections()[0].StartTime == 0);
+        EXPECT_TRUE(fw.Connections().empty() || EntryOf(fw.Connections()[0]).StartTime == 0);
         EXPECT_TRUE(fw.RuleCommand("/usr/bin/a", "1", rowA));
     };
     fw.RunMonitorCycle(true);

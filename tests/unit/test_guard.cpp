@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
+#include "core/Connection.h"
 #include "enforce/Blocker.h"
 #include "enforce/Guard.h"
 #include "platform/fake/FakePlatform.h"
@@ -104,7 +106,7 @@ TEST_F(GuardTest, PairsNoLongerOpenAreForgotten) {
     EXPECT_EQ(guard.CheckedPairCount(), 1u);
     Check("12345", "192.168.1.7", "40001");  // still open: not again
     EXPECT_EQ(alerts.size(), 1u);
-    guard.ForgetClosed({});
+    guard.ForgetClosed(std::vector<Connection>{});
     EXPECT_EQ(guard.CheckedPairCount(), 0u);
     Check("12345", "192.168.1.7", "40002");  // back after it closed: a new warning
     EXPECT_EQ(alerts.size(), 2u);
@@ -126,6 +128,41 @@ TEST_F(GuardTest, PairsIgnoreLetterCase) {
     guard.CheckListeningPort("SVC", Incoming("SVC", "10.1.1.1"));  // keys ignore case too
     guard.CheckListeningPort("svc", Incoming("svc", "10.1.1.1"));
     EXPECT_EQ(alerts.size(), 2u);
+}
+
+// The monitor hands the guard connections: the port and host are their ends
+// as the log lines write them, and the cut is of the socket itself.
+TEST_F(GuardTest, ConnectionsAreExaminedByTheirEnds) {
+    std::vector<int32_t> pids;
+    guard.SetAlertSink([&](const std::string& text, int32_t pid) {
+        alerts.push_back(text);
+        pids.push_back(pid);
+    });
+    os.AddRow("10.0.0.5", 12345, "192.168.1.7", 40000);
+    const std::optional<Connection> c = ConnectionOf(Incoming("12345", "192.168.1.7"));
+    ASSERT_TRUE(c);
+    guard.CheckListeningPort(*c);
+    EXPECT_EQ(Security(), std::vector<std::string>{
+                              "Moderate - Nebezpečí na portu 12345, který dovolil spojení z "
+                              "192.168.1.7. Tento port je používán trojským koněm NetBus"});
+    EXPECT_EQ(pids, std::vector<int32_t>{42});
+    EXPECT_EQ(os.destroyed.size(), 1u);
+
+    // The same pair, whichever form names it, is examined once while open.
+    guard.CheckListeningPort(*c);
+    Check("12345", "192.168.1.7", "40001");
+    EXPECT_EQ(alerts.size(), 1u);
+    guard.ForgetClosed(std::vector<Connection>{*c});
+    EXPECT_EQ(guard.CheckedPairCount(), 1u);
+    guard.ForgetClosed(std::vector<Connection>{});
+    EXPECT_EQ(guard.CheckedPairCount(), 0u);
+
+    // A trusted host is never warned about, whatever the port.
+    const std::optional<Connection> trusted = ConnectionOf(Incoming("12345", "127.0.0.1"));
+    ASSERT_TRUE(trusted);
+    guard.CheckListeningPort(*trusted);
+    EXPECT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(guard.CheckedPairCount(), 0u);
 }
 
 TEST_F(GuardTest, TrustedHostIsNeverWarnedAboutNorCut) {
