@@ -1654,11 +1654,13 @@ TEST_F(ServiceTest, TerminateKillsEveryProcessOfAForkedProgramAndRefusesItsConne
     close(out);
     EXPECT_EQ(printed.find("connected"), std::string::npos) << printed;
     // Killed before or after it learnt of the refusal (a reset from the
-    // queue, or EPERM from the kernel); never another error.
+    // queue, or EPERM from the kernel); never another error. The line's end
+    // is written apart from its text, so the kill may fall in between.
     if (const auto at = printed.find("refused"); at != std::string::npos) {
-        const std::string said = printed.substr(at);
-        EXPECT_TRUE(said == "refused " + std::to_string(ECONNREFUSED) + "\n" ||
-                    said == "refused " + std::to_string(EPERM) + "\n")
+        std::string said = printed.substr(at);
+        if (!said.empty() && said.back() == '\n') said.pop_back();
+        EXPECT_TRUE(said == "refused " + std::to_string(ECONNREFUSED) ||
+                    said == "refused " + std::to_string(EPERM))
             << said;
     }
     if (!gone(child)) kill(child, SIGKILL);
