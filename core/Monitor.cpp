@@ -198,6 +198,87 @@ void Monitor::RunOnce(bool force) {
     }
 }
 
+void Monitor::WriteTrafficLine(const ConnectionEntry& e, bool incoming) {
+    if (incoming) {
+        logs_.WriteTrafficLog(
+            "Incoming",
+            e.ExePath + " přijal data z " + e.RemoteAddress + " na portu " + e.LocalPort + ".",
+            FieldsOf(e, "in"));
+    } else {
+        logs_.WriteTrafficLog(
+            "Outbound",
+            e.ExePath + " poslal data " + e.RemoteAddress + " na portu " + e.RemotePort + ".",
+            FieldsOf(e, "out"));
+    }
+}
+
+void Monitor::ShowCounters() {
+    try {
+        const int image = TrayImage(counters_);
+        if (image != 0 && view_) view_->SetTrayImage(image);
+        if (view_) view_->StartIdleTimer();
+    } catch (...) {
+    }
+}
+
+bool Monitor::Opened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid, uint64_t startTime) {
+    if (pid <= 0) return false;
+    // The process the kernel recorded, if it still is that process.
+    const std::optional<uint64_t> start = os_.StartTime(pid);
+    if (!start || *start != startTime) return false;
+    const std::optional<std::string> exe = os_.ExePath(pid);
+    if (!exe || exe->empty()) return false;
+    Connection c;
+    c.flow = flow;
+    c.cookie = cookie;
+    c.uid = uid;
+    c.holders.push_back({pid, startTime, ProgramKey(*exe, os_.SharesMountNamespace(pid))});
+    // The process may have ended while its path was read.
+    if (os_.StartTime(pid) != start) return false;
+
+    const std::string key = ConnectionKey(c);
+    const bool incoming = flow.inbound || IsIncoming(c);
+    if (logged_.insert(key).second) {
+        try {
+            WriteTrafficLine(EntryOf(c), incoming);
+        } catch (...) {
+        }
+        counters_.PreviousIncomingCount = counters_.IncomingCount;
+        counters_.PreviousOutgoingCount = counters_.OutgoingCount;
+        counters_.PreviousBlockedCount = counters_.BlockedCount;
+        ++(incoming ? counters_.IncomingCount : counters_.OutgoingCount);
+        ShowCounters();
+    }
+    if (incoming) {
+        try {
+            enforcement_.CheckListeningPort(c);
+        } catch (...) {
+        }
+    }
+    reported_[cookie] = Reported{key, std::move(c), incoming};
+    return true;
+}
+
+void Monitor::Closed(uint64_t cookie) {
+    const auto it = reported_.find(cookie);
+    if (it == reported_.end()) return;
+    Reported r = std::move(it->second);
+    reported_.erase(it);
+    if (logged_.erase(r.key) == 0) return;  // a listing had already let it go
+    counters_.PreviousIncomingCount = counters_.IncomingCount;
+    counters_.PreviousOutgoingCount = counters_.OutgoingCount;
+    counters_.PreviousBlockedCount = counters_.BlockedCount;
+    int32_t& count = r.incoming ? counters_.IncomingCount : counters_.OutgoingCount;
+    if (count > 0) --count;
+    ShowCounters();
+    if (r.incoming) {
+        try {
+            enforcement_.ForgetClosedPort(r.connection);
+        } catch (...) {
+        }
+    }
+}
+
 void Monitor::Dispatch(std::size_t n) {
     // A connection no longer listed is forgotten: should it come back, it is
     // a new one.
@@ -212,6 +293,9 @@ void Monitor::Dispatch(std::size_t n) {
         }
         for (auto it = logged_.begin(); it != logged_.end();)
             it = listed.count(*it) ? std::next(it) : logged_.erase(it);
+        // A close whose report was lost: the listing no longer has it.
+        for (auto it = reported_.begin(); it != reported_.end();)
+            it = listed.count(it->second.key) ? std::next(it) : reported_.erase(it);
     }
     // Connections met in this cycle (counted) and cut in it.
     std::unordered_set<std::string> met;
@@ -231,23 +315,8 @@ void Monitor::Dispatch(std::size_t n) {
             const bool incoming = IsIncoming(c);
             const bool firstThisCycle = met.insert(keys[i]).second;
             const bool firstSeen = logged_.insert(keys[i]).second;
-            if (incoming) {
-                if (firstThisCycle) ++counters_.IncomingCount;
-                if (firstSeen) {
-                    logs_.WriteTrafficLog("Incoming",
-                                          e.ExePath + " přijal data z " + e.RemoteAddress +
-                                              " na portu " + e.LocalPort + ".",
-                                          FieldsOf(e, "in"));
-                }
-            } else {
-                if (firstSeen) {
-                    logs_.WriteTrafficLog("Outbound",
-                                          e.ExePath + " poslal data " + e.RemoteAddress +
-                                              " na portu " + e.RemotePort + ".",
-                                          FieldsOf(e, "out"));
-                }
-                if (firstThisCycle) ++counters_.OutgoingCount;
-            }
+            if (firstSeen) WriteTrafficLine(e, incoming);
+            if (firstThisCycle) ++(incoming ? counters_.IncomingCount : counters_.OutgoingCount);
             // Each connection is cut once, whichever of its holders comes first.
             const auto block = [&] {
                 if (cut.insert(keys[i]).second) {

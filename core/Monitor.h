@@ -2,11 +2,15 @@
 // on a change (or when forced) the listing is captured, parsed and
 // attributed, and every connection is counted and dealt with by the security
 // level or its program's rule; a connection's traffic line is written once,
-// when it is first seen.
+// when it is first seen. Where the kernel reports connections as they are
+// made and closed, those reports keep the lines and the counters instead,
+// and the listing is needed only when the rules change or a window shows
+// the list.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -37,6 +41,8 @@ class Enforcement {
     virtual void TerminateProgram(int32_t pid, uint64_t startTime) = 0;
     // After a whole listing: the guard forgets what is no longer open.
     virtual void ForgetClosedPorts(const std::vector<Connection>& open) { (void)open; }
+    // A connection reaching a listening port (checked before) is closed.
+    virtual void ForgetClosedPort(const Connection& c) { (void)c; }
 };
 
 class Monitor {
@@ -59,6 +65,18 @@ class Monitor {
     // (forced when any of the remembered calls was forced).
     void RunMonitorCycle(bool force);
 
+    // A TCP connection the kernel reported established, by the process that
+    // connected (or that listens, for one accepted): its traffic line is
+    // written and it is counted, once, as a cycle does on first listing it,
+    // and one reaching a listening port goes by the port guard. The rules
+    // were carried out before its first packet, by the kernel's hooks or
+    // the gate. False when the process is gone or is another one now: only
+    // a listing can name it.
+    bool Opened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid, uint64_t startTime);
+    // A connection reported by Opened is closed: counted off and forgotten,
+    // so that its ends met again are a new connection.
+    void Closed(uint64_t cookie);
+
     // Incoming when the local port equals the remote port (of a transport
     // with ports), or when the machine listens on the local port.
     bool IsIncoming(const Connection& c) const;
@@ -76,6 +94,9 @@ class Monitor {
 
   private:
     void RunOnce(bool force);
+    void WriteTrafficLine(const ConnectionEntry& e, bool incoming);
+    // Shows how the counters moved, and lets the picture rest after a while.
+    void ShowCounters();
     void Dispatch(std::size_t n);
     void RefreshList(std::size_t n);
     SecurityLevel Level();
@@ -99,6 +120,13 @@ class Monitor {
     // Connections whose traffic line is written: each gets one when it is
     // first seen, and leaves the set when it is no longer listed.
     std::unordered_set<std::string> logged_;
+    // Connections reported by the kernel and not yet closed, by cookie.
+    struct Reported {
+        std::string key;
+        Connection connection;
+        bool incoming = false;
+    };
+    std::unordered_map<uint64_t, Reported> reported_;
 
     bool running_ = false;
     bool pending_ = false;

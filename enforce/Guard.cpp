@@ -90,6 +90,12 @@ void ListeningPortGuard::ForgetClosed(const std::vector<ConnectionEntry>& open) 
     checkedPortPeers_.swap(still);
 }
 
+void ListeningPortGuard::ForgetConnection(const Connection& c) {
+    if (checkedPortPeers_.empty()) return;
+    const ConnectionEntry e = EntryOf(c);
+    checkedPortPeers_.erase({Lower(e.LocalPort), Lower(e.RemoteAddress)});
+}
+
 void ListeningPortGuard::ForgetClosed(const std::vector<Connection>& open) {
     if (checkedPortPeers_.empty()) return;
     std::vector<ConnectionEntry> entries;

@@ -44,6 +44,8 @@ class ListeningPortGuard {
     // is open. A pair that comes back later is examined again.
     void ForgetClosed(const std::vector<ConnectionEntry>& open);
     void ForgetClosed(const std::vector<Connection>& open);
+    // One connection is closed: its port and peer are checked anew next time.
+    void ForgetConnection(const Connection& c);
 
     std::size_t CheckedPairCount() const { return checkedPortPeers_.size(); }
 

@@ -20,6 +20,8 @@
 #include <set>
 #include <string>
 
+#include "platform/Flow.h"
+
 namespace ov {
 
 // A program file: its device and inode, as stat reports them.
@@ -58,12 +60,28 @@ struct FastRefusal {
     uint16_t remotePort = 0;
 };
 
+// A TCP connection established or closed, as the hooks saw it.
+struct FastTraffic {
+    enum class Kind : uint8_t {
+        Opened,    // a connect() of this machine completed
+        Accepted,  // a peer's connection to a listener here completed
+        Closed,    // a connection reported before is gone (only the cookie is set)
+    };
+    Kind kind = Kind::Opened;
+    uint64_t cookie = 0;
+    // The process that connected, or that bound the listener; none when the
+    // hooks did not see it (a socket made before they were attached).
+    std::optional<SocketRecord> owner;
+    Flow flow;  // TCP; the addresses and ports of both ends
+};
+
 struct FastPathCounters {
-    uint64_t refused = 0;     // calls refused in the kernel
-    uint64_t eventsLost = 0;  // refusals whose report did not fit (counted only)
-    uint64_t trusted = 0;     // sockets given the trust mark
-    uint64_t staleMarks = 0;  // trust marks taken back from sockets no longer trusted
-    uint64_t listeners = 0;   // sockets given the listener mark at bind()
+    uint64_t refused = 0;      // calls refused in the kernel
+    uint64_t eventsLost = 0;   // refusals whose report did not fit (counted only)
+    uint64_t trusted = 0;      // sockets given the trust mark
+    uint64_t staleMarks = 0;   // trust marks taken back from sockets no longer trusted
+    uint64_t listeners = 0;    // sockets given the listener mark at bind()
+    uint64_t trafficLost = 0;  // connections made or closed whose report did not fit
 };
 
 struct FastPathOptions {
@@ -115,6 +133,11 @@ class KernelFastPath {
     // Hands every waiting refusal to `each`; returns how many.
     virtual std::size_t DrainRefusals(const std::function<void(const FastRefusal&)>& each) = 0;
     virtual FastPathCounters counters() = 0;
+
+    // Readable while connections made or closed wait to be read.
+    virtual int TrafficFd() const = 0;
+    // Hands every waiting one to `each`, oldest first; returns how many.
+    virtual std::size_t DrainTraffic(const std::function<void(const FastTraffic&)>& each) = 0;
 
     // --- program files -----------------------------------------------------
     // The regular file at `path` (a link is not followed); nullopt when

@@ -78,6 +78,27 @@ export XDG_RUNTIME_DIR="$(mktemp -d /tmp/ov-run.XXXXXX)"
 chmod 700 "$XDG_RUNTIME_DIR"
 export OV_SANDBOX=1
 
+# Under the sanitizers every program writes its reports into the folder the
+# options name (log_path). Programs here may run as a user who cannot reach
+# that folder (a build tree under a private home), and a report that cannot
+# be written is lost: they write into a folder of the sandbox's own, and what
+# is found there is moved into the named folder at the end (the one folder
+# the test preset names for both sanitizers).
+report_dir=""
+san_target=""
+for var in ASAN_OPTIONS UBSAN_OPTIONS; do
+    opts="${!var:-}"
+    [[ "$opts" =~ (^|:)log_path=([^:]*)/([^/:]*)(:|$) ]] || continue
+    san_target="${BASH_REMATCH[2]}"
+    if [[ -z "$report_dir" ]]; then
+        report_dir="$(mktemp -d /tmp/ov-reports.XXXXXX)"
+        chmod 1777 "$report_dir"
+    fi
+    export "$var=${opts/log_path=${BASH_REMATCH[2]}\//log_path=$report_dir/}"
+done
+# The end-to-end scripts show what is there when a check fails.
+if [[ -n "$report_dir" ]]; then export OV_SANITIZER_DIR="$report_dir"; fi
+
 cleanup() {
     jobs -p | xargs -r kill -CONT 2>/dev/null || true
     jobs -p | xargs -r kill 2>/dev/null || true
@@ -90,6 +111,18 @@ cleanup() {
             xargs -r kill -KILL < "$sandbox_cgroup/cgroup.procs" 2>/dev/null || true
             sleep 0.05
         done
+    fi
+    if [[ -n "$report_dir" ]]; then
+        shopt -s nullglob
+        local reports=("$report_dir"/*)
+        if ((${#reports[@]} > 0)); then
+            mkdir -p "$san_target"
+            if ! cp -- "${reports[@]}" "$san_target/"; then
+                echo "$0: sanitizer reports left in $report_dir" >&2
+                return
+            fi
+        fi
+        rm -rf "$report_dir"
     fi
 }
 trap cleanup EXIT

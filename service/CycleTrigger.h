@@ -16,6 +16,11 @@
 //     more cycle follows a second later, so that what follows it is listed
 //     too (the handshake with a far peer, the server's accept).
 //
+// Where the kernel also reports every TCP connection made and closed, with
+// its process, those reports write the traffic lines and keep the counters:
+// decisions and sockets gone then call for a cycle only while a main window
+// shows the list, or when a report could not be attributed or was lost.
+//
 // In both modes, a main window shown while the service's list is not current
 // (no window was shown during the last cycles) runs a cycle at once, so that
 // the window lists what is open now; a window shown and hidden over and over
@@ -59,12 +64,24 @@ class CycleTrigger {
     void SetMode(Mode mode) { mode_ = mode; }
 
     // The gate's count of decided connections (only ever grows); a new value
-    // means new connections.
-    void GateCount(uint64_t count);
+    // means new connections. Its count of flows put to a question: a new
+    // value calls for a cycle even where the kernel reports connections,
+    // since only a listing finds every process that holds the socket
+    // asked about (each waits for the answer, frozen with the others).
+    void GateCount(uint64_t count, uint64_t questions = 0);
     // New connections were decided at the gate.
     void NewConnections();
     // A socket is gone.
-    void SocketGone() { listDue_ = true; }
+    void SocketGone() {
+        if (!Quiet()) listDue_ = true;
+    }
+    // The kernel reports connections made and closed (see above).
+    void SetReported(bool on) { reported_ = on; }
+    // Whether a main window shows the list now.
+    void ListShown(bool shown) { listShown_ = shown; }
+    // A reported connection that could not be attributed, or reports lost:
+    // only a listing brings the lines and the counters up to date.
+    void Unreported() { listDue_ = true; }
     // What the cycle decides by changed: the rules, the level.
     void Changed() { due_ = true; }
     // A main window was shown and needs the list of what is open now. True:
@@ -79,6 +96,8 @@ class CycleTrigger {
     std::optional<TimePoint> NextDue() const;
 
   private:
+    // Nothing but a listing's own reasons call for one.
+    bool Quiet() const { return reported_ && !listShown_; }
     // A full cycle runs now: whatever waited for one is served by it.
     void Ran(TimePoint now);
     static bool Spaced(const std::optional<TimePoint>& since, TimePoint now) {
@@ -95,6 +114,9 @@ class CycleTrigger {
     std::optional<TimePoint> lastCycle_;  // none: long enough ago
     std::optional<TimePoint> lastShown_;
     uint64_t gateCount_ = 0;
+    uint64_t questions_ = 0;
+    bool reported_ = false;
+    bool listShown_ = false;
 };
 
 }  // namespace ov

@@ -77,6 +77,7 @@ struct Firewall::Impl final : Enforcement {
     void ForgetClosedPorts(const std::vector<Connection>& open) override {
         guard.ForgetClosed(open);
     }
+    void ForgetClosedPort(const Connection& c) override { guard.ForgetConnection(c); }
     void BlockConnection(const Connection& c) override { blocker.BlockConnection(c); }
     void PromptForConsent(const Connection& listed, int32_t index, bool incoming) override {
         Connection c = listed;
@@ -250,6 +251,13 @@ bool Firewall::ReloadSiteRules() {
 const SiteRules& Firewall::Site() const { return d->site; }
 
 void Firewall::RunMonitorCycle(bool force) { d->monitor.RunMonitorCycle(force); }
+
+bool Firewall::ConnectionOpened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid,
+                                uint64_t startTime) {
+    return d->monitor.Opened(flow, cookie, uid, pid, startTime);
+}
+
+void Firewall::ConnectionClosed(uint64_t cookie) { d->monitor.Closed(cookie); }
 
 void Firewall::AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save,
                              bool byAdministrator) {

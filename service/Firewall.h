@@ -59,6 +59,11 @@ class Firewall {
     // The monitor. Never nests: a call during a running cycle's yield is
     // served once right after that cycle ends.
     void RunMonitorCycle(bool force);
+    // The kernel's reports of connections made and closed (Monitor::Opened,
+    // Monitor::Closed).
+    bool ConnectionOpened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid,
+                          uint64_t startTime);
+    void ConnectionClosed(uint64_t cookie);
 
     // The user's answer to an open question (every closing of the window).
     // An answer covers the processes of the user the question is about; an

@@ -49,6 +49,7 @@
 #include "service/ResolverFile.h"
 #include "service/ServiceConfig.h"
 #include "service/SiteWatcher.h"
+#include "service/TrafficFeed.h"
 #include "service/TrustedFolder.h"
 #include "store/Clock.h"
 #include "store/FileStamp.h"
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
     // When the monitor cycle runs: on events while the gate runs and the
     // kernel tells of sockets gone, else on the 100 ms poll.
     ov::CycleTrigger trigger(steady, ov::CycleTrigger::Mode::Polling);
+    ov::TrafficFeed traffic(*fastPath, fw, trigger, steady);
     ov::SocketEvents socketEvents;
 
     ov::ControlServer::Options serverOptions;
@@ -277,6 +279,8 @@ int main(int argc, char** argv) {
         std::string eventsError;
         const bool events = socketEvents.Open(&eventsError);
         trigger.SetMode(events ? ov::CycleTrigger::Mode::Events : ov::CycleTrigger::Mode::Polling);
+        // The hooks report connections made and closed: no listing for them.
+        trigger.SetReported(fast);
         const std::string gateText =
             "Brána firewallu rozhoduje o každém novém spojení před jeho "
             "prvním paketem (" +
@@ -346,7 +350,7 @@ int main(int argc, char** argv) {
     // clang-format off
     enum Slot : std::size_t { kSignal, kTimer, kGateWork, kSocketsGone, kRefusals, kProgramFiles,
                               kSiteFolder, kRuleFile, kResolvEtc, kResolvTarget, kGateNudge,
-                              kResolvFile, kSlots };
+                              kResolvFile, kTraffic, kSlots };
     // clang-format on
     std::vector<pollfd> fds;
     for (;;) {
@@ -385,6 +389,7 @@ int main(int argc, char** argv) {
         fds[kResolvTarget].fd = resolverFile.TargetFd();
         fds[kGateNudge].fd = keeper.NudgeFd();
         fds[kResolvFile].fd = resolverFile.FileFd();
+        fds[kTraffic].fd = traffic.Fd();
         server.AddPollFds(fds);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -416,6 +421,7 @@ int main(int argc, char** argv) {
             }
         }
         if (fds[kRefusals].revents != 0) feeder.OnRefusals();
+        if (fds[kTraffic].revents != 0) traffic.Drain();
         if (fds[kProgramFiles].revents != 0 && fastPath->DrainWatch()) {
             // A program file replaced under a ruled path: the kernel's map at once.
             feeder.Refresh();
@@ -465,7 +471,8 @@ int main(int argc, char** argv) {
             if (resolverFile.Polled() && resolverFile.Reload())
                 fw.Log().WriteSecurityLog("Info", ov::ResolverFile::Line(resolvers));
         }
-        trigger.GateCount(keeper.TableEvents());
+        trigger.ListShown(server.MainWindowVisible());
+        trigger.GateCount(keeper.TableEvents(), keeper.Questions());
         if (const auto cycleDue = trigger.NextDue(); cycleDue && *cycleDue <= steady.Now()) {
             switch (trigger.Tick()) {
                 case ov::CycleTrigger::Step::Nothing:

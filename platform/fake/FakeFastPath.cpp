@@ -48,6 +48,17 @@ std::size_t FakeFastPath::DrainRefusals(const std::function<void(const FastRefus
     return n;
 }
 
+std::size_t FakeFastPath::DrainTraffic(const std::function<void(const FastTraffic&)>& each) {
+    std::size_t n = 0;
+    while (!traffic.empty()) {
+        const FastTraffic t = traffic.front();
+        traffic.pop_front();
+        each(t);
+        ++n;
+    }
+    return n;
+}
+
 std::optional<ExeId> FakeFastPath::FileIdentity(const std::string& path) {
     auto it = files.find(path);
     if (it == files.end()) return std::nullopt;

@@ -27,6 +27,8 @@ class FakeFastPath final : public KernelFastPath {
     int EventFd() const override { return -1; }
     std::size_t DrainRefusals(const std::function<void(const FastRefusal&)>& each) override;
     FastPathCounters counters() override { return counters_; }
+    int TrafficFd() const override { return -1; }
+    std::size_t DrainTraffic(const std::function<void(const FastTraffic&)>& each) override;
     std::optional<ExeId> FileIdentity(const std::string& path) override;
     void WatchFolders(const std::set<std::string>& folders) override { watched = folders; }
     int WatchFd() const override { return -1; }
@@ -37,6 +39,7 @@ class FakeFastPath final : public KernelFastPath {
     std::map<std::string, ExeId> files;
     std::map<uint64_t, SocketRecord> sockets;
     std::deque<FastRefusal> refusals;
+    std::deque<FastTraffic> traffic;
     std::set<std::string> watched;
     bool folderChanged = false;
     bool refuseUpdates = false;  // SetVerdicts and SetLevel fail

@@ -139,7 +139,7 @@ class LinuxFastPath final : public KernelFastPath {
         bpf_program* progs[] = {skel_->progs.ov_sock_create, skel_->progs.ov_connect4,
                                 skel_->progs.ov_connect6,    skel_->progs.ov_sendmsg4,
                                 skel_->progs.ov_sendmsg6,    skel_->progs.ov_bind4,
-                                skel_->progs.ov_bind6};
+                                skel_->progs.ov_bind6,       skel_->progs.ov_sockops};
         for (bpf_program* p : progs) {
             bpf_link* link = bpf_program__attach_cgroup(p, cgroupFd_);
             if (!link) return Fail(error, Errno("BPF attach", errno));
@@ -148,6 +148,9 @@ class LinuxFastPath final : public KernelFastPath {
         ring_ = ring_buffer__new(bpf_map__fd(skel_->maps.events), &LinuxFastPath::OnEvent, this,
                                  nullptr);
         if (!ring_) return Fail(error, Errno("BPF ring buffer", errno));
+        traffic_ = ring_buffer__new(bpf_map__fd(skel_->maps.traffic), &LinuxFastPath::OnTraffic,
+                                    this, nullptr);
+        if (!traffic_) return Fail(error, Errno("BPF ring buffer", errno));
         cgroup_ = cg;
         return true;
     }
@@ -157,6 +160,8 @@ class LinuxFastPath final : public KernelFastPath {
         links_.clear();
         if (ring_) ring_buffer__free(ring_);
         ring_ = nullptr;
+        if (traffic_) ring_buffer__free(traffic_);
+        traffic_ = nullptr;
         if (skel_) ov_fastpath::destroy(skel_);
         skel_ = nullptr;
         if (cgroupFd_ >= 0) ::close(cgroupFd_);
@@ -267,6 +272,15 @@ class LinuxFastPath final : public KernelFastPath {
         return drained_;
     }
 
+    int TrafficFd() const override { return traffic_ ? ring_buffer__epoll_fd(traffic_) : -1; }
+    std::size_t DrainTraffic(const std::function<void(const FastTraffic&)>& each) override {
+        if (!traffic_) return 0;
+        eachTraffic_ = &each;
+        drained_ = 0;
+        ring_buffer__consume(traffic_);
+        eachTraffic_ = nullptr;
+        return drained_;
+    }
     FastPathCounters counters() override {
         FastPathCounters c;
         if (!skel_) return c;
@@ -274,7 +288,8 @@ class LinuxFastPath final : public KernelFastPath {
         if (cpus <= 0) return c;
         std::vector<uint64_t> values(static_cast<std::size_t>(cpus));
         const int fd = bpf_map__fd(skel_->maps.counters);
-        uint64_t* slots[] = {&c.refused, &c.eventsLost, &c.trusted, &c.staleMarks, &c.listeners};
+        uint64_t* slots[] = {&c.refused,    &c.eventsLost, &c.trusted,
+                             &c.staleMarks, &c.listeners,  &c.trafficLost};
         for (uint32_t i = 0; i < OV_FP_COUNTERS; ++i) {
             if (bpf_map_lookup_elem(fd, &i, values.data()) != 0) continue;
             for (uint64_t v : values) *slots[i] += v;
@@ -346,6 +361,48 @@ class LinuxFastPath final : public KernelFastPath {
         return 0;
     }
 
+    static int OnTraffic(void* self, void* data, size_t size) {
+        auto* me = static_cast<LinuxFastPath*>(self);
+        if (size < sizeof(ov_fp_traffic) || !me->eachTraffic_) return 0;
+        ov_fp_traffic e;
+        std::memcpy(&e, data, sizeof e);
+        FastTraffic t;
+        switch (e.kind) {
+            case OV_FP_TRAFFIC_OUT:
+                t.kind = FastTraffic::Kind::Opened;
+                break;
+            case OV_FP_TRAFFIC_IN:
+                t.kind = FastTraffic::Kind::Accepted;
+                break;
+            case OV_FP_TRAFFIC_GONE:
+                t.kind = FastTraffic::Kind::Closed;
+                break;
+            default:
+                return 0;
+        }
+        t.cookie = e.cookie;
+        if (e.known) {
+            SocketRecord r;
+            r.pid = static_cast<int>(e.pid);
+            r.startTime = e.startNs / me->nsPerTick_;
+            r.uid = e.uid;
+            r.exe = {e.exe.dev, e.exe.ino};
+            t.owner = r;
+        }
+        if (t.kind != FastTraffic::Kind::Closed) {
+            if (e.family != AF_INET && e.family != AF_INET6) return 0;
+            t.flow.family = static_cast<uint8_t>(e.family);
+            t.flow.protocol = IPPROTO_TCP;
+            t.flow.inbound = t.kind == FastTraffic::Kind::Accepted;
+            std::memcpy(t.flow.localAddress.data(), e.localAddr, 16);
+            std::memcpy(t.flow.remoteAddress.data(), e.remoteAddr, 16);
+            t.flow.localPort = e.localPort;
+            t.flow.remotePort = e.remotePort;
+        }
+        ++me->drained_;
+        (*me->eachTraffic_)(t);
+        return 0;
+    }
     bool WriteConfig() {
         const uint32_t zero = 0;
         return bpf_map_update_elem(bpf_map__fd(skel_->maps.config), &zero, &config_, BPF_ANY) == 0;
@@ -359,6 +416,7 @@ class LinuxFastPath final : public KernelFastPath {
 
     ov_fastpath* skel_ = nullptr;
     ring_buffer* ring_ = nullptr;
+    ring_buffer* traffic_ = nullptr;
     std::vector<bpf_link*> links_;
     int cgroupFd_ = -1;
     std::string cgroup_;
@@ -367,6 +425,7 @@ class LinuxFastPath final : public KernelFastPath {
     std::set<uint16_t> guarded_;
     uint64_t nsPerTick_ = 10000000;
     const std::function<void(const FastRefusal&)>* each_ = nullptr;
+    const std::function<void(const FastTraffic&)>* eachTraffic_ = nullptr;
     std::size_t drained_ = 0;
     int watchFd_ = -1;
     std::map<std::string, int> watches_;

@@ -16,10 +16,18 @@ install_program() { cmake --install "$BUILD" --prefix "$PROG" >/dev/null; }
 
 pass() { echo "ok: $*"; }
 # Reports a failed check with a picture of the screen and ends the script.
+# The last lines of the service's and the windows' output and any sanitizer
+# report go along, since CI keeps nothing else.
 fail() {
     echo "FAIL: $*"
     import -window root "$WORK/failure.png" 2>/dev/null && echo "screen: $WORK/failure.png"
     echo "work files: $WORK"
+    local f
+    for f in "$WORK/service.log" "$WORK/fw.log" "${OV_SANITIZER_DIR:-/nonexistent}"/*; do
+        [[ -s "$f" ]] || continue
+        echo "--- $f (last lines)"
+        tail -n 40 "$f"
+    done
     exit 1
 }
 

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/linux/FastPath.h"
 #include "platform/linux/KernelRules.h"
@@ -569,6 +570,87 @@ TEST_F(FastPathTest, OnlyTheCurrentGenerationsListenersSkipTheInputQueue) {
         EXPECT_EQ(rules.QueuedIn(), before);
         for (int l : {unknown, tcp4, tcp6, udp4, own, fresh, u}) close(l);
     }
+}
+
+// Connections made and accepted are reported with their ends and their
+// processes (the connecting child; the listener's binder for the accepted
+// end), and each is reported closed by its cookie.
+TEST_F(FastPathTest, ConnectionsMadeAcceptedAndClosedAreReportedWithTheirProcesses) {
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family);
+        std::vector<FastTraffic> before;
+        fp->DrainTraffic([&](const FastTraffic& t) { before.push_back(t); });
+        Servers s(family);
+        int up[2], down[2];
+        ASSERT_EQ(pipe(up), 0);
+        ASSERT_EQ(pipe(down), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int fd;
+            const int rc = Connect(family, s.tcpPort, fd);
+            const uint64_t cookie = CookieOf(fd);
+            (void)!write(up[1], &cookie, sizeof cookie);
+            char byte;
+            (void)!read(down[0], &byte, 1);  // until the test's end has closed
+            close(fd);
+            _exit(rc);
+        }
+        uint64_t clientCookie = 0;
+        ASSERT_EQ(read(up[0], &clientCookie, sizeof clientCookie),
+                  static_cast<ssize_t>(sizeof clientCookie));
+        const int accepted = accept(s.tcp, nullptr, nullptr);
+        ASSERT_GE(accepted, 0);
+        const uint64_t acceptedCookie = CookieOf(accepted);
+        close(accepted);
+        (void)!write(down[1], "x", 1);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        for (int fd : {up[0], up[1], down[0], down[1]}) close(fd);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+        std::vector<FastTraffic> seen;
+        for (int i = 0; i < 100 && seen.size() < 4; ++i) {
+            fp->DrainTraffic([&](const FastTraffic& t) { seen.push_back(t); });
+            if (seen.size() < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const auto find = [&](FastTraffic::Kind kind, uint64_t cookie) -> const FastTraffic* {
+            for (const FastTraffic& t : seen)
+                if (t.kind == kind && t.cookie == cookie) return &t;
+            return nullptr;
+        };
+        const FastTraffic* out = find(FastTraffic::Kind::Opened, clientCookie);
+        const FastTraffic* in = find(FastTraffic::Kind::Accepted, acceptedCookie);
+        ASSERT_NE(out, nullptr);
+        ASSERT_NE(in, nullptr);
+        EXPECT_NE(find(FastTraffic::Kind::Closed, clientCookie), nullptr);
+        EXPECT_NE(find(FastTraffic::Kind::Closed, acceptedCookie), nullptr);
+
+        ASSERT_TRUE(out->owner.has_value());
+        EXPECT_EQ(out->owner->pid, pid);
+        EXPECT_EQ(out->owner->exe, SelfExe());
+        EXPECT_EQ(out->flow.family, family);
+        EXPECT_EQ(out->flow.protocol, IPPROTO_TCP);
+        EXPECT_FALSE(out->flow.inbound);
+        EXPECT_EQ(out->flow.remotePort, s.tcpPort);
+        ASSERT_TRUE(in->owner.has_value());
+        EXPECT_EQ(in->owner->pid, getpid());
+        EXPECT_TRUE(in->flow.inbound);
+        EXPECT_EQ(in->flow.localPort, s.tcpPort);
+        // The two ends of one connection.
+        EXPECT_EQ(in->flow.remotePort, out->flow.localPort);
+        EXPECT_EQ(in->flow.remoteAddress, out->flow.localAddress);
+        EXPECT_EQ(in->flow.localAddress, out->flow.remoteAddress);
+        socklen_t len;
+        const sockaddr_storage lo = Loopback(family, 0, len);
+        const auto* bytes = family == AF_INET
+                                ? reinterpret_cast<const uint8_t*>(
+                                      &reinterpret_cast<const sockaddr_in*>(&lo)->sin_addr)
+                                : reinterpret_cast<const uint8_t*>(
+                                      &reinterpret_cast<const sockaddr_in6*>(&lo)->sin6_addr);
+        EXPECT_TRUE(std::equal(bytes, bytes + (family == AF_INET ? 4 : 16),
+                               out->flow.remoteAddress.begin()));
+    }
+    EXPECT_EQ(fp->counters().trafficLost, 0u);
 }
 
 TEST(FastPathMounts, TheCgroup2MountIsFoundOnAHybridLayout) {

@@ -2277,6 +2277,45 @@ TEST_F(ServiceTest, EchoesAndUdpLiteOfABlockedProgramStopAtTheGate) {
     }
 }
 
+// With the kernel's hooks running, a trusted program's connection and its
+// acceptance by a trusted listener get their traffic lines from the
+// kernel's reports: the listing tool is gone by then, so no listing could
+// have named them.
+TEST_F(ServiceTest, TrafficLinesComeFromTheKernelsReportsWithoutAListing) {
+    if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    const std::string self = ReadLink("/proc/self/exe");
+    WriteFile(prog + "/Firewall.dat", "[RULES]\r\n" + self + "=2\r\n" + python + "=2\r\n");
+    StartService();
+    std::filesystem::rename(prog + "/ovnetstat", prog + "/ovnetstat.away");
+    const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t len = 0;
+    sockaddr_storage a = Loopback(AF_INET, 0, len);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&a), len), 0);
+    ASSERT_EQ(listen(server, 4), 0);
+    const std::string serverPort = std::to_string(LocalPort(server));
+    int out = -1;
+    ASSERT_GT(Python(kOther,
+                     "import socket, time\nc = socket.create_connection(('127.0.0.1', " +
+                         serverPort + "))\ntime.sleep(0.3)\nprint('ok')\n",
+                     out),
+              0);
+    EXPECT_EQ(ReadAll(out), "ok\n");
+    const std::string outLine =
+        "Outbound - " + python + " poslal data 127.0.0.1 na portu " + serverPort;
+    const std::string inLine =
+        "Incoming - " + self + " přijal data z 127.0.0.1 na portu " + serverPort;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::string t = TrafficLog();
+            return t.find(outLine) != std::string::npos && t.find(inLine) != std::string::npos;
+        },
+        5s))
+        << TrafficLog();
+    close(server);
+    std::filesystem::rename(prog + "/ovnetstat.away", prog + "/ovnetstat");
+}
+
 // An unknown program's first echo waits for the answer, and the question
 // names the protocol where a port would stand.
 TEST_F(ServiceTest, AnUnknownProgramsEchoWaitsForTheAnswer) {

@@ -208,6 +208,85 @@ TEST_F(CycleTest, TrafficLineOncePerConnectionWhileItIsListed) {
     EXPECT_EQ(enforcement.Of("block").size(), 3u);  // once at each cycle it was listed
 }
 
+// Connections the kernel reports as they are made and closed get their
+// traffic line and are counted without a listing, each once; a report that
+// names a process no longer there (or another one now) is left to a
+// listing; a connection listed after its report is the same connection.
+TEST_F(CycleTest, ReportedConnectionsKeepTheLinesAndCountersWithoutAListing) {
+    Process(10, "/usr/bin/a", 7);
+    Process(20, "/usr/bin/srv", 9);
+    const auto flow = [](const char* local, uint16_t lport, const char* remote, uint16_t rport,
+                         bool inbound) {
+        Flow f;
+        f.family = AF_INET;
+        f.protocol = IPPROTO_TCP;
+        f.inbound = inbound;
+        inet_pton(AF_INET, local, f.localAddress.data());
+        inet_pton(AF_INET, remote, f.remoteAddress.data());
+        f.localPort = lport;
+        f.remotePort = rport;
+        return f;
+    };
+    const Flow out = flow("127.0.0.1", 40000, "127.0.0.1", 80, false);
+    const Flow in = flow("10.0.0.5", 8080, "10.0.0.9", 50000, true);
+    const std::string outLine = "Outbound - /usr/bin/a poslal data 127.0.0.1 na portu 80.";
+    const std::string inLine = "Incoming - /usr/bin/srv přijal data z 10.0.0.9 na portu 8080.";
+    const auto lines = [&] {
+        std::vector<std::string> cut;
+        for (const std::string& l : Traffic())
+            cut.push_back(l.substr(0, l.find('.', l.find("portu")) + 1));
+        return cut;
+    };
+
+    ASSERT_TRUE(monitor.Opened(out, 1, 1000, 10, 7));
+    EXPECT_EQ(lines(), std::vector<std::string>{outLine});
+    EXPECT_EQ(monitor.Count().OutgoingCount, 1);
+    ASSERT_FALSE(view.trayImages.empty());
+    EXPECT_EQ(view.trayImages.back(), 6);
+    EXPECT_TRUE(monitor.Opened(out, 1, 1000, 10, 7));  // the same report again
+    EXPECT_EQ(Traffic().size(), 1u);
+    EXPECT_EQ(monitor.Count().OutgoingCount, 1);
+    EXPECT_TRUE(enforcement.Of("check").empty());
+
+    ASSERT_TRUE(monitor.Opened(in, 2, 1000, 20, 9));
+    EXPECT_EQ(lines(), (std::vector<std::string>{outLine, inLine}));
+    EXPECT_EQ(monitor.Count().IncomingCount, 1);
+    EXPECT_EQ(view.trayImages.back(), 7);
+    // Into a listening port: the port guard looks at it.
+    EXPECT_EQ(enforcement.Of("check"), (std::vector<Call>{{"check", 20, "8080"}}));
+
+    // Not the process that connected, or gone: only a listing can name it.
+    EXPECT_FALSE(monitor.Opened(flow("127.0.0.1", 40001, "127.0.0.1", 80, false), 3, 0, 10, 8));
+    EXPECT_FALSE(monitor.Opened(flow("127.0.0.1", 40002, "127.0.0.1", 80, false), 4, 0, 99, 1));
+    EXPECT_EQ(Traffic().size(), 2u);
+    EXPECT_EQ(monitor.Count().OutgoingCount, 1);
+    EXPECT_EQ(os.captures.size(), 0u);
+
+    // Closed and made again with the same ends: a new connection.
+    monitor.Closed(1);
+    EXPECT_EQ(monitor.Count().OutgoingCount, 0);
+    monitor.Closed(1);
+    monitor.Closed(12345);
+    EXPECT_EQ(monitor.Count().OutgoingCount, 0);
+    ASSERT_TRUE(monitor.Opened(out, 5, 1000, 10, 7));
+    EXPECT_EQ(lines(), (std::vector<std::string>{outLine, inLine, outLine}));
+    EXPECT_EQ(monitor.Count().OutgoingCount, 1);
+
+    // A listing of what was reported writes nothing new and counts the same.
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}, {20, "10.0.0.5", 8080, "10.0.0.9", 50000}});
+    monitor.RunMonitorCycle(true);
+    EXPECT_EQ(Traffic().size(), 3u);
+    EXPECT_EQ(monitor.Count().OutgoingCount + monitor.Count().IncomingCount, 2);
+    // One closed without its report reaching us: the listing lets it go, and
+    // its late report counts nothing off.
+    Machine({{20, "10.0.0.5", 8080, "10.0.0.9", 50000}});
+    monitor.RunMonitorCycle(true);
+    const Counters listed = monitor.Count();
+    monitor.Closed(5);
+    EXPECT_EQ(monitor.Count().OutgoingCount, listed.OutgoingCount);
+    EXPECT_EQ(monitor.Count().IncomingCount, listed.IncomingCount);
+}
+
 // A listing cut at the size limit or by the time-out is never used silently.
 TEST_F(CycleTest, CutListingIsWarnedAboutOncePerCut) {
     Process(10, "/usr/bin/a");
@@ -887,6 +966,40 @@ TEST_F(FirewallTest, PortGuardForgetsClosedConnections) {
     machine(0);  // all closed
     machine(1);  // one comes back: a new connection, a new warning
     EXPECT_EQ(view.serviceAlerts.size(), 201u);
+}
+
+// The same for connections the kernel reports: a warning for each new one
+// into a guarded port, none twice for one still open, and one again for a
+// peer that comes back after its connection closed.
+TEST_F(FirewallTest, PortGuardSeesReportedConnectionsAndForgetsClosedOnes) {
+    test::WriteFile(folder.path() + "/Guard.dat", "[HACKERS]\r\n12345=používán trojským koněm\r\n");
+    os.processes[11] = {"/usr/bin/server", 6, {}, false};
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    Rule(fw, "/usr/bin/server", "2");
+    FakeView view;
+    fw.AttachView(&view, nullptr);
+    Flow f;
+    f.family = AF_INET;
+    f.protocol = IPPROTO_TCP;
+    f.inbound = true;
+    inet_pton(AF_INET, "10.0.0.5", f.localAddress.data());
+    inet_pton(AF_INET, "10.1.0.1", f.remoteAddress.data());
+    f.localPort = 12345;
+    f.remotePort = 40000;
+    for (uint16_t port : {40000, 40001, 40002}) os.AddRow("10.0.0.5", 12345, "10.1.0.1", port);
+    ASSERT_TRUE(fw.ConnectionOpened(f, 1, 0, 11, 6));
+    EXPECT_EQ(view.serviceAlerts.size(), 1u);
+    EXPECT_EQ(os.destroyed.size(), 1u);
+    f.remotePort = 40001;  // the same peer again while the first is open
+    ASSERT_TRUE(fw.ConnectionOpened(f, 2, 0, 11, 6));
+    EXPECT_EQ(view.serviceAlerts.size(), 1u);
+    fw.ConnectionClosed(1);
+    fw.ConnectionClosed(2);
+    f.remotePort = 40002;
+    ASSERT_TRUE(fw.ConnectionOpened(f, 3, 0, 11, 6));
+    EXPECT_EQ(view.serviceAlerts.size(), 2u);
+    EXPECT_EQ(os.destroyed.size(), 2u);
 }
 
 TEST_F(FirewallTest, RuleCommandFollowsTheRunningProgramNotTheList) {

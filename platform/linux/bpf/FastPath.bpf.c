@@ -45,6 +45,23 @@ struct {
 } events SEC(".maps");
 
 struct {
+    /* Connections made and closed: the service's traffic lines and
+     * counters. Apart from the refusals, so that busy traffic never crowds
+     * a refusal out. */
+    __uint(type, BPF_MAP_TYPE_RINGBUF);
+    __uint(max_entries, 1 << 20);
+} traffic SEC(".maps");
+
+struct {
+    /* A listener's process, copied to every connection it accepts (the
+     * kernel clones it with the socket), where no process runs to ask. */
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC | BPF_F_CLONE);
+    __type(key, int);
+    __type(value, struct ov_fp_sock);
+} listeners SEC(".maps");
+
+struct {
     __uint(type, BPF_MAP_TYPE_ARRAY);
     __uint(max_entries, 1);
     __type(key, __u32);
@@ -289,3 +306,96 @@ int ov_sendmsg4(struct bpf_sock_addr *ctx) { return judge(ctx, 1, 0); }
 
 SEC("cgroup/sendmsg6")
 int ov_sendmsg6(struct bpf_sock_addr *ctx) { return judge(ctx, 1, 1); }
+
+/* --- traffic ------------------------------------------------------------
+ * TCP connections as they are established and closed, each with its
+ * process: an outgoing one by the record its connect() left, an accepted
+ * one by its listener's. The service writes the traffic lines and keeps the
+ * counters from these, without listing the machine's sockets. */
+
+static __always_inline void traffic_ends(struct bpf_sock_ops *skops, struct ov_fp_traffic *t) {
+    t->family = (__u16)skops->family;
+    t->localPort = (__u16)skops->local_port;
+    t->remotePort = (__u16)bpf_ntohl(skops->remote_port);
+    __builtin_memset(t->localAddr, 0, sizeof t->localAddr);
+    __builtin_memset(t->remoteAddr, 0, sizeof t->remoteAddr);
+    if (skops->family == AF_INET) {
+        __u32 l = skops->local_ip4, r = skops->remote_ip4;
+        __builtin_memcpy(t->localAddr, &l, 4);
+        __builtin_memcpy(t->remoteAddr, &r, 4);
+    } else {
+        /* The context is read a word at a time. */
+        __u32 l[4], r[4];
+        volatile __u32 *lw = skops->local_ip6, *rw = skops->remote_ip6;
+        l[0] = lw[0];
+        l[1] = lw[1];
+        l[2] = lw[2];
+        l[3] = lw[3];
+        r[0] = rw[0];
+        r[1] = rw[1];
+        r[2] = rw[2];
+        r[3] = rw[3];
+        __builtin_memcpy(t->localAddr, l, 16);
+        __builtin_memcpy(t->remoteAddr, r, 16);
+    }
+}
+
+static __always_inline void traffic_event(struct bpf_sock_ops *skops, __u32 kind,
+                                          const struct ov_fp_sock *owner) {
+    struct ov_fp_traffic *t = bpf_ringbuf_reserve(&traffic, sizeof *t, 0);
+    if (!t) {
+        count(OV_FP_COUNT_TRAFFIC_LOST);
+        return;
+    }
+    __builtin_memset(t, 0, sizeof *t);
+    t->kind = kind;
+    t->cookie = bpf_get_socket_cookie(skops);
+    if (owner) {
+        t->exe = owner->exe;
+        t->startNs = owner->startNs;
+        t->pid = owner->pid;
+        t->uid = owner->uid;
+        t->known = 1;
+    }
+    if (kind != OV_FP_TRAFFIC_GONE) traffic_ends(skops, t);
+    bpf_ringbuf_submit(t, 0);
+}
+
+SEC("sockops")
+int ov_sockops(struct bpf_sock_ops *skops) {
+    struct ov_fp_config *cfg = settings();
+    if (!cfg || !cfg->enabled) return 1;
+    if (skops->family != AF_INET && skops->family != AF_INET6) return 1;
+    struct bpf_sock *sk = skops->sk;
+    __u64 cookie;
+    struct ov_fp_sock *rec;
+    switch (skops->op) {
+        case BPF_SOCK_OPS_TCP_LISTEN_CB:
+            /* The process that bound it: the last one the hooks saw use it. */
+            if (!sk) return 1;
+            cookie = bpf_get_socket_cookie(skops);
+            rec = bpf_map_lookup_elem(&socks, &cookie);
+            if (rec) {
+                struct ov_fp_sock *kept =
+                    bpf_sk_storage_get(&listeners, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+                if (kept) *kept = *rec;
+            }
+            return 1;
+        case BPF_SOCK_OPS_ACTIVE_ESTABLISHED_CB:
+            cookie = bpf_get_socket_cookie(skops);
+            traffic_event(skops, OV_FP_TRAFFIC_OUT, bpf_map_lookup_elem(&socks, &cookie));
+            bpf_sock_ops_cb_flags_set(skops,
+                                      skops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
+            return 1;
+        case BPF_SOCK_OPS_PASSIVE_ESTABLISHED_CB:
+            if (!sk) return 1;
+            traffic_event(skops, OV_FP_TRAFFIC_IN, bpf_sk_storage_get(&listeners, sk, 0, 0));
+            bpf_sock_ops_cb_flags_set(skops,
+                                      skops->bpf_sock_ops_cb_flags | BPF_SOCK_OPS_STATE_CB_FLAG);
+            return 1;
+        case BPF_SOCK_OPS_STATE_CB:
+            if (skops->args[1] == BPF_TCP_CLOSE) traffic_event(skops, OV_FP_TRAFFIC_GONE, 0);
+            return 1;
+    }
+    return 1;
+}

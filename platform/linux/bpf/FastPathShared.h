@@ -51,6 +51,27 @@ struct ov_fp_event {
     __u8 remoteAddr[16]; /* network order; IPv4 in the first four */
 };
 
+/* What happened to a TCP connection, for the traffic lines and counters. */
+#define OV_FP_TRAFFIC_OUT 1  /* a connect() of ours completed */
+#define OV_FP_TRAFFIC_IN 2   /* a peer's connection to one of our listeners completed */
+#define OV_FP_TRAFFIC_GONE 3 /* a connection reported before is closed */
+
+struct ov_fp_traffic {
+    struct ov_fp_exe exe;
+    __u64 cookie;
+    __u64 startNs;
+    __u32 pid;
+    __u32 uid;
+    __u32 kind;  /* OV_FP_TRAFFIC_* */
+    __u32 known; /* 1: the process fields are filled (the hooks saw it) */
+    __u16 family;
+    __u16 localPort; /* host order */
+    __u16 remotePort;
+    __u16 pad;
+    __u8 localAddr[16]; /* network order; IPv4 in the first four */
+    __u8 remoteAddr[16];
+};
+
 /* The settings, in an array of one. */
 struct ov_fp_config {
     __u32 level;
@@ -76,4 +97,5 @@ struct ov_fp_config {
 #define OV_FP_COUNT_TRUSTED 2
 #define OV_FP_COUNT_STALE_MARK 3
 #define OV_FP_COUNT_LISTENERS 4
-#define OV_FP_COUNTERS 5
+#define OV_FP_COUNT_TRAFFIC_LOST 5
+#define OV_FP_COUNTERS 6

@@ -1,0 +1,34 @@
+#include "service/TrafficFeed.h"
+
+#include "platform/KernelFastPath.h"
+#include "platform/SteadyClock.h"
+#include "service/CycleTrigger.h"
+#include "service/Firewall.h"
+
+namespace ov {
+
+int TrafficFeed::Fd() const { return fastPath_.running() ? fastPath_.TrafficFd() : -1; }
+
+void TrafficFeed::Drain() {
+    bool unattributed = false;
+    fastPath_.DrainTraffic([&](const FastTraffic& t) {
+        if (t.kind == FastTraffic::Kind::Closed) {
+            fw_.ConnectionClosed(t.cookie);
+            return;
+        }
+        if (!t.owner ||
+            !fw_.ConnectionOpened(t.flow, t.cookie, t.owner->uid, t.owner->pid, t.owner->startTime))
+            unattributed = true;
+    });
+    const auto now = clock_.Now();
+    if (!checkedOnce_ || now - lostChecked_ >= kLostCheck) {
+        checkedOnce_ = true;
+        lostChecked_ = now;
+        const uint64_t lost = fastPath_.counters().trafficLost;
+        if (lost != lost_) unattributed = true;
+        lost_ = lost;
+    }
+    if (unattributed) trigger_.Unreported();
+}
+
+}  // namespace ov
