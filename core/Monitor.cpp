@@ -250,12 +250,25 @@ bool Monitor::Opened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid, u
         ShowCounters();
     }
     if (incoming) {
+        acceptedBy_[flow.localPort] = c.holders.front();
         try {
             enforcement_.CheckListeningPort(c);
         } catch (...) {
         }
     }
     reported_[cookie] = Reported{key, std::move(c), incoming};
+    return true;
+}
+
+bool Monitor::Accepted(const Flow& flow, uint64_t cookie) {
+    const auto it = acceptedBy_.find(flow.localPort);
+    if (it == acceptedBy_.end()) return false;
+    const ConnectionHolder holder = it->second;
+    const std::optional<uint32_t> uid = os_.ProcessUid(holder.pid);
+    if (!uid || !Opened(flow, cookie, *uid, holder.pid, holder.startTime)) {
+        acceptedBy_.erase(flow.localPort);
+        return false;
+    }
     return true;
 }
 
@@ -316,6 +329,8 @@ void Monitor::Dispatch(std::size_t n) {
             const bool firstThisCycle = met.insert(keys[i]).second;
             const bool firstSeen = logged_.insert(keys[i]).second;
             if (firstSeen) WriteTrafficLine(e, incoming);
+            if (incoming && HasPorts(c.flow.protocol) && !c.holders.empty())
+                acceptedBy_[c.flow.localPort] = c.holders[c.decider];
             if (firstThisCycle) ++(incoming ? counters_.IncomingCount : counters_.OutgoingCount);
             // Each connection is cut once, whichever of its holders comes first.
             const auto block = [&] {

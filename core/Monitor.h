@@ -73,6 +73,11 @@ class Monitor {
     // the gate. False when the process is gone or is another one now: only
     // a listing can name it.
     bool Opened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid, uint64_t startTime);
+    // A connection accepted by a listener the kernel's hooks did not see
+    // made (one opened before they ran): named by the process that took
+    // the last connection into the same port, as listed or reported, while
+    // that process runs. False when none is known.
+    bool Accepted(const Flow& flow, uint64_t cookie);
     // A connection reported by Opened is closed: counted off and forgotten,
     // so that its ends met again are a new connection.
     void Closed(uint64_t cookie);
@@ -127,6 +132,8 @@ class Monitor {
         bool incoming = false;
     };
     std::unordered_map<uint64_t, Reported> reported_;
+    // The process that took the last connection into each local port.
+    std::unordered_map<uint16_t, ConnectionHolder> acceptedBy_;
 
     bool running_ = false;
     bool pending_ = false;

@@ -257,6 +257,10 @@ bool Firewall::ConnectionOpened(const Flow& flow, uint64_t cookie, uint32_t uid,
     return d->monitor.Opened(flow, cookie, uid, pid, startTime);
 }
 
+bool Firewall::ConnectionAccepted(const Flow& flow, uint64_t cookie) {
+    return d->monitor.Accepted(flow, cookie);
+}
+
 void Firewall::ConnectionClosed(uint64_t cookie) { d->monitor.Closed(cookie); }
 
 void Firewall::AnswerConsent(const ConsentRequest& request, ConsentAnswer answer, bool save,

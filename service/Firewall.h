@@ -63,6 +63,7 @@ class Firewall {
     // Monitor::Closed).
     bool ConnectionOpened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid,
                           uint64_t startTime);
+    bool ConnectionAccepted(const Flow& flow, uint64_t cookie);
     void ConnectionClosed(uint64_t cookie);
 
     // The user's answer to an open question (every closing of the window).

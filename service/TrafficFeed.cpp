@@ -16,9 +16,11 @@ void TrafficFeed::Drain() {
             fw_.ConnectionClosed(t.cookie);
             return;
         }
-        if (!t.owner ||
-            !fw_.ConnectionOpened(t.flow, t.cookie, t.owner->uid, t.owner->pid, t.owner->startTime))
-            unattributed = true;
+        const bool named = t.owner ? fw_.ConnectionOpened(t.flow, t.cookie, t.owner->uid,
+                                                          t.owner->pid, t.owner->startTime)
+                                   : t.kind == FastTraffic::Kind::Accepted &&
+                                         fw_.ConnectionAccepted(t.flow, t.cookie);
+        if (!named) unattributed = true;
     });
     const auto now = clock_.Now();
     if (!checkedOnce_ || now - lostChecked_ >= kLostCheck) {

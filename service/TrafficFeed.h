@@ -1,9 +1,10 @@
 // The kernel's reports of TCP connections made and closed, handed to the
 // monitor, which writes the traffic lines and keeps the counters from them
 // without listing the machine's sockets. A connection the monitor cannot
-// attribute (made by a process that is gone, accepted by a listener opened
-// before the kernel's hooks), and reports lost for lack of room, leave the
-// list to a listing: the cycle trigger is told.
+// attribute (made by a process that is gone; the first one accepted by a
+// listener opened before the kernel's hooks, whose process only a listing
+// names), and reports lost for lack of room, leave the list to a listing:
+// the cycle trigger is told.
 #pragma once
 
 #include <chrono>

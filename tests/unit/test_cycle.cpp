@@ -285,6 +285,20 @@ TEST_F(CycleTest, ReportedConnectionsKeepTheLinesAndCountersWithoutAListing) {
     monitor.Closed(5);
     EXPECT_EQ(monitor.Count().OutgoingCount, listed.OutgoingCount);
     EXPECT_EQ(monitor.Count().IncomingCount, listed.IncomingCount);
+
+    // Accepted by a listener nobody reported: the process that took the
+    // last connection into that port, while it runs.
+    Flow again = in;
+    again.remotePort = 50001;
+    ASSERT_TRUE(monitor.Accepted(again, 6));
+    EXPECT_EQ(lines().back(), "Incoming - /usr/bin/srv přijal data z 10.0.0.9 na portu 8080.");
+    Flow elsewhere = in;
+    elsewhere.localPort = 9999;
+    EXPECT_FALSE(monitor.Accepted(elsewhere, 7));
+    os.processes.erase(20);
+    again.remotePort = 50002;
+    EXPECT_FALSE(monitor.Accepted(again, 8));
+    EXPECT_EQ(Traffic().size(), 4u);
 }
 
 // A listing cut at the size limit or by the time-out is never used silently.
