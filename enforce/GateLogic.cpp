@@ -425,7 +425,7 @@ void GateLogic::RunLookup(Lookup& l) {
         holds_.erase(it);
         holdByFlow_.erase(h.key);
         --attributing_;
-        Decide(std::move(h.packets), l.holdId, h.key, l.flow, sock, std::move(holders));
+        Decide(std::move(h.packets), l.holdId, h.key, l.flow, sock, std::move(holders), h.since);
         return;
     }
     if (owned != Found::Yes) {
@@ -439,7 +439,8 @@ void GateLogic::RunLookup(Lookup& l) {
 }
 
 void GateLogic::Decide(std::vector<PacketRef> packets, uint64_t holdId, const SocketFlow& key,
-                       const Flow& flow, const SocketIdentity& sock, SocketHolders holders) {
+                       const Flow& flow, const SocketIdentity& sock, SocketHolders holders,
+                       std::optional<std::chrono::steady_clock::time_point> since) {
     GateOwner owner;
     owner.inode = sock.inode;
     owner.cookie = key.second;
@@ -480,7 +481,8 @@ void GateLogic::Decide(std::vector<PacketRef> packets, uint64_t holdId, const So
             break;
         case GateDecision::Hold:
             ++counts_.held;
-            holds_[holdId] = Hold{key, std::move(packets), false, parts_.clock.Now()};
+            holds_[holdId] =
+                Hold{key, std::move(packets), false, since.value_or(parts_.clock.Now())};
             holdByFlow_[key] = holdId;
             break;
     }

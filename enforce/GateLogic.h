@@ -129,8 +129,11 @@ class GateLogic {
     void Refuse(PacketRef p, const SocketFlow* key);
     void RefuseHold(uint64_t holdId);
     // With the lock: asks the policy about a flow whose packets wait.
+    // `since`: when its first packet began to wait (a flow held while its
+    // process was looked for); none: now.
     void Decide(std::vector<PacketRef> packets, uint64_t holdId, const SocketFlow& key,
-                const Flow& flow, const SocketIdentity& sock, SocketHolders holders);
+                const Flow& flow, const SocketIdentity& sock, SocketHolders holders,
+                std::optional<std::chrono::steady_clock::time_point> since = std::nullopt);
     void CountHolds();
 
     GatePolicy& policy_;

@@ -249,6 +249,25 @@ TEST_F(GateOnFake, AnAnsweredSocketsLateResendGetsTheAnswer) {
     EXPECT_TRUE(Refused(VerdictOf(much)));
 }
 
+// The time a SYN waited while its process was looked for counts as held
+// time too: a resend the kernel makes that long after the answer gets it.
+TEST_F(GateOnFake, TheLookupsTimeCountsForTheLateResend) {
+    GateOptions o;
+    o.repeatVerdictFor = 2000ms;
+    Start(o);
+    sockets_.BlockHolders();
+    const uint32_t first = PushFlow();
+    ASSERT_TRUE(WaitUntil([&] { return sockets_.holdersWaiting.load() == 1; }));
+    clock_.Advance(4000ms);  // a slow walk
+    sockets_.UnblockHolders();
+    ASSERT_TRUE(WaitUntil([&] { return policy_.asked().size() == 1; }));
+    gate_->Release(policy_.asked()[0].holdId, true);  // answered at once
+    EXPECT_EQ(VerdictOf(first).kind, FakeVerdict::Accept);
+    clock_.Advance(7000ms);
+    EXPECT_EQ(VerdictOf(PushFlow()).kind, FakeVerdict::Accept);
+    EXPECT_EQ(policy_.asked().size(), 1u) << "the resend was asked about again";
+}
+
 // A hold keeps a bounded number of packets; beyond, they are dropped (the
 // sender resends), never passed.
 TEST_F(GateOnFake, HoldKeepsABoundedNumberOfPackets) {
