@@ -31,6 +31,13 @@ std::string ConnectionKey(const Connection& c) {
     return key;
 }
 
+// A listener's end as a connection into it names it: its address (an
+// IPv4-mapped one as IPv4) and port. An address of its own bound by another
+// program to the same port is another key.
+std::string ListenerKey(const Flow& f) {
+    return EndpointText(f.family, f.localAddress, f.localPort);
+}
+
 }  // namespace
 
 Monitor::Monitor(std::string programFolder, Platform& os, cINI& rulesIni, Logs& logs,
@@ -221,23 +228,35 @@ void Monitor::ShowCounters() {
     }
 }
 
-bool Monitor::Opened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid, uint64_t startTime) {
+bool Monitor::Opened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid, uint64_t startTime,
+                     uint64_t exeDev, uint64_t exeIno) {
     if (pid <= 0) return false;
-    // The process the kernel recorded, if it still is that process.
-    const std::optional<uint64_t> start = os_.StartTime(pid);
-    if (!start || *start != startTime) return false;
-    const std::optional<std::string> exe = os_.ExePath(pid);
-    if (!exe || exe->empty()) return false;
     Connection c;
     c.flow = flow;
     c.cookie = cookie;
     c.uid = uid;
-    c.holders.push_back({pid, startTime, ProgramKey(*exe, os_.SharesMountNamespace(pid))});
-    // The process may have ended while its path was read.
-    if (os_.StartTime(pid) != start) return false;
+    const auto known = named_.find(pid);
+    if (exeIno != 0 && known != named_.end() && known->second.startTime == startTime &&
+        known->second.exeDev == exeDev && known->second.exeIno == exeIno) {
+        c.holders.push_back({pid, startTime, known->second.program});
+    } else {
+        // The process the kernel recorded, if it still is that process.
+        const std::optional<uint64_t> start = os_.StartTime(pid);
+        if (!start || *start != startTime) return false;
+        const std::optional<std::string> exe = os_.ExePath(pid);
+        if (!exe || exe->empty()) return false;
+        c.holders.push_back({pid, startTime, ProgramKey(*exe, os_.SharesMountNamespace(pid))});
+        // The process may have ended while its path was read.
+        if (os_.StartTime(pid) != start) return false;
+        if (exeIno != 0) {
+            if (named_.size() >= kNamedLimit) named_.clear();
+            named_[pid] = Named{startTime, exeDev, exeIno, c.holders.back().program};
+        }
+    }
 
     const std::string key = ConnectionKey(c);
-    const bool incoming = flow.inbound || IsIncoming(c);
+    // The kernel knows which end connected.
+    const bool incoming = flow.inbound;
     if (logged_.insert(key).second) {
         try {
             WriteTrafficLine(EntryOf(c), incoming);
@@ -250,7 +269,7 @@ bool Monitor::Opened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid, u
         ShowCounters();
     }
     if (incoming) {
-        acceptedBy_[flow.localPort] = c.holders.front();
+        acceptedBy_[ListenerKey(flow)] = c.holders.front();
         try {
             enforcement_.CheckListeningPort(c);
         } catch (...) {
@@ -261,12 +280,13 @@ bool Monitor::Opened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid, u
 }
 
 bool Monitor::Accepted(const Flow& flow, uint64_t cookie) {
-    const auto it = acceptedBy_.find(flow.localPort);
+    const std::string listener = ListenerKey(flow);
+    const auto it = acceptedBy_.find(listener);
     if (it == acceptedBy_.end()) return false;
     const ConnectionHolder holder = it->second;
     const std::optional<uint32_t> uid = os_.ProcessUid(holder.pid);
     if (!uid || !Opened(flow, cookie, *uid, holder.pid, holder.startTime)) {
-        acceptedBy_.erase(flow.localPort);
+        acceptedBy_.erase(listener);
         return false;
     }
     return true;
@@ -304,11 +324,26 @@ void Monitor::Dispatch(std::size_t n) {
             keys.push_back(ConnectionKey(connections_[i]));
             listed.insert(keys.back());
         }
+        // A reported connection the listing leaves out is still open while
+        // it waits to be accepted (no process holds it yet), and is counted
+        // so; one left out of several listings was closed without its
+        // report reaching us.
+        std::unordered_set<std::string> waiting;
+        for (auto it = reported_.begin(); it != reported_.end();) {
+            Reported& r = it->second;
+            if (listed.count(r.key)) {
+                r.unlisted = 0;
+            } else if (++r.unlisted >= kUnlistedLimit) {
+                it = reported_.erase(it);
+                continue;
+            } else {
+                waiting.insert(r.key);
+                ++(r.incoming ? counters_.IncomingCount : counters_.OutgoingCount);
+            }
+            ++it;
+        }
         for (auto it = logged_.begin(); it != logged_.end();)
-            it = listed.count(*it) ? std::next(it) : logged_.erase(it);
-        // A close whose report was lost: the listing no longer has it.
-        for (auto it = reported_.begin(); it != reported_.end();)
-            it = listed.count(it->second.key) ? std::next(it) : reported_.erase(it);
+            it = listed.count(*it) || waiting.count(*it) ? std::next(it) : logged_.erase(it);
     }
     // Connections met in this cycle (counted) and cut in it.
     std::unordered_set<std::string> met;
@@ -329,8 +364,10 @@ void Monitor::Dispatch(std::size_t n) {
             const bool firstThisCycle = met.insert(keys[i]).second;
             const bool firstSeen = logged_.insert(keys[i]).second;
             if (firstSeen) WriteTrafficLine(e, incoming);
-            if (incoming && HasPorts(c.flow.protocol) && !c.holders.empty())
-                acceptedBy_[c.flow.localPort] = c.holders[c.decider];
+            // Only a real listener's port, as the table knows it.
+            if (c.flow.protocol == IPPROTO_TCP && !c.holders.empty() &&
+                table_.IsListeningPort(std::to_string(c.flow.localPort)))
+                acceptedBy_[ListenerKey(c.flow)] = c.holders[c.decider];
             if (firstThisCycle) ++(incoming ? counters_.IncomingCount : counters_.OutgoingCount);
             // Each connection is cut once, whichever of its holders comes first.
             const auto block = [&] {

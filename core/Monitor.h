@@ -72,7 +72,11 @@ class Monitor {
     // were carried out before its first packet, by the kernel's hooks or
     // the gate. False when the process is gone or is another one now: only
     // a listing can name it.
-    bool Opened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid, uint64_t startTime);
+    // `exeDev`/`exeIno`: the program file the kernel saw it run (0: not
+    // known); a process met again with the same file is named without
+    // reading its /proc folder again.
+    bool Opened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid, uint64_t startTime,
+                uint64_t exeDev = 0, uint64_t exeIno = 0);
     // A connection accepted by a listener the kernel's hooks did not see
     // made (one opened before they ran): named by the process that took
     // the last connection into the same port, as listed or reported, while
@@ -130,10 +134,21 @@ class Monitor {
         std::string key;
         Connection connection;
         bool incoming = false;
+        int unlisted = 0;  // full listings in a row that left it out
     };
+    static constexpr int kUnlistedLimit = 3;
     std::unordered_map<uint64_t, Reported> reported_;
-    // The process that took the last connection into each local port.
-    std::unordered_map<uint16_t, ConnectionHolder> acceptedBy_;
+    // Programs of the processes reports named, by pid: the same process
+    // (its start time) running the same file has the same program.
+    struct Named {
+        uint64_t startTime = 0, exeDev = 0, exeIno = 0;
+        std::string program;
+    };
+    std::unordered_map<int, Named> named_;
+    static constexpr std::size_t kNamedLimit = 4096;
+    // The process that took the last connection into each listening end
+    // (address and port).
+    std::unordered_map<std::string, ConnectionHolder> acceptedBy_;
 
     bool running_ = false;
     bool pending_ = false;

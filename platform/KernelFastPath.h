@@ -130,13 +130,15 @@ class KernelFastPath {
 
     // Readable while refusals wait to be read.
     virtual int EventFd() const = 0;
-    // Hands every waiting refusal to `each`; returns how many.
+    // Hands waiting refusals to `each`, at most a few hundred at a time
+    // (the fd stays readable while more wait); returns how many.
     virtual std::size_t DrainRefusals(const std::function<void(const FastRefusal&)>& each) = 0;
     virtual FastPathCounters counters() = 0;
 
     // Readable while connections made or closed wait to be read.
     virtual int TrafficFd() const = 0;
-    // Hands every waiting one to `each`, oldest first; returns how many.
+    // Hands waiting ones to `each`, oldest first, at most a few hundred at
+    // a time (the fd stays readable while more wait); returns how many.
     virtual std::size_t DrainTraffic(const std::function<void(const FastTraffic&)>& each) = 0;
 
     // --- program files -----------------------------------------------------

@@ -88,7 +88,7 @@ report_dir=""
 san_target=""
 for var in ASAN_OPTIONS UBSAN_OPTIONS; do
     opts="${!var:-}"
-    [[ "$opts" =~ (^|:)log_path=([^:]*)/([^/:]*)(:|$) ]] || continue
+    [[ "$opts" =~ (^|:)log_path=([^:]+)/([^/:]*)(:|$) ]] || continue
     san_target="${BASH_REMATCH[2]}"
     if [[ -z "$report_dir" ]]; then
         report_dir="$(mktemp -d /tmp/ov-reports.XXXXXX)"
@@ -113,16 +113,19 @@ cleanup() {
         done
     fi
     if [[ -n "$report_dir" ]]; then
-        shopt -s nullglob
-        local reports=("$report_dir"/*)
+        # Only the reports themselves: plain files, never a link or a pipe
+        # that someone else put into the shared folder.
+        local reports=() f
+        for f in "$report_dir"/*; do
+            [[ -f "$f" && ! -L "$f" ]] && reports+=("$f")
+        done
         if ((${#reports[@]} > 0)); then
-            mkdir -p "$san_target"
-            if ! cp -- "${reports[@]}" "$san_target/"; then
+            if ! mkdir -p -- "$san_target" || ! cp -- "${reports[@]}" "$san_target/"; then
                 echo "$0: sanitizer reports left in $report_dir" >&2
-                return
+                return 0
             fi
         fi
-        rm -rf "$report_dir"
+        rm -rf -- "$report_dir"
     fi
 }
 trap cleanup EXIT

@@ -4,19 +4,13 @@
 
 namespace ov {
 
-void CycleTrigger::GateCount(uint64_t count, uint64_t questions) {
-    if (questions != questions_) {
-        questions_ = questions;
-        listDue_ = true;
-        followUp_ = true;
-    }
+void CycleTrigger::GateCount(uint64_t count) {
     if (count == gateCount_) return;
     gateCount_ = count;
     NewConnections();
 }
 
 void CycleTrigger::NewConnections() {
-    if (Quiet()) return;
     listDue_ = true;
     followUp_ = true;
 }
@@ -34,6 +28,7 @@ bool CycleTrigger::ListWanted() {
 void CycleTrigger::Ran(TimePoint now) {
     due_ = false;
     listDue_ = false;
+    sweepDue_ = false;
     shownDue_ = false;
     lastCycle_ = now;
     lastShown_ = now;
@@ -48,7 +43,8 @@ CycleTrigger::Step CycleTrigger::Tick() {
     }
     if (mode_ == Mode::Polling) return Step::Check;
     const bool spaced = Spaced(lastCycle_, now);
-    if (!due_ && !(spaced && listDue_)) {
+    const bool sweep = sweepDue_ && (!lastCycle_ || now - *lastCycle_ >= kSweep);
+    if (!due_ && !(spaced && listDue_) && !sweep) {
         // The cycle a second after a decision.
         if (!(spaced && followUp_)) return Step::Nothing;
         followUp_ = false;
@@ -74,6 +70,7 @@ std::optional<CycleTrigger::TimePoint> CycleTrigger::NextDue() const {
     }
     if (due_) take(TimePoint::min());
     if (listDue_ || followUp_) take(lastCycle_ ? *lastCycle_ + kSpacing : TimePoint::min());
+    if (sweepDue_) take(lastCycle_ ? *lastCycle_ + kSweep : TimePoint::min());
     return next;
 }
 

@@ -18,8 +18,11 @@
 //
 // Where the kernel also reports every TCP connection made and closed, with
 // its process, those reports write the traffic lines and keep the counters:
-// decisions and sockets gone then call for a cycle only while a main window
-// shows the list, or when a report could not be attributed or was lost.
+// while no main window shows the list, sockets gone and reports call only
+// for a sweep every kSweep (a socket passed to another program after its
+// decision is judged by that program's rule then), and a report that could
+// not be attributed, or reports lost, for a cycle as a socket gone does.
+// Decisions at the gate still call for cycles as above.
 //
 // In both modes, a main window shown while the service's list is not current
 // (no window was shown during the last cycles) runs a cycle at once, so that
@@ -56,6 +59,8 @@ class CycleTrigger {
     static constexpr std::chrono::milliseconds kTick{100};
     static constexpr int kSpacingTicks = 10;
     static constexpr std::chrono::milliseconds kSpacing = kTick * kSpacingTicks;
+    // The sweep's interval while connections are reported.
+    static constexpr std::chrono::milliseconds kSweep = std::chrono::seconds(5);
 
     explicit CycleTrigger(SteadyClock& clock, Mode mode = Mode::Polling)
         : clock_(clock), mode_(mode) {}
@@ -64,17 +69,15 @@ class CycleTrigger {
     void SetMode(Mode mode) { mode_ = mode; }
 
     // The gate's count of decided connections (only ever grows); a new value
-    // means new connections. Its count of flows put to a question: a new
-    // value calls for a cycle even where the kernel reports connections,
-    // since only a listing finds every process that holds the socket
-    // asked about (each waits for the answer, frozen with the others).
-    void GateCount(uint64_t count, uint64_t questions = 0);
+    // means new connections. (A question's cycle also finds every process
+    // holding the socket asked about, which waits frozen with the others.)
+    void GateCount(uint64_t count);
     // New connections were decided at the gate.
     void NewConnections();
     // A socket is gone.
-    void SocketGone() {
-        if (!Quiet()) listDue_ = true;
-    }
+    void SocketGone() { (Quiet() ? sweepDue_ : listDue_) = true; }
+    // A connection was reported made or closed.
+    void Reported() { SocketGone(); }
     // The kernel reports connections made and closed (see above).
     void SetReported(bool on) { reported_ = on; }
     // Whether a main window shows the list now.
@@ -114,9 +117,9 @@ class CycleTrigger {
     std::optional<TimePoint> lastCycle_;  // none: long enough ago
     std::optional<TimePoint> lastShown_;
     uint64_t gateCount_ = 0;
-    uint64_t questions_ = 0;
     bool reported_ = false;
     bool listShown_ = false;
+    bool sweepDue_ = false;
 };
 
 }  // namespace ov

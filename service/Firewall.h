@@ -62,7 +62,7 @@ class Firewall {
     // The kernel's reports of connections made and closed (Monitor::Opened,
     // Monitor::Closed).
     bool ConnectionOpened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid,
-                          uint64_t startTime);
+                          uint64_t startTime, uint64_t exeDev = 0, uint64_t exeIno = 0);
     bool ConnectionAccepted(const Flow& flow, uint64_t cookie);
     void ConnectionClosed(uint64_t cookie);
 

@@ -11,15 +11,16 @@ int TrafficFeed::Fd() const { return fastPath_.running() ? fastPath_.TrafficFd()
 
 void TrafficFeed::Drain() {
     bool unattributed = false;
-    fastPath_.DrainTraffic([&](const FastTraffic& t) {
+    const std::size_t drained = fastPath_.DrainTraffic([&](const FastTraffic& t) {
         if (t.kind == FastTraffic::Kind::Closed) {
             fw_.ConnectionClosed(t.cookie);
             return;
         }
-        const bool named = t.owner ? fw_.ConnectionOpened(t.flow, t.cookie, t.owner->uid,
-                                                          t.owner->pid, t.owner->startTime)
-                                   : t.kind == FastTraffic::Kind::Accepted &&
-                                         fw_.ConnectionAccepted(t.flow, t.cookie);
+        const bool named =
+            t.owner
+                ? fw_.ConnectionOpened(t.flow, t.cookie, t.owner->uid, t.owner->pid,
+                                       t.owner->startTime, t.owner->exe.dev, t.owner->exe.ino)
+                : t.kind == FastTraffic::Kind::Accepted && fw_.ConnectionAccepted(t.flow, t.cookie);
         if (!named) unattributed = true;
     });
     const auto now = clock_.Now();
@@ -30,6 +31,7 @@ void TrafficFeed::Drain() {
         if (lost != lost_) unattributed = true;
         lost_ = lost;
     }
+    if (drained > 0) trigger_.Reported();
     if (unattributed) trigger_.Unreported();
 }
 

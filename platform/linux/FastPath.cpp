@@ -341,6 +341,12 @@ class LinuxFastPath final : public KernelFastPath {
     }
 
   private:
+    // Records handed over by one drain: the rest wait for the next, so
+    // that a flood never keeps the service's loop from its other work (the
+    // ring stays readable while they wait). A record whose callback stops
+    // the drain has been taken, so the stop comes after it is handed over.
+    static constexpr std::size_t kDrainLimit = 256;
+
     static int OnEvent(void* self, void* data, size_t size) {
         auto* me = static_cast<LinuxFastPath*>(self);
         if (size < sizeof(ov_fp_event) || !me->each_) return 0;
@@ -358,7 +364,7 @@ class LinuxFastPath final : public KernelFastPath {
         r.remotePort = e.remotePort;
         ++me->drained_;
         (*me->each_)(r);
-        return 0;
+        return me->drained_ < kDrainLimit ? 0 : -1;
     }
 
     static int OnTraffic(void* self, void* data, size_t size) {
@@ -401,7 +407,7 @@ class LinuxFastPath final : public KernelFastPath {
         }
         ++me->drained_;
         (*me->eachTraffic_)(t);
-        return 0;
+        return me->drained_ < kDrainLimit ? 0 : -1;
     }
     bool WriteConfig() {
         const uint32_t zero = 0;

@@ -24,7 +24,7 @@ fail() {
     echo "work files: $WORK"
     local f
     for f in "$WORK/service.log" "$WORK/fw.log" "${OV_SANITIZER_DIR:-/nonexistent}"/*; do
-        [[ -s "$f" ]] || continue
+        [[ -f "$f" && ! -L "$f" && -s "$f" ]] || continue
         echo "--- $f (last lines)"
         tail -n 40 "$f"
     done

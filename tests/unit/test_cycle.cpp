@@ -11,11 +11,15 @@
 
 #include "core/Monitor.h"
 #include "core/Netstat.h"
+#include "platform/fake/FakeFastPath.h"
 #include "platform/fake/FakePlatform.h"
+#include "service/CycleTrigger.h"
 #include "service/Firewall.h"
+#include "service/TrafficFeed.h"
 #include "store/FileInfoCache.h"
 #include "store/Ini.h"
 #include "store/Log.h"
+#include "support/Clocks.h"
 #include "support/FakeView.h"
 #include "support/ListingText.h"
 
@@ -277,17 +281,33 @@ TEST_F(CycleTest, ReportedConnectionsKeepTheLinesAndCountersWithoutAListing) {
     monitor.RunMonitorCycle(true);
     EXPECT_EQ(Traffic().size(), 3u);
     EXPECT_EQ(monitor.Count().OutgoingCount + monitor.Count().IncomingCount, 2);
-    // One closed without its report reaching us: the listing lets it go, and
-    // its late report counts nothing off.
+    // Left out of a listing (one waiting to be accepted has no process yet):
+    // still open, still counted, and listed later it is no new connection.
+    const auto total = [&] {
+        return monitor.Count().OutgoingCount + monitor.Count().IncomingCount;
+    };
     Machine({{20, "10.0.0.5", 8080, "10.0.0.9", 50000}});
     monitor.RunMonitorCycle(true);
+    EXPECT_EQ(total(), 2);
+    Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}, {20, "10.0.0.5", 8080, "10.0.0.9", 50000}});
+    monitor.RunMonitorCycle(true);
+    EXPECT_EQ(Traffic().size(), 3u);
+    // Left out of several: closed without its report reaching us; its late
+    // report counts nothing off.
+    Machine({{20, "10.0.0.5", 8080, "10.0.0.9", 50000}});
+    for (int i = 0; i < 3; ++i) monitor.RunMonitorCycle(true);
     const Counters listed = monitor.Count();
+    EXPECT_EQ(total(), 1);
     monitor.Closed(5);
     EXPECT_EQ(monitor.Count().OutgoingCount, listed.OutgoingCount);
     EXPECT_EQ(monitor.Count().IncomingCount, listed.IncomingCount);
 
     // Accepted by a listener nobody reported: the process that took the
-    // last connection into that port, while it runs.
+    // last connection into that end, while it runs. An outgoing connection
+    // with equal ports is outgoing, and claims no listener's end.
+    Flow own = flow("10.0.0.5", 8080, "1.2.3.4", 8080, false);
+    ASSERT_TRUE(monitor.Opened(own, 9, 1000, 10, 7));
+    EXPECT_EQ(lines().back(), "Outbound - /usr/bin/a poslal data 1.2.3.4 na portu 8080.");
     Flow again = in;
     again.remotePort = 50001;
     ASSERT_TRUE(monitor.Accepted(again, 6));
@@ -295,10 +315,13 @@ TEST_F(CycleTest, ReportedConnectionsKeepTheLinesAndCountersWithoutAListing) {
     Flow elsewhere = in;
     elsewhere.localPort = 9999;
     EXPECT_FALSE(monitor.Accepted(elsewhere, 7));
+    inet_pton(AF_INET, "192.168.122.1", elsewhere.localAddress.data());
+    elsewhere.localPort = 8080;  // another address with the same port
+    EXPECT_FALSE(monitor.Accepted(elsewhere, 10));
     os.processes.erase(20);
     again.remotePort = 50002;
     EXPECT_FALSE(monitor.Accepted(again, 8));
-    EXPECT_EQ(Traffic().size(), 4u);
+    EXPECT_EQ(Traffic().size(), 5u);
 }
 
 // A listing cut at the size limit or by the time-out is never used silently.
@@ -1014,6 +1037,68 @@ TEST_F(FirewallTest, PortGuardSeesReportedConnectionsAndForgetsClosedOnes) {
     ASSERT_TRUE(fw.ConnectionOpened(f, 3, 0, 11, 6));
     EXPECT_EQ(view.serviceAlerts.size(), 2u);
     EXPECT_EQ(os.destroyed.size(), 2u);
+}
+
+// The kernel's reports through the feed: a named connection gets its line
+// and asks for no more than the sweep; one the monitor cannot name, or
+// reports lost, ask for a cycle as a socket gone does.
+TEST_F(FirewallTest, TheKernelsReportsReachTheMonitorAndWhatTheyCannotNameCallsForACycle) {
+    os.processes[10] = {"/usr/bin/a", 5, {}, false};
+    Firewall fw(folder.path(), os, clock);
+    fw.StartUp();
+    test::SteppedSteadyClock steady;
+    CycleTrigger trigger(steady, CycleTrigger::Mode::Events);
+    trigger.SetReported(true);
+    ASSERT_EQ(trigger.Tick(), CycleTrigger::Step::Full);  // the first cycle, at start
+    FakeFastPath fp;
+    ASSERT_TRUE(fp.Start(FastPathOptions{}, nullptr));
+    TrafficFeed feed(fp, fw, trigger, steady);
+    const auto cycleWithin = [&](std::chrono::milliseconds limit) {
+        const auto due = trigger.NextDue();
+        return due && *due <= steady.Now() + limit;
+    };
+
+    FastTraffic t;
+    t.kind = FastTraffic::Kind::Opened;
+    t.cookie = 1;
+    t.owner = SocketRecord{10, 5, 1000, {1, 2}};
+    t.flow.family = AF_INET;
+    t.flow.protocol = IPPROTO_TCP;
+    inet_pton(AF_INET, "127.0.0.1", t.flow.localAddress.data());
+    inet_pton(AF_INET, "127.0.0.1", t.flow.remoteAddress.data());
+    t.flow.localPort = 40000;
+    t.flow.remotePort = 80;
+    fp.traffic.push_back(t);
+    steady.Step(std::chrono::seconds(2));
+    feed.Drain();
+    const auto lines = LogEntries(fw.Log().TrafficFolder());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("Outbound - /usr/bin/a poslal data 127.0.0.1 na portu 80.", 0), 0u);
+    EXPECT_EQ(fw.Count().OutgoingCount, 1);
+    EXPECT_FALSE(cycleWithin(CycleTrigger::kSpacing)) << "a named report ran a listing";
+    EXPECT_TRUE(cycleWithin(CycleTrigger::kSweep));
+
+    FastTraffic closed;
+    closed.kind = FastTraffic::Kind::Closed;
+    closed.cookie = 1;
+    fp.traffic.push_back(closed);
+    feed.Drain();
+    EXPECT_EQ(fw.Count().OutgoingCount, 0);
+
+    // Made by a process gone since (another one has its pid now).
+    t.cookie = 2;
+    t.owner->startTime = 4;
+    fp.traffic.push_back(t);
+    feed.Drain();
+    EXPECT_EQ(LogEntries(fw.Log().TrafficFolder()).size(), 1u);
+    EXPECT_TRUE(cycleWithin(CycleTrigger::kSpacing));
+    ASSERT_EQ(trigger.Tick(), CycleTrigger::Step::Full);
+
+    // Reports lost for lack of room, seen at the next drain a second on.
+    fp.counters_.trafficLost = 3;
+    steady.Step(TrafficFeed::kLostCheck);
+    feed.Drain();
+    EXPECT_TRUE(cycleWithin(CycleTrigger::kSpacing));
 }
 
 TEST_F(FirewallTest, RuleCommandFollowsTheRunningProgramNotTheList) {

@@ -26,7 +26,7 @@ using Mode = CycleTrigger::Mode;
 //   r  the kernel reports connections made and closed          (SetReported)
 //   v  a main window shows the list; h: none does any more     (ListShown)
 //   u  a report could not be attributed                        (Unreported)
-//   q  the gate put one more flow to a question                (GateCount)
+//   e  a connection reported made or closed                    (Reported)
 //   w  a main window shown, and the cycle runs at once         (ListWanted true)
 //   W  a main window shown, and a later tick runs the cycle    (ListWanted false)
 //   F  a tick that runs a full cycle
@@ -42,7 +42,7 @@ struct Script {
 std::string Times(int n, char c) { return std::string(static_cast<std::size_t>(n), c); }
 
 // What the loop hears between ticks (x, s, g of the script); false for any other step.
-bool Hear(CycleTrigger& trigger, char what, uint64_t& gateCount, uint64_t& questions) {
+bool Hear(CycleTrigger& trigger, char what, uint64_t& gateCount) {
     switch (what) {
         case 'x':
             trigger.Changed();
@@ -51,10 +51,7 @@ bool Hear(CycleTrigger& trigger, char what, uint64_t& gateCount, uint64_t& quest
             trigger.SocketGone();
             return true;
         case 'g':
-            trigger.GateCount(++gateCount, questions);
-            return true;
-        case 'q':
-            trigger.GateCount(++gateCount, ++questions);
+            trigger.GateCount(++gateCount);
             return true;
         default:
             return false;
@@ -75,6 +72,7 @@ char StepChar(CycleTrigger::Step s) {
 
 TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
     const int spacing = CycleTrigger::kSpacingTicks;
+    const int sweep = static_cast<int>(CycleTrigger::kSweep / CycleTrigger::kTick);
     const Script scripts[] = {
         {"polling checks on every tick, whatever is reported", Mode::Polling,
          "CCC"
@@ -134,33 +132,33 @@ TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
          "F" + Times(20, '.') + "w" + "W" + "x" + "F" + Times(30, '.')},
         {"a window's cycle counts as the cycle the rules were waiting for", Mode::Events,
          "F" + Times(20, '.') + "x" + "w" + Times(30, '.')},
-        {"connections reported: decisions and sockets gone run no cycle", Mode::Events,
-         "rF" + Times(20, '.') + "g.s.gs" + Times(30, '.')},
-        {"reported, while a window shows the list: cycles as without reports", Mode::Events,
-         "rF" + Times(20, '.') + "vg" + "F" + Times(spacing - 1, '.') + "F" + Times(20, '.') +
-             "hgs" + Times(30, '.')},
-        {"reported, and a flow put to a question: a cycle at once and a second later", Mode::Events,
-         "rF" + Times(20, '.') + "q" + "F" + Times(spacing - 1, '.') + "F" + Times(30, '.')},
+        {"connections reported: sockets gone and reports only call for a sweep", Mode::Events,
+         "rF" + Times(20, '.') + "s.e.s" + Times(sweep - 23, '.') + "F" + Times(sweep + 10, '.')},
+        {"reported, the gate's decisions still run cycles", Mode::Events,
+         "rF" + Times(20, '.') + "g" + "F" + Times(spacing - 1, '.') + "F" + Times(30, '.')},
+        {"reported, while a window shows the list: cycles a second apart", Mode::Events,
+         "rF" + Times(20, '.') + "v" + "e" + "F" + Times(spacing - 1, '.') + "s" + "F" +
+             Times(20, '.') + "h" + "s" + Times(sweep - 21, '.') + "F" + Times(20, '.')},
         {"reported, and one could not be attributed: a cycle", Mode::Events,
          "rF" + Times(20, '.') + "u" + "F" + Times(30, '.')},
         {"reported: a change of the rules still runs at the next tick", Mode::Events,
          "rFxF" + Times(20, '.')},
         {"reports mean nothing while polling", Mode::Polling,
          "rC"
-         "g"
+         "e"
          "C"},
     };
     for (const Script& s : scripts) {
         SCOPED_TRACE(s.name);
         test::SteppedSteadyClock clock;
         CycleTrigger trigger(clock, s.mode);
-        uint64_t gateCount = 0, questions = 0;
+        uint64_t gateCount = 0;
         std::string expected, ran;
         for (const char c : s.steps) {
-            if (Hear(trigger, c, gateCount, questions)) continue;
+            if (Hear(trigger, c, gateCount)) continue;
             switch (c) {
                 case '=':
-                    trigger.GateCount(gateCount, questions);
+                    trigger.GateCount(gateCount);
                     break;
                 case 'p':
                     trigger.SetMode(Mode::Polling);
@@ -174,6 +172,9 @@ TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
                     break;
                 case 'u':
                     trigger.Unreported();
+                    break;
+                case 'e':
+                    trigger.Reported();
                     break;
                 case 'w':
                 case 'W':
@@ -237,7 +238,7 @@ TEST(CycleTrigger, ASleepingLoopWakesOnlyWhenACycleIsDue) {
         const CycleTrigger::TimePoint start = clock.Now();
         const CycleTrigger::TimePoint end = start + 1h;
         CycleTrigger trigger(clock, CycleTrigger::Mode::Events);
-        uint64_t gateCount = 0, questions = 0;
+        uint64_t gateCount = 0;
         std::vector<std::chrono::milliseconds> cycles;
         const auto since = [&] {
             return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start);
@@ -258,8 +259,7 @@ TEST(CycleTrigger, ASleepingLoopWakesOnlyWhenACycleIsDue) {
             clock.now = std::max(clock.now, *wake);
             if (next < c.reports.size() && clock.Now() == start + c.reports[next].at) {
                 const char what = c.reports[next++].what;
-                if (!Hear(trigger, what, gateCount, questions) && what == 'w' &&
-                    trigger.ListWanted())
+                if (!Hear(trigger, what, gateCount) && what == 'w' && trigger.ListWanted())
                     cycles.push_back(since());
             }
         }
