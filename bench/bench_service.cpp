@@ -287,11 +287,12 @@ std::string ChangeTest(const std::string& prog) {
 struct Spent {
     double share = 0;              // of a core, its children included (%)
     double childShare = 0;         // its children alone: the listing tool, the rule tools (%)
-    std::size_t cycles = 0;        // monitor cycles run (each ends with an idle-timer event)
+    std::size_t cycles = 0;        // idle-timer restarts: a full cycle ends with one, and so does
+                                   // each connection reported made or closed
     double switchesPerSecond = 0;  // its threads' context switches: about its wake-ups
 };
 
-// Measures the service `pid` over `seconds`, counting its cycles by the
+// Measures the service `pid` over `seconds`, counting the idle-timer restarts in the
 // events a window connected to it receives.
 Spent Measure(pid_t pid, const std::string& socketPath, double seconds) {
     Window w;
@@ -450,12 +451,12 @@ int RestCase(double rest) {
 
     std::printf(
         "service at rest over %.0f s (%s):   cpu %.3f %% of a core (children %.3f %%), "
-        "%zu cycles, %.1f wake-ups/s, resident %ld KiB\n",
+        "%zu idle-timer restarts, %.1f wake-ups/s, resident %ld KiB\n",
         rest, mode.c_str(), atRest.share, atRest.childShare, atRest.cycles,
         atRest.switchesPerSecond, serviceRss);
     std::printf(
         "reference, the same service (%s):  cpu %.3f %% of a core (children %.3f %%), "
-        "%zu cycles, %.1f wake-ups/s\n",
+        "%zu idle-timer restarts, %.1f wake-ups/s\n",
         pollMode.c_str(), polled.share, polled.childShare, polled.cycles, polled.switchesPerSecond);
     std::printf("reference `ss -tan` / 100 ms:  cpu %.3f %% of a core\n", ssShare);
     std::printf(
@@ -534,13 +535,13 @@ int LoadCase(double seconds) {
 
     std::printf("service under 5 new connections a second with 200 open, over %.0f s:\n", seconds);
     std::printf(
-        "  the service (%s):  cpu %.3f %% of a core (children %.3f %%), %zu cycles, "
+        "  the service (%s):  cpu %.3f %% of a core (children %.3f %%), %zu idle-timer restarts, "
         "%.1f wake-ups/s, %zu connections made\n",
         events.mode.c_str(), events.spent.share, events.spent.childShare, events.spent.cycles,
         events.spent.switchesPerSecond, events.connections);
     std::printf(
         "  reference, the same service (%s):  cpu %.3f %% of a core (children %.3f %%), %zu "
-        "cycles, %.1f wake-ups/s, %zu made\n",
+        "idle-timer restarts, %.1f wake-ups/s, %zu made\n",
         polled.mode.c_str(), polled.spent.share, polled.spent.childShare, polled.spent.cycles,
         polled.spent.switchesPerSecond, polled.connections);
     std::printf(

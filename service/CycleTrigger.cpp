@@ -4,13 +4,22 @@
 
 namespace ov {
 
-void CycleTrigger::GateCount(uint64_t count) {
+void CycleTrigger::GateCount(uint64_t count, uint64_t questions) {
+    if (questions != questions_) {
+        questions_ = questions;
+        listDue_ = true;
+        followUp_ = true;
+    }
     if (count == gateCount_) return;
     gateCount_ = count;
     NewConnections();
 }
 
 void CycleTrigger::NewConnections() {
+    if (Quiet()) {
+        sweepDue_ = true;
+        return;
+    }
     listDue_ = true;
     followUp_ = true;
 }

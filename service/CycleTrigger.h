@@ -18,11 +18,11 @@
 //
 // Where the kernel also reports every TCP connection made and closed, with
 // its process, those reports write the traffic lines and keep the counters:
-// while no main window shows the list, sockets gone and reports call only
-// for a sweep every kSweep (a socket passed to another program after its
-// decision is judged by that program's rule then), and a report that could
-// not be attributed, or reports lost, for a cycle as a socket gone does.
-// Decisions at the gate still call for cycles as above.
+// while no main window shows the list, sockets gone, reports and the gate's
+// decisions call only for a sweep every kSweep (a socket passed to another
+// program after its decision is judged by that program's rule then); a
+// question put at the gate, a report that could not be attributed, or
+// reports lost, call for a cycle as a socket gone does without reports.
 //
 // In both modes, a main window shown while the service's list is not current
 // (no window was shown during the last cycles) runs a cycle at once, so that
@@ -69,9 +69,11 @@ class CycleTrigger {
     void SetMode(Mode mode) { mode_ = mode; }
 
     // The gate's count of decided connections (only ever grows); a new value
-    // means new connections. (A question's cycle also finds every process
-    // holding the socket asked about, which waits frozen with the others.)
-    void GateCount(uint64_t count);
+    // means new connections. Its count of flows put to a question: a new
+    // value calls for a cycle even where connections are reported, as only
+    // a listing finds every process holding the socket asked about (each
+    // waits for the answer, frozen with the others).
+    void GateCount(uint64_t count, uint64_t questions = 0);
     // New connections were decided at the gate.
     void NewConnections();
     // A socket is gone.
@@ -117,6 +119,7 @@ class CycleTrigger {
     std::optional<TimePoint> lastCycle_;  // none: long enough ago
     std::optional<TimePoint> lastShown_;
     uint64_t gateCount_ = 0;
+    uint64_t questions_ = 0;
     bool reported_ = false;
     bool listShown_ = false;
     bool sweepDue_ = false;

@@ -299,6 +299,7 @@ std::string GateKeeper::QueueDropsText(uint64_t packets) {
 }
 
 void GateKeeper::Ask(const Work& w) {
+    ++questions_;
     const ProgramOf counted{w.conn.Program(), w.conn.uid};
     // A new flow is asked about even when a connection of the same ports
     // and program was met before: a question about this program and user

@@ -80,6 +80,9 @@ class GateKeeper final : public GatePolicy, public HeldFlowRelease {
     // and flows that passed unseen. Counting never blocks the gate thread;
     // it wakes the service's loop (Nudge), which reads the count.
     uint64_t TableEvents() const { return tableEvents_.load(std::memory_order_relaxed); }
+    // How many flows were put to a question (only ever grows). The loop's
+    // thread only: it puts them.
+    uint64_t Questions() const { return questions_; }
     // Wakes the service's loop through NudgeFd: something it reads (the
     // count above, drops, failures) changed. One write until TakeNudge,
     // however many calls: the gate thread never waits on it.
@@ -140,6 +143,7 @@ class GateKeeper final : public GatePolicy, public HeldFlowRelease {
     int eventFd_ = -1;
     int nudgeFd_ = -1;
     int selfPid_ = 0;
+    uint64_t questions_ = 0;
     // Drain runs from the loop and from a running cycle's yields; never nested.
     bool draining_ = false;
     std::atomic<uint64_t> tableEvents_{0};

@@ -472,7 +472,7 @@ int main(int argc, char** argv) {
                 fw.Log().WriteSecurityLog("Info", ov::ResolverFile::Line(resolvers));
         }
         trigger.ListShown(server.MainWindowVisible());
-        trigger.GateCount(keeper.TableEvents());
+        trigger.GateCount(keeper.TableEvents(), keeper.Questions());
         if (const auto cycleDue = trigger.NextDue(); cycleDue && *cycleDue <= steady.Now()) {
             switch (trigger.Tick()) {
                 case ov::CycleTrigger::Step::Nothing:

@@ -27,6 +27,7 @@ using Mode = CycleTrigger::Mode;
 //   v  a main window shows the list; h: none does any more     (ListShown)
 //   u  a report could not be attributed                        (Unreported)
 //   e  a connection reported made or closed                    (Reported)
+//   q  the gate put one more flow to a question                (GateCount)
 //   w  a main window shown, and the cycle runs at once         (ListWanted true)
 //   W  a main window shown, and a later tick runs the cycle    (ListWanted false)
 //   F  a tick that runs a full cycle
@@ -42,7 +43,7 @@ struct Script {
 std::string Times(int n, char c) { return std::string(static_cast<std::size_t>(n), c); }
 
 // What the loop hears between ticks (x, s, g of the script); false for any other step.
-bool Hear(CycleTrigger& trigger, char what, uint64_t& gateCount) {
+bool Hear(CycleTrigger& trigger, char what, uint64_t& gateCount, uint64_t& questions) {
     switch (what) {
         case 'x':
             trigger.Changed();
@@ -51,7 +52,10 @@ bool Hear(CycleTrigger& trigger, char what, uint64_t& gateCount) {
             trigger.SocketGone();
             return true;
         case 'g':
-            trigger.GateCount(++gateCount);
+            trigger.GateCount(++gateCount, questions);
+            return true;
+        case 'q':
+            trigger.GateCount(++gateCount, ++questions);
             return true;
         default:
             return false;
@@ -132,10 +136,11 @@ TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
          "F" + Times(20, '.') + "w" + "W" + "x" + "F" + Times(30, '.')},
         {"a window's cycle counts as the cycle the rules were waiting for", Mode::Events,
          "F" + Times(20, '.') + "x" + "w" + Times(30, '.')},
-        {"connections reported: sockets gone and reports only call for a sweep", Mode::Events,
-         "rF" + Times(20, '.') + "s.e.s" + Times(sweep - 23, '.') + "F" + Times(sweep + 10, '.')},
-        {"reported, the gate's decisions still run cycles", Mode::Events,
-         "rF" + Times(20, '.') + "g" + "F" + Times(spacing - 1, '.') + "F" + Times(30, '.')},
+        {"connections reported: sockets gone, reports and decisions only call for a sweep",
+         Mode::Events,
+         "rF" + Times(20, '.') + "s.e.g" + Times(sweep - 23, '.') + "F" + Times(sweep + 10, '.')},
+        {"reported, and a flow put to a question: a cycle at once and a second later", Mode::Events,
+         "rF" + Times(20, '.') + "q" + "F" + Times(spacing - 1, '.') + "F" + Times(30, '.')},
         {"reported, while a window shows the list: cycles a second apart", Mode::Events,
          "rF" + Times(20, '.') + "v" + "e" + "F" + Times(spacing - 1, '.') + "s" + "F" +
              Times(20, '.') + "h" + "s" + Times(sweep - 21, '.') + "F" + Times(20, '.')},
@@ -152,13 +157,13 @@ TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
         SCOPED_TRACE(s.name);
         test::SteppedSteadyClock clock;
         CycleTrigger trigger(clock, s.mode);
-        uint64_t gateCount = 0;
+        uint64_t gateCount = 0, questions = 0;
         std::string expected, ran;
         for (const char c : s.steps) {
-            if (Hear(trigger, c, gateCount)) continue;
+            if (Hear(trigger, c, gateCount, questions)) continue;
             switch (c) {
                 case '=':
-                    trigger.GateCount(gateCount);
+                    trigger.GateCount(gateCount, questions);
                     break;
                 case 'p':
                     trigger.SetMode(Mode::Polling);
@@ -238,7 +243,7 @@ TEST(CycleTrigger, ASleepingLoopWakesOnlyWhenACycleIsDue) {
         const CycleTrigger::TimePoint start = clock.Now();
         const CycleTrigger::TimePoint end = start + 1h;
         CycleTrigger trigger(clock, CycleTrigger::Mode::Events);
-        uint64_t gateCount = 0;
+        uint64_t gateCount = 0, questions = 0;
         std::vector<std::chrono::milliseconds> cycles;
         const auto since = [&] {
             return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start);
@@ -259,7 +264,8 @@ TEST(CycleTrigger, ASleepingLoopWakesOnlyWhenACycleIsDue) {
             clock.now = std::max(clock.now, *wake);
             if (next < c.reports.size() && clock.Now() == start + c.reports[next].at) {
                 const char what = c.reports[next++].what;
-                if (!Hear(trigger, what, gateCount) && what == 'w' && trigger.ListWanted())
+                if (!Hear(trigger, what, gateCount, questions) && what == 'w' &&
+                    trigger.ListWanted())
                     cycles.push_back(since());
             }
         }
