@@ -37,26 +37,29 @@ std::optional<SocketRecord> FakeFastPath::FindSocket(uint64_t cookie) {
     return it->second;
 }
 
-std::size_t FakeFastPath::DrainRefusals(const std::function<void(const FastRefusal&)>& each) {
+namespace {
+
+// Hands every queued record to `each`, oldest first.
+template <class T>
+std::size_t DrainAll(std::deque<T>& queued, const std::function<void(const T&)>& each) {
     std::size_t n = 0;
-    while (!refusals.empty()) {
-        const FastRefusal r = refusals.front();
-        refusals.pop_front();
-        each(r);
+    while (!queued.empty()) {
+        const T record = queued.front();
+        queued.pop_front();
+        each(record);
         ++n;
     }
     return n;
 }
 
+}  // namespace
+
+std::size_t FakeFastPath::DrainRefusals(const std::function<void(const FastRefusal&)>& each) {
+    return DrainAll(refusals, each);
+}
+
 std::size_t FakeFastPath::DrainTraffic(const std::function<void(const FastTraffic&)>& each) {
-    std::size_t n = 0;
-    while (!traffic.empty()) {
-        const FastTraffic t = traffic.front();
-        traffic.pop_front();
-        each(t);
-        ++n;
-    }
-    return n;
+    return DrainAll(traffic, each);
 }
 
 std::optional<ExeId> FakeFastPath::FileIdentity(const std::string& path) {

@@ -264,22 +264,12 @@ class LinuxFastPath final : public KernelFastPath {
     int EventFd() const override { return ring_ ? ring_buffer__epoll_fd(ring_) : -1; }
 
     std::size_t DrainRefusals(const std::function<void(const FastRefusal&)>& each) override {
-        if (!ring_) return 0;
-        each_ = &each;
-        drained_ = 0;
-        ring_buffer__consume(ring_);
-        each_ = nullptr;
-        return drained_;
+        return Consume(ring_, each_, each);
     }
 
     int TrafficFd() const override { return traffic_ ? ring_buffer__epoll_fd(traffic_) : -1; }
     std::size_t DrainTraffic(const std::function<void(const FastTraffic&)>& each) override {
-        if (!traffic_) return 0;
-        eachTraffic_ = &each;
-        drained_ = 0;
-        ring_buffer__consume(traffic_);
-        eachTraffic_ = nullptr;
-        return drained_;
+        return Consume(traffic_, eachTraffic_, each);
     }
     FastPathCounters counters() override {
         FastPathCounters c;
@@ -341,6 +331,18 @@ class LinuxFastPath final : public KernelFastPath {
     }
 
   private:
+    // Reads `ring`, handing each record to `each` through `slot` (which its
+    // callback reads); returns how many were handed over.
+    template <class Each>
+    std::size_t Consume(ring_buffer* ring, const Each*& slot, const Each& each) {
+        if (!ring) return 0;
+        slot = &each;
+        drained_ = 0;
+        ring_buffer__consume(ring);
+        slot = nullptr;
+        return drained_;
+    }
+
     // Records handed over by one drain: the rest wait for the next, so
     // that a flood never keeps the service's loop from its other work (the
     // ring stays readable while they wait). A record whose callback stops

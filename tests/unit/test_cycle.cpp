@@ -834,6 +834,18 @@ class FirewallTest : public test::FakeMachineTest {
     void Rule(Firewall& fw, const std::string& path, const std::string& value) {
         test::WriteEntry(fw.RulesIni(), "RULES", path, value);
     }
+    // Guard.dat names port 12345, which /usr/bin/server (pid 11) serves.
+    void GuardedServer() {
+        test::WriteFile(folder.path() + "/Guard.dat",
+                        "[HACKERS]\r\n12345=používán trojským koněm\r\n");
+        os.processes[11] = {"/usr/bin/server", 6, {}, false};
+    }
+    // The firewall started, `program` trusted, a window attached.
+    void StartTrusting(Firewall& fw, FakeView& view, const std::string& program) {
+        fw.StartUp();
+        Rule(fw, program, "2");
+        fw.AttachView(&view, nullptr);
+    }
     // A program the rule store does not know connects; the first cycle of
     // the started firewall, with a window, asks about it.
     void StartWithAQuestion(Firewall& fw, FakeView& view) {
@@ -978,13 +990,10 @@ TEST_F(FirewallTest, OutgoingConnectionFromAListedLocalPortIsLeftAlone) {
 // connections are all gone is forgotten, and warned about again should it
 // come back.
 TEST_F(FirewallTest, PortGuardForgetsClosedConnections) {
-    test::WriteFile(folder.path() + "/Guard.dat", "[HACKERS]\r\n12345=používán trojským koněm\r\n");
-    os.processes[11] = {"/usr/bin/server", 6, {}, false};
+    GuardedServer();
     Firewall fw(folder.path(), os, clock);
-    fw.StartUp();
-    Rule(fw, "/usr/bin/server", "2");
     FakeView view;
-    fw.AttachView(&view, nullptr);
+    StartTrusting(fw, view, "/usr/bin/server");
     const auto machine = [&](int remotes) {
         os.tcpRows.clear();
         os.captureResult.output.clear();
@@ -1009,13 +1018,10 @@ TEST_F(FirewallTest, PortGuardForgetsClosedConnections) {
 // into a guarded port, none twice for one still open, and one again for a
 // peer that comes back after its connection closed.
 TEST_F(FirewallTest, PortGuardSeesReportedConnectionsAndForgetsClosedOnes) {
-    test::WriteFile(folder.path() + "/Guard.dat", "[HACKERS]\r\n12345=používán trojským koněm\r\n");
-    os.processes[11] = {"/usr/bin/server", 6, {}, false};
+    GuardedServer();
     Firewall fw(folder.path(), os, clock);
-    fw.StartUp();
-    Rule(fw, "/usr/bin/server", "2");
     FakeView view;
-    fw.AttachView(&view, nullptr);
+    StartTrusting(fw, view, "/usr/bin/server");
     Flow f;
     f.family = AF_INET;
     f.protocol = IPPROTO_TCP;
