@@ -18,8 +18,7 @@ namespace {
 // What tells one connection from another across cycles: its ends. A socket
 // shared by several processes is listed once for each, and is still one
 // connection: one traffic line, counted once, cut once.
-std::string ConnectionKey(const Connection& c) {
-    const ConnectionEntry e = EntryOf(c);
+std::string ConnectionKey(const ConnectionEntry& e) {
     std::string key;
     key.reserve(e.LocalAddress.size() + e.LocalPort.size() + e.RemoteAddress.size() +
                 e.RemotePort.size() + 4);
@@ -70,7 +69,7 @@ SecurityLevel Monitor::Level() { return view_ ? view_->Level() : SecurityLevel::
 bool Monitor::IsIncoming(const Connection& c) const {
     const Flow& f = c.flow;
     return (HasPorts(f.protocol) && f.localPort == f.remotePort) ||
-           table_.IsListeningPort(std::to_string(f.localPort));
+           table_.IsListeningPort(f.localPort);
 }
 
 int Monitor::TrayImage(const Counters& c) {
@@ -254,12 +253,13 @@ bool Monitor::Opened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid, u
         }
     }
 
-    const std::string key = ConnectionKey(c);
+    const ConnectionEntry entry = EntryOf(c);
+    const std::string key = ConnectionKey(entry);
     // The kernel knows which end connected.
     const bool incoming = flow.inbound;
     if (logged_.insert(key).second) {
         try {
-            WriteTrafficLine(EntryOf(c), incoming);
+            WriteTrafficLine(entry, incoming);
         } catch (...) {
         }
         counters_.PreviousIncomingCount = counters_.IncomingCount;
@@ -315,13 +315,17 @@ void Monitor::Closed(uint64_t cookie) {
 void Monitor::Dispatch(std::size_t n) {
     // A connection no longer listed is forgotten: should it come back, it is
     // a new one.
+    // Each connection's texts, made once: its key, its line, its rule.
+    std::vector<ConnectionEntry> entries;
     std::vector<std::string> keys;
+    entries.reserve(n);
     keys.reserve(n);
     {
         std::unordered_set<std::string> listed;
         listed.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
-            keys.push_back(ConnectionKey(connections_[i]));
+            entries.push_back(EntryOf(connections_[i]));
+            keys.push_back(ConnectionKey(entries.back()));
             listed.insert(keys.back());
         }
         // A reported connection the listing leaves out is still open while
@@ -354,7 +358,7 @@ void Monitor::Dispatch(std::size_t n) {
         try {
             // A copy: handlers running during the yields may act on the table.
             const Connection c = connections_[i];
-            const ConnectionEntry e = EntryOf(c);
+            const ConnectionEntry& e = entries[i];
             const auto index = static_cast<int32_t>(i);
             rulesIni_.setSection("RULES");
             rulesIni_.setKey(e.ExePath);
@@ -366,7 +370,7 @@ void Monitor::Dispatch(std::size_t n) {
             if (firstSeen) WriteTrafficLine(e, incoming);
             // Only a real listener's port, as the table knows it.
             if (c.flow.protocol == IPPROTO_TCP && !c.holders.empty() &&
-                table_.IsListeningPort(std::to_string(c.flow.localPort)))
+                table_.IsListeningPort(c.flow.localPort))
                 acceptedBy_[ListenerKey(c.flow)] = c.holders[c.decider];
             if (firstThisCycle) ++(incoming ? counters_.IncomingCount : counters_.OutgoingCount);
             // Each connection is cut once, whichever of its holders comes first.

@@ -70,7 +70,7 @@ void TcpTable::NoteListeningPorts() {
 
 bool TcpTable::IsListeningPort(const std::string& portText) const {
     const auto port = ParsePort(portText);
-    return port && listening_.test(*port);
+    return port && IsListeningPort(static_cast<uint16_t>(*port));
 }
 
 }  // namespace ov

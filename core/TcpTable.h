@@ -27,6 +27,7 @@ class TcpTable {
     // Whether the machine listens on this local port, as of the last read
     // that reported a change. The text must be a decimal port number.
     bool IsListeningPort(const std::string& portText) const;
+    bool IsListeningPort(uint16_t port) const { return listening_.test(port); }
 
     // Order-independent fingerprint of the rows' states and endpoints.
     static uint64_t Fingerprint(const std::vector<TcpRow>& rows);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <optional>
 
 #include "enforce/Blocker.h"
@@ -28,6 +29,22 @@ bool ListeningPortGuard::IsTrustedHost(const std::string& address) {
     ini_.setKey(address);
     ini_.setDefault("-");
     return ini_.Value() == "TRUSTED";
+}
+
+std::set<uint16_t> ListeningPortGuard::GuardedPorts(cINI& guardIni) {
+    std::set<uint16_t> ports;
+    guardIni.setSection("HACKERS");
+    const std::string keys = guardIni.INISection();
+    for (std::size_t at = 0; at < keys.size();) {
+        const std::size_t end = keys.find('\0', at);
+        const std::string key = keys.substr(at, end == std::string::npos ? end : end - at);
+        at = end == std::string::npos ? keys.size() : end + 1;
+        unsigned port = 0;
+        const auto r = std::from_chars(key.data(), key.data() + key.size(), port);
+        if (r.ec == std::errc() && r.ptr == key.data() + key.size() && port > 0 && port <= 65535)
+            ports.insert(static_cast<uint16_t>(port));
+    }
+    return ports;
 }
 
 std::string ListeningPortGuard::SecurityText(const std::string& localPort,

@@ -33,6 +33,9 @@ class ListeningPortGuard {
     // as the socket it is.
     void CheckListeningPort(const Connection& c);
     bool IsTrustedHost(const std::string& address);
+    // The ports Guard.dat names as dangerous (HACKERS), as numbers; keys
+    // that are no port are left out.
+    static std::set<uint16_t> GuardedPorts(cINI& guardIni);
 
     static std::string SecurityText(const std::string& localPort, const std::string& remote,
                                     const std::string& description);

@@ -1,12 +1,10 @@
 #include "service/FastPathFeeder.h"
 
-#include <charconv>
-
 #include "core/Connection.h"
 #include "core/ProcessDirectory.h"
 #include "enforce/Blocker.h"
+#include "enforce/Guard.h"
 #include "service/Firewall.h"
-#include "store/Ini.h"
 #include "store/RuleStore.h"
 
 namespace ov {
@@ -59,20 +57,7 @@ bool FastPathFeeder::Refresh() {
     fp_.WatchFolders(folders);
     // The dangerous ports: their listeners stay on the queue path, where
     // the guard sees their connections.
-    std::set<uint16_t> guarded;
-    cINI& guard = fw_.GuardIni();
-    guard.setSection("HACKERS");
-    const std::string keys = guard.INISection();
-    for (std::size_t at = 0; at < keys.size();) {
-        const std::size_t end = keys.find('\0', at);
-        const std::string key = keys.substr(at, end == std::string::npos ? end : end - at);
-        at = end == std::string::npos ? keys.size() : end + 1;
-        unsigned port = 0;
-        const auto r = std::from_chars(key.data(), key.data() + key.size(), port);
-        if (r.ec == std::errc() && r.ptr == key.data() + key.size() && port > 0 && port <= 65535)
-            guarded.insert(static_cast<uint16_t>(port));
-    }
-    bool ok = fp_.SetGuardedPorts(guarded);
+    bool ok = fp_.SetGuardedPorts(ListeningPortGuard::GuardedPorts(fw_.GuardIni()));
     pathOf_ = std::move(pathOf);
     byPath_ = std::move(byPath);
     // The new verdicts first: a program no longer trusted binds unmarked

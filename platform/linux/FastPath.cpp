@@ -253,12 +253,7 @@ class LinuxFastPath final : public KernelFastPath {
         ov_fp_sock rec{};
         if (bpf_map_lookup_elem(bpf_map__fd(skel_->maps.socks), &cookie, &rec) != 0)
             return std::nullopt;
-        SocketRecord r;
-        r.pid = static_cast<int>(rec.pid);
-        r.startTime = rec.startNs / nsPerTick_;
-        r.uid = rec.uid;
-        r.exe = {rec.exe.dev, rec.exe.ino};
-        return r;
+        return RecordOf(rec);
     }
 
     int EventFd() const override { return ring_ ? ring_buffer__epoll_fd(ring_) : -1; }
@@ -331,6 +326,18 @@ class LinuxFastPath final : public KernelFastPath {
     }
 
   private:
+    // The process a socket record or a report of the hooks names (the
+    // kernel's fields: pid, boot-clock start, uid, program file).
+    template <class Kernel>
+    SocketRecord RecordOf(const Kernel& k) const {
+        SocketRecord r;
+        r.pid = static_cast<int>(k.pid);
+        r.startTime = k.startNs / nsPerTick_;
+        r.uid = k.uid;
+        r.exe = {k.exe.dev, k.exe.ino};
+        return r;
+    }
+
     // Reads `ring`, handing each record to `each` through `slot` (which its
     // callback reads); returns how many were handed over.
     template <class Each>
@@ -390,12 +397,7 @@ class LinuxFastPath final : public KernelFastPath {
         }
         t.cookie = e.cookie;
         if (e.known) {
-            SocketRecord r;
-            r.pid = static_cast<int>(e.pid);
-            r.startTime = e.startNs / me->nsPerTick_;
-            r.uid = e.uid;
-            r.exe = {e.exe.dev, e.exe.ino};
-            t.owner = r;
+            t.owner = me->RecordOf(e);
         }
         if (t.kind != FastTraffic::Kind::Closed) {
             if (e.family != AF_INET && e.family != AF_INET6) return 0;
