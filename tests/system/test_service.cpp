@@ -228,6 +228,14 @@ class ServiceTest : public ::testing::Test {
         if (listener >= 0) close(listener);
     }
 
+    // Starts ovfwd and waits until its kernel hooks decide.
+    void StartWithTheKernelDeciding() {
+        StartService();
+        ASSERT_TRUE(WaitUntil([&] {
+            return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos;
+        })) << SecurityLog();
+    }
+
     // Starts ovfwd from the program folder; its standard error goes to `log`.
     pid_t StartService(const std::vector<std::pair<std::string, std::string>>& env = {}) {
         const std::string log = prog + "/../service-" + std::to_string(getpid()) + ".log";
@@ -798,10 +806,7 @@ TEST_F(ServiceTest, TheKernelDecidesTrustedAndBlockedProgramsWithoutTheQueue) {
     const std::string python = std::filesystem::canonical("/usr/bin/python3");
     const std::string self = ReadLink("/proc/self/exe");
     WriteFile(prog + "/Firewall.dat", "[RULES]\r\n" + self + "=2\r\n" + python + "=1\r\n");
-    StartService();
-    ASSERT_TRUE(WaitUntil([&] {
-        return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos;
-    })) << SecurityLog();
+    ASSERT_NO_FATAL_FAILURE(StartWithTheKernelDeciding());
 
     const uint64_t before = QueuedOut();
     const std::string blocked = RunProgram(python, ClientCode("tcp", AF_INET, port, 20, 10) +
@@ -903,9 +908,7 @@ TEST_F(ServiceTest, AnOwnSocketMarkAndRoutingByItStay) {
     ASSERT_EQ(system("ip rule add fwmark 0x100 lookup 100 && "
                      "ip route add blackhole 198.51.100.1 table 100"),
               0);
-    StartService();
-    ASSERT_TRUE(
-        WaitUntil([&] { return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(StartWithTheKernelDeciding());
     EXPECT_EQ(RunProgram(python, ConnectCode(80, 0x100, "198.51.100.1")), "EINVAL 256\n");
     EXPECT_EQ(RunProgram(python, ConnectCode(80, 0, "198.51.100.1")),
               "ENETUNREACH " + std::to_string(kTrustMark) + "\n");
@@ -942,9 +945,7 @@ TEST_F(ServiceTest, ATrustedListenerSkipsTheQueueUntilItsTrustIsTaken) {
     if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const std::string python = std::filesystem::canonical("/usr/bin/python3");
     WriteRules(python + "=2\r\n");
-    StartService();
-    ASSERT_TRUE(
-        WaitUntil([&] { return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(StartWithTheKernelDeciding());
     Window admin(socketPath, kAdmin, true);
     ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
     uint16_t port16 = 0;
@@ -998,9 +999,7 @@ TEST_F(ServiceTest, ARestartedServiceGoesOnPastTheLastRunsListenerMark) {
     if (const std::string why = FastPathUnavailable(); !why.empty()) GTEST_SKIP() << why;
     const std::string python = std::filesystem::canonical("/usr/bin/python3");
     WriteRules(python + "=2\r\n");
-    StartService();
-    ASSERT_TRUE(
-        WaitUntil([&] { return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(StartWithTheKernelDeciding());
     uint16_t oldPort = 0, newPort = 0;
     uint32_t oldMark = 0, newMark = 0;
     ASSERT_GT(Server(0, 0, oldPort, oldMark), 0);
@@ -1034,9 +1033,7 @@ TEST_F(ServiceTest, AProgramReplacedUnderItsPathKeepsItsPathsRule) {
     chmod(tool.c_str(), 0755);
     WriteFile(prog + "/Firewall.dat",
               "[RULES]\r\n" + ReadLink("/proc/self/exe") + "=2\r\n" + tool + "=1\r\n");
-    StartService();
-    ASSERT_TRUE(
-        WaitUntil([&] { return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(StartWithTheKernelDeciding());
     EXPECT_EQ(RunProgram(tool, ConnectCode(port)), "EPERM 0\n");
     struct stat old {};
     ASSERT_EQ(stat(tool.c_str(), &old), 0);
@@ -1115,9 +1112,7 @@ TEST_F(ServiceTest, ABlockedProgramsFloodGetsNothingThrough) {
     const std::string python = std::filesystem::canonical("/usr/bin/python3");
     const std::string self = ReadLink("/proc/self/exe");
     WriteFile(prog + "/Firewall.dat", "[RULES]\r\n" + self + "=2\r\n" + python + "=1\r\n");
-    StartService();
-    ASSERT_TRUE(
-        WaitUntil([&] { return SecurityLog().find("Jádro samo rozhoduje") != std::string::npos; }));
+    ASSERT_NO_FATAL_FAILURE(StartWithTheKernelDeciding());
     // 1,000 connections of the test's own: 2,000 sockets.
     rlimit files{};
     getrlimit(RLIMIT_NOFILE, &files);
