@@ -621,7 +621,12 @@ TEST_F(ServiceTest, APlainUsersWindowSeesWhatItMayAndIsWarnedAboutItsOwnPorts) {
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     socklen_t len = 0;
     sockaddr_storage to = Loopback(AF_INET, 31337, len);
-    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), len), 0);
+    // The guard cuts the connection as soon as the server's end is made,
+    // which may be before connect() returns here: reset or aborted, never
+    // refused.
+    const int connected = connect(client, reinterpret_cast<sockaddr*>(&to), len) == 0 ? 0 : errno;
+    ASSERT_TRUE(connected == 0 || connected == ECONNRESET || connected == ECONNABORTED)
+        << strerror(connected);
     const auto warned = plain.WaitFor<proto::Warning>(20s);
     close(client);
     ASSERT_TRUE(warned.has_value()) << SecurityLog();
