@@ -66,8 +66,13 @@ std::optional<std::string> ListeningPortGuard::Examine(const std::string& localP
     // A trusted host is looked up every time, before the memory of pairs.
     if (IsTrustedHost(remote)) return std::nullopt;
     if (localPort.empty()) return std::nullopt;
-    // Each (port, host) pair is examined once while it stays open, dangerous or not.
-    if (!checkedPortPeers_.emplace(Lower(localPort), Lower(remote)).second) return std::nullopt;
+    // Each (port, host) pair is examined once while it is remembered,
+    // dangerous or not. A connection of it is open again now.
+    const auto [it, added] = checkedPortPeers_.try_emplace({Lower(localPort), Lower(remote)}, 0);
+    if (!added) {
+        it->second = 0;
+        return std::nullopt;
+    }
 
     ini_.setSection("HACKERS");
     ini_.setKey(localPort);
@@ -97,20 +102,42 @@ void ListeningPortGuard::CheckListeningPort(const Connection& c) {
     if (showAlert_) showAlert_(*text, e.ProcessId);
 }
 
+void ListeningPortGuard::MarkClosed(const Pair& pair) {
+    const auto it = checkedPortPeers_.find(pair);
+    if (it == checkedPortPeers_.end() || it->second != 0) return;
+    it->second = ++closes_;
+    closedOrder_.emplace_back(pair, it->second);
+    // Oldest closes first; a stale entry only takes its room in the queue.
+    while (closedOrder_.size() > kClosedPairsKept) {
+        const auto& [old, number] = closedOrder_.front();
+        if (const auto o = checkedPortPeers_.find(old);
+            o != checkedPortPeers_.end() && o->second == number)
+            checkedPortPeers_.erase(o);
+        closedOrder_.pop_front();
+    }
+}
+
 void ListeningPortGuard::ForgetClosed(const std::vector<ConnectionEntry>& open) {
     if (checkedPortPeers_.empty()) return;
-    std::set<std::pair<std::string, std::string>> still;
+    std::set<Pair> listed;
     for (const ConnectionEntry& e : open) {
-        auto key = std::make_pair(Lower(e.LocalPort), Lower(e.RemoteAddress));
-        if (checkedPortPeers_.count(key)) still.insert(std::move(key));
+        Pair key{Lower(e.LocalPort), Lower(e.RemoteAddress)};
+        if (checkedPortPeers_.count(key)) listed.insert(std::move(key));
     }
-    checkedPortPeers_.swap(still);
+    std::vector<Pair> closed;
+    for (auto& [pair, closedAt] : checkedPortPeers_) {
+        if (listed.count(pair))
+            closedAt = 0;
+        else if (closedAt == 0)
+            closed.push_back(pair);
+    }
+    for (const Pair& pair : closed) MarkClosed(pair);
 }
 
 void ListeningPortGuard::ForgetConnection(const Connection& c) {
     if (checkedPortPeers_.empty()) return;
     const ConnectionEntry e = EntryOf(c);
-    checkedPortPeers_.erase({Lower(e.LocalPort), Lower(e.RemoteAddress)});
+    MarkClosed({Lower(e.LocalPort), Lower(e.RemoteAddress)});
 }
 
 void ListeningPortGuard::ForgetClosed(const std::vector<Connection>& open) {

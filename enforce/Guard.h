@@ -1,7 +1,10 @@
 // The guard against connections on local ports used by remote-control intruders.
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,12 +45,15 @@ class ListeningPortGuard {
     static std::string AlertText(const std::string& localPort, const std::string& remote,
                                  const std::string& description);
 
-    // Forgets every examined pair that no connection in `open` (a whole
-    // listing) still has, so that what is remembered stays bounded by what
-    // is open. A pair that comes back later is examined again.
+    // A pair is remembered while a connection of it is open, and after its
+    // last one closed until kClosedPairsKept pairs have closed since: an
+    // intruder retrying at once is not warned about again, and what is
+    // remembered stays bounded by what is open.
+    static constexpr std::size_t kClosedPairsKept = 1024;
+    // A whole listing: pairs it lacks are closed, pairs it has are open.
     void ForgetClosed(const std::vector<ConnectionEntry>& open);
     void ForgetClosed(const std::vector<Connection>& open);
-    // One connection is closed: its port and peer are checked anew next time.
+    // One connection is closed: its pair counts as closed.
     void ForgetConnection(const Connection& c);
 
     std::size_t CheckedPairCount() const { return checkedPortPeers_.size(); }
@@ -61,9 +67,15 @@ class ListeningPortGuard {
     // The lookup shared by both forms of a connection: the warning's text
     // (after the "Moderate" line) when the pair is new and the port dangerous.
     std::optional<std::string> Examine(const std::string& localPort, const std::string& remote);
-    // Every (local port, remote address) pair examined while a connection of
-    // it stays open, lowercased.
-    std::set<std::pair<std::string, std::string>> checkedPortPeers_;
+    using Pair = std::pair<std::string, std::string>;  // lowercased
+    void MarkClosed(const Pair& pair);
+    // Every pair examined; for one with no connection open, the number of
+    // its close in closedOrder_ (0 while open).
+    std::map<Pair, uint64_t> checkedPortPeers_;
+    // Closes in order, oldest first; an entry whose number no longer
+    // matches its pair's is stale (the pair was seen open again).
+    std::deque<std::pair<Pair, uint64_t>> closedOrder_;
+    uint64_t closes_ = 0;
 };
 
 }  // namespace ov

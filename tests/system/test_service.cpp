@@ -24,6 +24,7 @@
 #include <functional>
 #include <future>
 #include <initializer_list>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -226,6 +227,20 @@ class ServiceTest : public ::testing::Test {
     void TearDown() override {
         StopService(SIGTERM);
         if (listener >= 0) close(listener);
+        // A failure tells its story: the ends of the service's output and logs.
+        if (HasFailure()) {
+            const auto tail = [](const std::string& text) {
+                std::size_t at = text.size();
+                for (int lines = 0; at > 0 && lines <= 40; --at)
+                    if (text[at - 1] == '\n') ++lines;
+                return text.substr(at);
+            };
+            std::cerr << "--- service output:\n"
+                      << tail(ReadFile(prog + "/../service-" + std::to_string(getpid()) + ".log"))
+                      << "--- security log:\n"
+                      << tail(SecurityLog()) << "--- traffic log:\n"
+                      << tail(TrafficLog());
+        }
     }
 
     // Starts ovfwd and waits until its kernel hooks decide.

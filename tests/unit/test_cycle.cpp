@@ -11,6 +11,7 @@
 
 #include "core/Monitor.h"
 #include "core/Netstat.h"
+#include "enforce/Guard.h"
 #include "platform/fake/FakeFastPath.h"
 #include "platform/fake/FakePlatform.h"
 #include "service/CycleTrigger.h"
@@ -989,35 +990,44 @@ TEST_F(FirewallTest, OutgoingConnectionFromAListedLocalPortIsLeftAlone) {
 // What the guard remembers is bounded by what is open: a pair whose
 // connections are all gone is forgotten, and warned about again should it
 // come back.
-TEST_F(FirewallTest, PortGuardForgetsClosedConnections) {
+TEST_F(FirewallTest, PortGuardRemembersClosedPeersBoundedly) {
     GuardedServer();
     Firewall fw(folder.path(), os, clock);
     FakeView view;
     StartTrusting(fw, view, "/usr/bin/server");
-    const auto machine = [&](int remotes) {
+    const auto machine = [&](int from, int to) {
         os.tcpRows.clear();
         os.captureResult.output.clear();
         os.AddRow("0.0.0.0", 12345, "0.0.0.0", 0, TcpRow::kListen);
-        for (int i = 0; i < remotes; ++i) {
-            const std::string remote = "10.1.0." + std::to_string(i + 1);
+        for (int i = from; i < to; ++i) {
+            const std::string remote =
+                "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
             os.AddRow("10.0.0.5", 12345, remote, 40000);
             os.captureResult.output += test::ListingLines({{"10.0.0.5", 12345, remote, 40000, 11}});
         }
         fw.RunMonitorCycle(true);
     };
-    machine(200);
+    machine(0, 200);
     EXPECT_EQ(view.serviceAlerts.size(), 200u);
-    machine(200);  // still open: nothing new
+    machine(0, 200);  // still open: nothing new
     EXPECT_EQ(view.serviceAlerts.size(), 200u);
-    machine(0);  // all closed
-    machine(1);  // one comes back: a new connection, a new warning
-    EXPECT_EQ(view.serviceAlerts.size(), 201u);
+    machine(0, 0);  // all closed
+    machine(0, 1);  // one comes back at once: already warned about
+    EXPECT_EQ(view.serviceAlerts.size(), 200u);
+    // Once more peers than the guard keeps have come and gone, the first
+    // ones are forgotten: memory stays bounded, and they are new again.
+    const int many = static_cast<int>(ListeningPortGuard::kClosedPairsKept) + 1;
+    machine(200, 200 + many);
+    machine(0, 0);
+    EXPECT_EQ(view.serviceAlerts.size(), 200u + many);
+    machine(0, 1);
+    EXPECT_EQ(view.serviceAlerts.size(), 201u + many);
 }
 
 // The same for connections the kernel reports: a warning for each new one
-// into a guarded port, none twice for one still open, and one again for a
-// peer that comes back after its connection closed.
-TEST_F(FirewallTest, PortGuardSeesReportedConnectionsAndForgetsClosedOnes) {
+// into a guarded port, none twice for one still open or for a peer that
+// comes back after its connection closed.
+TEST_F(FirewallTest, PortGuardSeesReportedConnectionsOnce) {
     GuardedServer();
     Firewall fw(folder.path(), os, clock);
     FakeView view;
@@ -1031,6 +1041,7 @@ TEST_F(FirewallTest, PortGuardSeesReportedConnectionsAndForgetsClosedOnes) {
     f.localPort = 12345;
     f.remotePort = 40000;
     for (uint16_t port : {40000, 40001, 40002}) os.AddRow("10.0.0.5", 12345, "10.1.0.1", port);
+    os.AddRow("10.0.0.5", 12345, "10.1.0.2", 40000);
     ASSERT_TRUE(fw.ConnectionOpened(f, 1, 0, 11, 6));
     EXPECT_EQ(view.serviceAlerts.size(), 1u);
     EXPECT_EQ(os.destroyed.size(), 1u);
@@ -1039,8 +1050,13 @@ TEST_F(FirewallTest, PortGuardSeesReportedConnectionsAndForgetsClosedOnes) {
     EXPECT_EQ(view.serviceAlerts.size(), 1u);
     fw.ConnectionClosed(1);
     fw.ConnectionClosed(2);
-    f.remotePort = 40002;
+    f.remotePort = 40002;  // and after they closed
     ASSERT_TRUE(fw.ConnectionOpened(f, 3, 0, 11, 6));
+    EXPECT_EQ(view.serviceAlerts.size(), 1u);
+    EXPECT_EQ(os.destroyed.size(), 1u);
+    inet_pton(AF_INET, "10.1.0.2", f.remoteAddress.data());  // another peer
+    f.remotePort = 40000;
+    ASSERT_TRUE(fw.ConnectionOpened(f, 4, 0, 11, 6));
     EXPECT_EQ(view.serviceAlerts.size(), 2u);
     EXPECT_EQ(os.destroyed.size(), 2u);
 }

@@ -96,20 +96,40 @@ TEST_F(GuardTest, EachPortAndHostPairIsExaminedOnceWhileOpen) {
     EXPECT_EQ(guard.CheckedPairCount(), 2u);
 }
 
-// The memory of examined pairs is bounded by what is open.
-TEST_F(GuardTest, PairsNoLongerOpenAreForgotten) {
+// A pair is remembered while open and for a bounded number of closes after:
+// an intruder retrying at once is not warned about again, and the memory
+// stays bounded by what is open.
+TEST_F(GuardTest, ClosedPairsAreKeptForABoundedNumberOfCloses) {
     Check("12345", "192.168.1.7");
-    Check("6969", "192.168.1.8");
-    Check("443", "192.168.1.9");
+    Check("12346", "192.168.1.8");
+    Check("80", "192.168.1.9");
     EXPECT_EQ(guard.CheckedPairCount(), 3u);
     guard.ForgetClosed({Incoming("12345", "192.168.1.7"), Incoming("80", "10.0.0.1")});
-    EXPECT_EQ(guard.CheckedPairCount(), 1u);
-    Check("12345", "192.168.1.7", "40001");  // still open: not again
-    EXPECT_EQ(alerts.size(), 1u);
-    guard.ForgetClosed(std::vector<Connection>{});
-    EXPECT_EQ(guard.CheckedPairCount(), 0u);
-    Check("12345", "192.168.1.7", "40002");  // back after it closed: a new warning
-    EXPECT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(guard.CheckedPairCount(), 3u);
+    Check("12346", "192.168.1.8", "40001");  // closed a moment ago: not again
+    Check("12345", "192.168.1.7", "40001");
+    EXPECT_EQ(alerts.size(), 3u);
+
+    // 12346 was seen open again; 80 stays closed. Closes of other pairs
+    // push the closed ones out, oldest first, however the close was learnt.
+    guard.ForgetClosed({Incoming("12345", "192.168.1.7"), Incoming("12346", "192.168.1.8")});
+    for (std::size_t i = 0; i + 1 < ListeningPortGuard::kClosedPairsKept; ++i) {
+        const std::string host = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        Check("443", host);
+        const std::optional<Connection> c = ConnectionOf(Incoming("443", host));
+        ASSERT_TRUE(c);
+        guard.ForgetConnection(*c);
+        guard.ForgetConnection(*c);  // told twice: one close
+    }
+    EXPECT_EQ(guard.CheckedPairCount(), 3u + ListeningPortGuard::kClosedPairsKept - 1);
+    guard.ForgetClosed({Incoming("12346", "192.168.1.8")});  // 12345 closes now
+    EXPECT_EQ(guard.CheckedPairCount(), 2u + ListeningPortGuard::kClosedPairsKept - 1);
+    Check("80", "192.168.1.9", "40001");  // pushed out: examined again
+    EXPECT_EQ(alerts.size(), 4u);
+    EXPECT_EQ(guard.CheckedPairCount(), 3u + ListeningPortGuard::kClosedPairsKept - 1);
+    Check("12346", "192.168.1.8", "40002");  // open all along: still remembered
+    Check("12345", "192.168.1.7", "40002");  // closed last: still remembered
+    EXPECT_EQ(alerts.size(), 4u);
 }
 
 TEST_F(GuardTest, PairsAreComparedWholeNotAsJoinedText) {
@@ -152,17 +172,14 @@ TEST_F(GuardTest, ConnectionsAreExaminedByTheirEnds) {
     guard.CheckListeningPort(*c);
     Check("12345", "192.168.1.7", "40001");
     EXPECT_EQ(alerts.size(), 1u);
-    guard.ForgetClosed(std::vector<Connection>{*c});
     EXPECT_EQ(guard.CheckedPairCount(), 1u);
-    guard.ForgetClosed(std::vector<Connection>{});
-    EXPECT_EQ(guard.CheckedPairCount(), 0u);
 
     // A trusted host is never warned about, whatever the port.
     const std::optional<Connection> trusted = ConnectionOf(Incoming("12345", "127.0.0.1"));
     ASSERT_TRUE(trusted);
     guard.CheckListeningPort(*trusted);
     EXPECT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(guard.CheckedPairCount(), 0u);
+    EXPECT_EQ(guard.CheckedPairCount(), 1u);
 }
 
 TEST_F(GuardTest, TrustedHostIsNeverWarnedAboutNorCut) {
