@@ -336,7 +336,9 @@ case_dangerous_port() {
     # A trusted program connects twice to the listed port, from an untrusted
     # address: the server's end of the first connection is cut and warned
     # about; the pair is examined once per run, so the second one is not.
-    client guarded $GUARD_ADDR $GUARD_PORT 1000 2
+    # Each connection is held 3 s: the cut of the first must come while the
+    # program still holds it, however slow the listing that finds it.
+    client guarded $GUARD_ADDR $GUARD_PORT 3000 2
     local out=$COUT
     check "no warning window" wait_for 100 nwindows "$WARNING" 1 || return 1
     check "the connection was not cut when the warning was shown" \

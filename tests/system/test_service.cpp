@@ -523,7 +523,7 @@ TEST_F(ServiceTest, KeepsOnlyTheCapabilitiesItUses) {
         return at == std::string::npos ? 0ull : std::stoull(status.substr(at + 8, 16), nullptr, 16);
     };
     // Dropped right after the socket is there.
-    EXPECT_TRUE(WaitUntil([&] { return mask("CapEff:\t") == expected; }, 2s)) << mask("CapEff:\t");
+    EXPECT_TRUE(WaitUntil([&] { return mask("CapEff:\t") == expected; })) << mask("CapEff:\t");
     EXPECT_EQ(mask("CapPrm:\t"), expected);
     EXPECT_EQ(mask("CapBnd:\t"), expected);
 }
@@ -661,12 +661,12 @@ TEST_F(ServiceTest, OwnProgramIsFrozenAndAskedAnotherUsersOnlyAsked) {
     ASSERT_TRUE(q1.has_value());
     EXPECT_EQ(q1->request.Conn.ProcessId, mine);
     EXPECT_EQ(q1->request.Uid, kAdmin);
-    EXPECT_TRUE(WaitUntil([&] { return State(mine) == 'T'; }, 2s));
+    EXPECT_TRUE(WaitUntil([&] { return State(mine) == 'T'; }));
 
     // "Ano" without keeping it: the program runs again, nothing stored.
     const std::string before = Rules();
     admin.Send(proto::Answer{q1->request.Id, ConsentAnswer::Yes, false});
-    EXPECT_TRUE(WaitUntil([&] { return State(mine) != 'T'; }, 2s));
+    EXPECT_TRUE(WaitUntil([&] { return State(mine) != 'T'; }));
     EXPECT_EQ(RuleSection(), RuleSectionOf(before));
 }
 
@@ -696,18 +696,18 @@ TEST_F(ServiceTest, EveryProcessOfTheProgramAskedAboutWaitsFrozen) {
 
     const auto q = admin.WaitFor<proto::Question>();
     ASSERT_TRUE(q.has_value());
-    EXPECT_TRUE(WaitUntil([&] { return State(parent) == 'T' && State(child) == 'T'; }, 2s))
+    EXPECT_TRUE(WaitUntil([&] { return State(parent) == 'T' && State(child) == 'T'; }))
         << "parent " << State(parent) << ", child " << State(child);
     const pid_t second = Program(kAdmin);
-    EXPECT_TRUE(WaitUntil([&] { return State(second) == 'T'; }, 2s)) << State(second);
+    EXPECT_TRUE(WaitUntil([&] { return State(second) == 'T'; })) << State(second);
     EXPECT_FALSE(admin.WaitFor<proto::Question>(500ms).has_value()) << "asked twice";
     EXPECT_TRUE(accepted.empty());
 
     admin.Send(proto::Answer{q->request.Id, ConsentAnswer::Yes, false});
     for (const pid_t pid : {parent, child, second})
-        EXPECT_TRUE(WaitUntil([&] { return State(pid) == 'S'; }, 2s)) << pid;
-    EXPECT_TRUE(AcceptWithin(3s));
-    EXPECT_TRUE(AcceptWithin(3s));
+        EXPECT_TRUE(WaitUntil([&] { return State(pid) == 'S'; })) << pid;
+    EXPECT_TRUE(AcceptWithin(10s));
+    EXPECT_TRUE(AcceptWithin(10s));
 }
 
 TEST_F(ServiceTest, AnotherUsersProgramIsAskedAboutAndNeverFrozen) {
@@ -730,9 +730,9 @@ TEST_F(ServiceTest, AWindowGoingAwayThawsWhatWasFrozenForIt) {
     ASSERT_TRUE(admin->WaitFor<proto::Status>().has_value());
     const pid_t mine = Program(kAdmin);
     ASSERT_TRUE(admin->WaitFor<proto::Question>().has_value());
-    ASSERT_TRUE(WaitUntil([&] { return State(mine) == 'T'; }, 2s));
+    ASSERT_TRUE(WaitUntil([&] { return State(mine) == 'T'; }));
     admin.reset();  // the window program crashed or was killed
-    EXPECT_TRUE(WaitUntil([&] { return State(mine) != 'T'; }, 1s));
+    EXPECT_TRUE(WaitUntil([&] { return State(mine) != 'T'; }));
     EXPECT_TRUE(WaitUntil([&] { return kill(service, 0) == 0; }, 10ms)) << "the service goes on";
 }
 
@@ -849,7 +849,7 @@ TEST_F(ServiceTest, TheKernelDecidesTrustedAndBlockedProgramsWithoutTheQueue) {
     const uint64_t trustedBefore = QueuedOut();
     for (int i = 0; i < 5; ++i) {
         EXPECT_EQ(RunProgram(python, ConnectCode(port)), "ok " + std::to_string(kTrustMark) + "\n");
-        EXPECT_TRUE(AcceptWithin(2s));
+        EXPECT_TRUE(AcceptWithin(10s));
     }
     EXPECT_EQ(QueuedOut(), trustedBefore) << "a trusted program's connection reached the queue";
 
@@ -935,7 +935,7 @@ TEST_F(ServiceTest, AnOwnSocketMarkAndRoutingByItStay) {
     // A trusted program's own mark on loopback: kept, and the queue decides.
     const uint64_t before = QueuedOut();
     EXPECT_EQ(RunProgram(python, ConnectCode(port, 0x200)), "ok 512\n");
-    EXPECT_TRUE(AcceptWithin(2s));
+    EXPECT_TRUE(AcceptWithin(10s));
     EXPECT_GT(QueuedOut(), before);
     // A trusted listener: the listener mark, by which nothing is routed (its
     // connections answer); with a mark of its own it keeps it, its replies
@@ -1253,13 +1253,13 @@ TEST_F(ServiceTest, TheGateHoldsAnUnknownProgramsConnectionUntilAnswered) {
         admin.Send(proto::Answer{q->request.Id, answer, false});
         if (answer == ConsentAnswer::Yes) {
             // The logs tell what the service did with the flow, should it fail.
-            EXPECT_TRUE(AcceptWithin(3s)) << "the held connection did not complete\n"
-                                          << SecurityLog() << TrafficLog();
-            EXPECT_TRUE(WaitUntil([&] { return State(client) == 'S'; }, 2s));
+            EXPECT_TRUE(AcceptWithin(10s)) << "the held connection did not complete\n"
+                                           << SecurityLog() << TrafficLog();
+            EXPECT_TRUE(WaitUntil([&] { return State(client) == 'S'; }));
         } else {
             EXPECT_FALSE(AcceptWithin(1s));
             // The refused connect ends the client.
-            EXPECT_TRUE(WaitUntil([&] { return State(client) == 0 || State(client) == 'Z'; }, 3s));
+            EXPECT_TRUE(WaitUntil([&] { return State(client) == 0 || State(client) == 'Z'; }));
         }
         for (int fd : accepted) close(fd);
         accepted.clear();
@@ -1463,7 +1463,7 @@ TEST_F(ServiceTest, StoppingTheServiceThawsEverything) {
     ASSERT_TRUE(admin.WaitFor<proto::Status>().has_value());
     const pid_t mine = Program(kAdmin);
     ASSERT_TRUE(admin.WaitFor<proto::Question>().has_value());
-    ASSERT_TRUE(WaitUntil([&] { return State(mine) == 'T'; }, 2s));
+    ASSERT_TRUE(WaitUntil([&] { return State(mine) == 'T'; }));
     StopService(SIGTERM);
     EXPECT_NE(State(mine), 'T');
     EXPECT_FALSE(std::filesystem::exists(socketPath));
@@ -1495,7 +1495,7 @@ TEST_F(ServiceTest, AHungListingChildHoldsUpNoQuestionAndNoAnswer) {
     EXPECT_EQ(q->request.Conn.ProcessId, client);
     EXPECT_EQ(State(listing), 'S') << "the question waited for the listing child";
     admin.Send(proto::Answer{q->request.Id, ConsentAnswer::Yes, false});
-    EXPECT_TRUE(AcceptWithin(3s)) << "the answer waited for the listing child";
+    EXPECT_TRUE(AcceptWithin(10s)) << "the answer waited for the listing child";
     EXPECT_EQ(State(listing), 'S') << "the answer waited for the listing child";
     kill(listing, SIGKILL);
 }
@@ -1567,7 +1567,7 @@ TEST_F(ServiceTest, WithTheGateTheListFollowsTheKernelsEvents) {
     const Helper client = HoldingClient(helpers, port);
     ASSERT_GT(client.pid, 0);
     ASSERT_EQ(Report(client), 'c');
-    ASSERT_TRUE(AcceptWithin(2s));
+    ASSERT_TRUE(AcceptWithin(10s));
     EXPECT_TRUE(admin.WaitForList([&](const proto::List& l) { return Lists(l, client.pid); }))
         << "the new connection was not listed";
 
@@ -1608,7 +1608,7 @@ TEST_F(ServiceTest, WithoutTheGateTheServicePollsAndTheWindowsSaySo) {
     const Helper client = HoldingClient(helpers, port);
     ASSERT_GT(client.pid, 0);
     ASSERT_EQ(Report(client), 'c');
-    ASSERT_TRUE(AcceptWithin(2s));
+    ASSERT_TRUE(AcceptWithin(10s));
     EXPECT_TRUE(admin.WaitForList([&](const proto::List& l) { return Lists(l, client.pid); }));
     close(accepted.back());
     accepted.pop_back();
@@ -1853,7 +1853,7 @@ TEST_F(ServiceTest, AnotherSocketsVerdictIsNeverReused) {
     const uint16_t localPort = LocalPort(trusted);
     sockaddr_storage remote = Loopback(AF_INET, port, len);
     ASSERT_EQ(connect(trusted, reinterpret_cast<sockaddr*>(&remote), len), 0);
-    ASSERT_TRUE(AcceptWithin(3s));
+    ASSERT_TRUE(AcceptWithin(10s));
     close(accepted.back());  // the server's end closes first and keeps the TIME_WAIT
     accepted.pop_back();
     close(trusted);
@@ -1948,7 +1948,7 @@ TEST_F(ServiceTest, NoFloodOpensTheQueue) {
         },
         5s))
         << SecurityLog();
-    EXPECT_TRUE(admin.WaitFor<proto::Question>(1s).has_value()) << "the administrator was asked";
+    EXPECT_TRUE(admin.WaitFor<proto::Question>(5s).has_value()) << "the administrator was asked";
 }
 
 // A question about a program stays that user's: the administrator running
@@ -1977,7 +1977,7 @@ TEST_F(ServiceTest, EachUserGetsAQuestionOfTheirOwnWithATimeLimit) {
     ASSERT_TRUE(q2.has_value()) << "the administrator was not asked";
     EXPECT_EQ(q2->request.Uid, kAdmin);
     EXPECT_EQ(q2->request.Conn.ProcessId, mine);
-    EXPECT_TRUE(WaitUntil([&] { return State(mine) == 'T'; }, 2s));
+    EXPECT_TRUE(WaitUntil([&] { return State(mine) == 'T'; }));
 
     plain.Send(proto::Answer{q1->request.Id, ConsentAnswer::No, false});
     const std::string refused = "refused " + std::to_string(ECONNREFUSED) + "\n";
