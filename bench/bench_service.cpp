@@ -17,7 +17,9 @@
 //                                 a trusted echo server, each kept a second:
 //   - the service's CPU share under that load, event-driven, next to the
 //     same service polling every 100 ms and to `ss -tan` every 100 ms under
-//     the same load.
+//     the same load. The echo server is started before the service (its
+//     listener has no record of the kernel's hooks: every SYN to it takes
+//     the queue), and once more after it (a trusted listener: no queue).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -502,9 +504,9 @@ int LoadCase(double seconds) {
         std::size_t connections = 0;
         std::string mode;
     };
-    auto underLoad = [&](const std::function<Spent()>& measure) {
+    auto underLoad = [&](const std::function<Spent()>& measure, uint16_t port) {
         Figure f;
-        const pid_t load = Load(kEchoPort, done[1]);
+        const pid_t load = Load(port, done[1]);
         std::this_thread::sleep_for(1s);
         Count(done[0]);
         f.spent = measure();
@@ -514,24 +516,39 @@ int LoadCase(double seconds) {
         std::this_thread::sleep_for(1500ms);  // its last connections closed
         return f;
     };
-    Figure events, polled, ss;
+    Figure events, eventsAfter, polled, ss;
     {
         Service service;
         if (!service.Start(prog, false)) return 1;
-        events = underLoad([&] { return Measure(service.pid, service.socketPath, seconds); });
+        events =
+            underLoad([&] { return Measure(service.pid, service.socketPath, seconds); }, kEchoPort);
         events.mode = ChangeTest(prog);
     }
     {
         Service service;
+        if (!service.Start(prog, false)) return 1;
+        constexpr uint16_t kLaterPort = kEchoPort + 1;
+        const pid_t later = Spawn({OV_ECHO, std::to_string(kLaterPort), "127.0.0.1"});
+        std::this_thread::sleep_for(300ms);
+        eventsAfter = underLoad([&] { return Measure(service.pid, service.socketPath, seconds); },
+                                kLaterPort);
+        eventsAfter.mode = ChangeTest(prog);
+        Stop(later);
+    }
+    {
+        Service service;
         if (!service.Start(prog, true)) return 1;
-        polled = underLoad([&] { return Measure(service.pid, service.socketPath, seconds); });
+        polled =
+            underLoad([&] { return Measure(service.pid, service.socketPath, seconds); }, kEchoPort);
         polled.mode = ChangeTest(prog);
     }
-    ss = underLoad([&] {
-        Spent spent;
-        spent.share = SsShare(seconds);
-        return spent;
-    });
+    ss = underLoad(
+        [&] {
+            Spent spent;
+            spent.share = SsShare(seconds);
+            return spent;
+        },
+        kEchoPort);
 
     std::printf("service under 5 new connections a second with 200 open, over %.0f s:\n", seconds);
     std::printf(
@@ -539,6 +556,11 @@ int LoadCase(double seconds) {
         "%.1f wake-ups/s, %zu connections made\n",
         events.mode.c_str(), events.spent.share, events.spent.childShare, events.spent.cycles,
         events.spent.switchesPerSecond, events.connections);
+    std::printf(
+        "  the same, echo server started after the service (%s):  cpu %.3f %% of a core "
+        "(children %.3f %%), %zu idle-timer restarts, %.1f wake-ups/s, %zu connections made\n",
+        eventsAfter.mode.c_str(), eventsAfter.spent.share, eventsAfter.spent.childShare,
+        eventsAfter.spent.cycles, eventsAfter.spent.switchesPerSecond, eventsAfter.connections);
     std::printf(
         "  reference, the same service (%s):  cpu %.3f %% of a core (children %.3f %%), %zu "
         "idle-timer restarts, %.1f wake-ups/s, %zu made\n",

@@ -39,7 +39,7 @@ class Enforcement {
     virtual void BlockConnection(const Connection& c) = 0;
     virtual void PromptForConsent(const Connection& c, int32_t index, bool incoming) = 0;
     virtual void TerminateProgram(int32_t pid, uint64_t startTime) = 0;
-    // After a whole listing: the guard forgets what is no longer open.
+    // After a whole listing: the guard learns what is no longer open.
     virtual void ForgetClosedPorts(const std::vector<Connection>& open) { (void)open; }
     // A connection reaching a listening port (checked before) is closed.
     virtual void ForgetClosedPort(const Connection& c) { (void)c; }

@@ -68,9 +68,10 @@ std::optional<std::string> ListeningPortGuard::Examine(const std::string& localP
     if (localPort.empty()) return std::nullopt;
     // Each (port, host) pair is examined once while it is remembered,
     // dangerous or not. A connection of it is open again now.
-    const auto [it, added] = checkedPortPeers_.try_emplace({Lower(localPort), Lower(remote)}, 0);
+    const auto [it, added] =
+        checkedPortPeers_.try_emplace({Lower(localPort), Lower(remote)}, Examined{});
     if (!added) {
-        it->second = 0;
+        it->second.closedAt = 0;
         return std::nullopt;
     }
 
@@ -79,6 +80,7 @@ std::optional<std::string> ListeningPortGuard::Examine(const std::string& localP
     ini_.setDefault("-");
     const std::string description = ini_.Value();
     if (description == "-") return std::nullopt;
+    it->second.dangerous = true;
 
     logs_.WriteSecurityLog("Moderate", SecurityText(localPort, remote, description));
     return AlertText(localPort, remote, description);
@@ -104,14 +106,18 @@ void ListeningPortGuard::CheckListeningPort(const Connection& c) {
 
 void ListeningPortGuard::MarkClosed(const Pair& pair) {
     const auto it = checkedPortPeers_.find(pair);
-    if (it == checkedPortPeers_.end() || it->second != 0) return;
-    it->second = ++closes_;
-    closedOrder_.emplace_back(pair, it->second);
+    if (it == checkedPortPeers_.end() || it->second.closedAt != 0) return;
+    if (!it->second.dangerous) {
+        checkedPortPeers_.erase(it);
+        return;
+    }
+    closedOrder_.emplace_back(pair, closes_ + 1);
+    it->second.closedAt = ++closes_;
     // Oldest closes first; a stale entry only takes its room in the queue.
     while (closedOrder_.size() > kClosedPairsKept) {
         const auto& [old, number] = closedOrder_.front();
         if (const auto o = checkedPortPeers_.find(old);
-            o != checkedPortPeers_.end() && o->second == number)
+            o != checkedPortPeers_.end() && o->second.closedAt == number)
             checkedPortPeers_.erase(o);
         closedOrder_.pop_front();
     }
@@ -125,10 +131,10 @@ void ListeningPortGuard::ForgetClosed(const std::vector<ConnectionEntry>& open) 
         if (checkedPortPeers_.count(key)) listed.insert(std::move(key));
     }
     std::vector<Pair> closed;
-    for (auto& [pair, closedAt] : checkedPortPeers_) {
+    for (auto& [pair, examined] : checkedPortPeers_) {
         if (listed.count(pair))
-            closedAt = 0;
-        else if (closedAt == 0)
+            examined.closedAt = 0;
+        else if (examined.closedAt == 0)
             closed.push_back(pair);
     }
     for (const Pair& pair : closed) MarkClosed(pair);

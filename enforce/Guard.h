@@ -45,15 +45,19 @@ class ListeningPortGuard {
     static std::string AlertText(const std::string& localPort, const std::string& remote,
                                  const std::string& description);
 
-    // A pair is remembered while a connection of it is open, and after its
-    // last one closed until kClosedPairsKept pairs have closed since: an
-    // intruder retrying at once is not warned about again, and what is
-    // remembered stays bounded by what is open.
+    // A pair is remembered while a connection of it is open (dangerous or
+    // not: Guard.dat is asked once). Once it is closed (a listing lacks it,
+    // or one of its connections was reported closed), a harmless pair is
+    // forgotten, and a dangerous one is kept until kClosedPairsKept other
+    // dangerous pairs have closed since: an intruder retrying at once is not
+    // warned about again, busy harmless ports cannot push it out, and what
+    // is remembered stays bounded by what is open.
     static constexpr std::size_t kClosedPairsKept = 1024;
     // A whole listing: pairs it lacks are closed, pairs it has are open.
     void ForgetClosed(const std::vector<ConnectionEntry>& open);
     void ForgetClosed(const std::vector<Connection>& open);
-    // One connection is closed: its pair counts as closed.
+    // One connection is closed: its pair counts as closed until a listing
+    // or a new connection shows it open again.
     void ForgetConnection(const Connection& c);
 
     std::size_t CheckedPairCount() const { return checkedPortPeers_.size(); }
@@ -69,11 +73,14 @@ class ListeningPortGuard {
     std::optional<std::string> Examine(const std::string& localPort, const std::string& remote);
     using Pair = std::pair<std::string, std::string>;  // lowercased
     void MarkClosed(const Pair& pair);
-    // Every pair examined; for one with no connection open, the number of
-    // its close in closedOrder_ (0 while open).
-    std::map<Pair, uint64_t> checkedPortPeers_;
-    // Closes in order, oldest first; an entry whose number no longer
-    // matches its pair's is stale (the pair was seen open again).
+    struct Examined {
+        bool dangerous = false;
+        uint64_t closedAt = 0;  // its close's number in closedOrder_; 0 while open
+    };
+    // Every pair examined and remembered.
+    std::map<Pair, Examined> checkedPortPeers_;
+    // The closes of dangerous pairs in order, oldest first; an entry whose
+    // number is no longer its pair's is stale (the pair was seen open again).
     std::deque<std::pair<Pair, uint64_t>> closedOrder_;
     uint64_t closes_ = 0;
 };

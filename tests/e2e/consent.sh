@@ -336,8 +336,8 @@ case_dangerous_port() {
     # A trusted program connects twice to the listed port, from an untrusted
     # address: the server's end of the first connection is cut and warned
     # about; the pair is examined once per run, so the second one is not.
-    # Each connection is held 3 s: the cut of the first must come while the
-    # program still holds it, however slow the listing that finds it.
+    # Each connection is held 3 s, so that the cut of the first comes while
+    # the program still holds it even when the listing that finds it is slow.
     client guarded $GUARD_ADDR $GUARD_PORT 3000 2
     local out=$COUT
     check "no warning window" wait_for 100 nwindows "$WARNING" 1 || return 1

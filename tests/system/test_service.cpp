@@ -229,14 +229,16 @@ class ServiceTest : public ::testing::Test {
         if (listener >= 0) close(listener);
         // A failure tells its story: the ends of the service's output and logs.
         if (HasFailure()) {
+            // The last 40 lines.
             const auto tail = [](const std::string& text) {
                 std::size_t at = text.size();
-                for (int lines = 0; at > 0 && lines <= 40; --at)
-                    if (text[at - 1] == '\n') ++lines;
+                for (int lines = 0; at > 0; --at)
+                    if (text[at - 1] == '\n' && at < text.size() && ++lines == 40) break;
                 return text.substr(at);
             };
+            const std::string output = ReadFile(ServiceLogPath());
             std::cerr << "--- service output:\n"
-                      << tail(ReadFile(prog + "/../service-" + std::to_string(getpid()) + ".log"))
+                      << tail(output.substr(std::min<std::size_t>(serviceLogStart, output.size())))
                       << "--- security log:\n"
                       << tail(SecurityLog()) << "--- traffic log:\n"
                       << tail(TrafficLog());
@@ -252,8 +254,19 @@ class ServiceTest : public ::testing::Test {
     }
 
     // Starts ovfwd from the program folder; its standard error goes to `log`.
+    // The service's standard error, shared by the tests of this process.
+    std::string ServiceLogPath() const {
+        return prog + "/../service-" + std::to_string(getpid()) + ".log";
+    }
     pid_t StartService(const std::vector<std::pair<std::string, std::string>>& env = {}) {
-        const std::string log = prog + "/../service-" + std::to_string(getpid()) + ".log";
+        const std::string log = ServiceLogPath();
+        // What this test's services write starts here.
+        if (!serviceLogStarted) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(log, ec);
+            serviceLogStart = ec ? 0 : static_cast<std::size_t>(size);
+            serviceLogStarted = true;
+        }
         service = fork();
         if (service == 0) {
             prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -466,6 +479,8 @@ class ServiceTest : public ::testing::Test {
     Helpers helpers;
     std::string prog, socketPath;
     pid_t service = -1;
+    std::size_t serviceLogStart = 0;  // where this test's part of the service's output begins
+    bool serviceLogStarted = false;
     rlim_t descriptorLimit = 0;  // the service's, when set
     std::string siteDir;         // the site's rules, when set
     int listener = -1;
@@ -1495,7 +1510,7 @@ TEST_F(ServiceTest, AHungListingChildHoldsUpNoQuestionAndNoAnswer) {
     EXPECT_EQ(q->request.Conn.ProcessId, client);
     EXPECT_EQ(State(listing), 'S') << "the question waited for the listing child";
     admin.Send(proto::Answer{q->request.Id, ConsentAnswer::Yes, false});
-    EXPECT_TRUE(AcceptWithin(10s)) << "the answer waited for the listing child";
+    EXPECT_TRUE(AcceptWithin(5s)) << "the answer waited for the listing child";
     EXPECT_EQ(State(listing), 'S') << "the answer waited for the listing child";
     kill(listing, SIGKILL);
 }

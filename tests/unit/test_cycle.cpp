@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -987,9 +988,9 @@ TEST_F(FirewallTest, OutgoingConnectionFromAListedLocalPortIsLeftAlone) {
     EXPECT_EQ(security[0].find("54321"), std::string::npos);
 }
 
-// What the guard remembers is bounded by what is open: a pair whose
-// connections are all gone is forgotten, and warned about again should it
-// come back.
+// What the guard remembers is bounded by what is open: a peer whose
+// connections are gone is kept for a bounded number of closes of others,
+// then warned about again should it come back.
 TEST_F(FirewallTest, PortGuardRemembersClosedPeersBoundedly) {
     GuardedServer();
     Firewall fw(folder.path(), os, clock);
@@ -1059,6 +1060,23 @@ TEST_F(FirewallTest, PortGuardSeesReportedConnectionsOnce) {
     ASSERT_TRUE(fw.ConnectionOpened(f, 4, 0, 11, 6));
     EXPECT_EQ(view.serviceAlerts.size(), 2u);
     EXPECT_EQ(os.destroyed.size(), 2u);
+
+    // The closes the kernel reports are what the guard counts: once as many
+    // other peers have come and gone as it keeps, the first one is new again.
+    fw.ConnectionClosed(3);
+    uint64_t cookie = 10;
+    for (std::size_t i = 0; i < ListeningPortGuard::kClosedPairsKept; ++i, ++cookie) {
+        const uint32_t peer = htonl(0x0a020000u + static_cast<uint32_t>(i));  // 10.2.x.y
+        std::memcpy(f.remoteAddress.data(), &peer, sizeof peer);
+        ASSERT_TRUE(fw.ConnectionOpened(f, cookie, 0, 11, 6));
+        fw.ConnectionClosed(cookie);
+    }
+    const std::size_t warned = view.serviceAlerts.size();
+    EXPECT_EQ(warned, 2u + ListeningPortGuard::kClosedPairsKept);
+    inet_pton(AF_INET, "10.1.0.1", f.remoteAddress.data());
+    f.remotePort = 40003;
+    ASSERT_TRUE(fw.ConnectionOpened(f, cookie, 0, 11, 6));
+    EXPECT_EQ(view.serviceAlerts.size(), warned + 1);
 }
 
 // The kernel's reports through the feed: a named connection gets its line

@@ -96,40 +96,61 @@ TEST_F(GuardTest, EachPortAndHostPairIsExaminedOnceWhileOpen) {
     EXPECT_EQ(guard.CheckedPairCount(), 2u);
 }
 
-// A pair is remembered while open and for a bounded number of closes after:
-// an intruder retrying at once is not warned about again, and the memory
-// stays bounded by what is open.
-TEST_F(GuardTest, ClosedPairsAreKeptForABoundedNumberOfCloses) {
-    Check("12345", "192.168.1.7");
-    Check("12346", "192.168.1.8");
-    Check("80", "192.168.1.9");
-    EXPECT_EQ(guard.CheckedPairCount(), 3u);
-    guard.ForgetClosed({Incoming("12345", "192.168.1.7"), Incoming("80", "10.0.0.1")});
-    EXPECT_EQ(guard.CheckedPairCount(), 3u);
-    Check("12346", "192.168.1.8", "40001");  // closed a moment ago: not again
-    Check("12345", "192.168.1.7", "40001");
-    EXPECT_EQ(alerts.size(), 3u);
-
-    // 12346 was seen open again; 80 stays closed. Closes of other pairs
-    // push the closed ones out, oldest first, however the close was learnt.
-    guard.ForgetClosed({Incoming("12345", "192.168.1.7"), Incoming("12346", "192.168.1.8")});
-    for (std::size_t i = 0; i + 1 < ListeningPortGuard::kClosedPairsKept; ++i) {
-        const std::string host = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-        Check("443", host);
-        const std::optional<Connection> c = ConnectionOf(Incoming("443", host));
+// A dangerous pair is remembered while open and for a bounded number of
+// closes after: an intruder retrying at once is not warned about again, and
+// the memory stays bounded by what is open.
+TEST_F(GuardTest, ClosedDangerousPairsAreKeptForABoundedNumberOfCloses) {
+    const auto closeOnce = [&](const std::string& port, const std::string& host) {
+        const std::optional<Connection> c = ConnectionOf(Incoming(port, host));
         ASSERT_TRUE(c);
         guard.ForgetConnection(*c);
         guard.ForgetConnection(*c);  // told twice: one close
+    };
+    Check("12345", "192.168.1.7");                              // A
+    Check("12346", "192.168.1.8");                              // B
+    guard.CheckListeningPort("80", Incoming("80", "FE80::9"));  // C
+    Check("443", "192.168.1.10");                               // harmless
+    EXPECT_EQ(alerts.size(), 3u);
+    EXPECT_EQ(guard.CheckedPairCount(), 4u);
+    // A listing with A only: B and C are closed and kept; the harmless pair
+    // is forgotten at once (asking Guard.dat again costs one lookup).
+    guard.ForgetClosed({Incoming("12345", "192.168.1.7"), Incoming("80", "10.0.0.1")});
+    EXPECT_EQ(guard.CheckedPairCount(), 3u);
+    Check("12346", "192.168.1.8", "40001");  // B closed a moment ago: not again
+    Check("12345", "192.168.1.7", "40001");
+    EXPECT_EQ(alerts.size(), 3u);
+    // C is listed open again, in other letters, without a new connection.
+    guard.ForgetClosed({Incoming("12345", "192.168.1.7"), Incoming("12346", "192.168.1.8"),
+                        Incoming("80", "fe80::9")});
+
+    // Closes of harmless pairs push nothing out.
+    for (int i = 0; i < 2000; ++i) {
+        const std::string host = "10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        Check("443", host);
+        closeOnce("443", host);
     }
-    EXPECT_EQ(guard.CheckedPairCount(), 3u + ListeningPortGuard::kClosedPairsKept - 1);
-    guard.ForgetClosed({Incoming("12346", "192.168.1.8")});  // 12345 closes now
-    EXPECT_EQ(guard.CheckedPairCount(), 2u + ListeningPortGuard::kClosedPairsKept - 1);
-    Check("80", "192.168.1.9", "40001");  // pushed out: examined again
-    EXPECT_EQ(alerts.size(), 4u);
-    EXPECT_EQ(guard.CheckedPairCount(), 3u + ListeningPortGuard::kClosedPairsKept - 1);
-    Check("12346", "192.168.1.8", "40002");  // open all along: still remembered
-    Check("12345", "192.168.1.7", "40002");  // closed last: still remembered
-    EXPECT_EQ(alerts.size(), 4u);
+    EXPECT_EQ(guard.CheckedPairCount(), 3u);
+    // B closes first, then dangerous pairs of other hosts, as many as are
+    // kept less one: B is still remembered.
+    closeOnce("12346", "192.168.1.8");
+    const std::size_t others = ListeningPortGuard::kClosedPairsKept - 1;
+    for (std::size_t i = 0; i < others; ++i) {
+        const std::string host = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        Check("12345", host);
+        closeOnce("12345", host);
+    }
+    EXPECT_EQ(alerts.size(), 3u + others);
+    EXPECT_EQ(guard.CheckedPairCount(), 3u + others);
+    // One more close pushes B out, the oldest: it is examined again. A and
+    // C, open all along, stay.
+    Check("12345", "10.9.0.1");
+    closeOnce("12345", "10.9.0.1");
+    EXPECT_EQ(guard.CheckedPairCount(), 3u + others);
+    Check("12345", "192.168.1.7", "40002");
+    guard.CheckListeningPort("80", Incoming("80", "fe80::9", "10.0.0.5", "40002"));
+    EXPECT_EQ(alerts.size(), 4u + others);
+    Check("12346", "192.168.1.8", "40002");
+    EXPECT_EQ(alerts.size(), 5u + others);
 }
 
 TEST_F(GuardTest, PairsAreComparedWholeNotAsJoinedText) {
