@@ -193,6 +193,8 @@ TEST_F(GateOnFake, HoldRepeatReleaseAndAskAgainLater) {
 
     const uint32_t resent = PushFlow();
     WaitRead(2);
+    // Read, then joined to the hold: counted once it is.
+    EXPECT_TRUE(WaitUntil([&] { return gate_->stats().repeated == 1u; }));
     EXPECT_TRUE(queue_.verdicts().empty()) << "a held flow was decided before its release";
     EXPECT_EQ(policy_.asked().size(), 1u);
     EXPECT_EQ(gate_->stats().heldNow, 1u);
@@ -307,7 +309,7 @@ TEST_F(GateOnFake, PacketsOfOneFlowOnTwoQueuesShareOneDecision) {
     ASSERT_TRUE(WaitUntil([&] { return policy_.asked().size() == 1; }));
     const uint32_t resent = push(other, kLocalPort);
     WaitRead(2);
-    EXPECT_EQ(gate_->stats().repeated, 1u);
+    EXPECT_TRUE(WaitUntil([&] { return gate_->stats().repeated == 1u; }));
     EXPECT_TRUE(queue_.verdicts().empty());
     EXPECT_TRUE(other.verdicts().empty());
     gate_->Release(policy_.asked()[0].holdId, true);
