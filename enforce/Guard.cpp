@@ -71,7 +71,7 @@ std::optional<std::string> ListeningPortGuard::Examine(const std::string& localP
     const auto [it, added] =
         checkedPortPeers_.try_emplace({Lower(localPort), Lower(remote)}, Examined{});
     if (!added) {
-        it->second.closedAt = 0;
+        MarkOpen(it->second);
         return std::nullopt;
     }
 
@@ -104,21 +104,23 @@ void ListeningPortGuard::CheckListeningPort(const Connection& c) {
     if (showAlert_) showAlert_(*text, e.ProcessId);
 }
 
+void ListeningPortGuard::MarkOpen(Examined& examined) {
+    if (!examined.closed) return;
+    closedOrder_.erase(*examined.closed);
+    examined.closed.reset();
+}
+
 void ListeningPortGuard::MarkClosed(const Pair& pair) {
     const auto it = checkedPortPeers_.find(pair);
-    if (it == checkedPortPeers_.end() || it->second.closedAt != 0) return;
+    if (it == checkedPortPeers_.end() || it->second.closed) return;
     if (!it->second.dangerous) {
         checkedPortPeers_.erase(it);
         return;
     }
-    closedOrder_.emplace_back(pair, closes_ + 1);
-    it->second.closedAt = ++closes_;
-    // Oldest closes first; a stale entry only takes its room in the queue.
-    while (closedOrder_.size() > kClosedPairsKept) {
-        const auto& [old, number] = closedOrder_.front();
-        if (const auto o = checkedPortPeers_.find(old);
-            o != checkedPortPeers_.end() && o->second.closedAt == number)
-            checkedPortPeers_.erase(o);
+    it->second.closed = closedOrder_.insert(closedOrder_.end(), pair);
+    // The oldest close goes first.
+    if (closedOrder_.size() > kClosedPairsKept) {
+        checkedPortPeers_.erase(closedOrder_.front());
         closedOrder_.pop_front();
     }
 }
@@ -133,8 +135,8 @@ void ListeningPortGuard::ForgetClosed(const std::vector<ConnectionEntry>& open) 
     std::vector<Pair> closed;
     for (auto& [pair, examined] : checkedPortPeers_) {
         if (listed.count(pair))
-            examined.closedAt = 0;
-        else if (examined.closedAt == 0)
+            MarkOpen(examined);
+        else if (!examined.closed)
             closed.push_back(pair);
     }
     for (const Pair& pair : closed) MarkClosed(pair);

@@ -2,8 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <optional>
 #include <set>
@@ -73,16 +73,17 @@ class ListeningPortGuard {
     std::optional<std::string> Examine(const std::string& localPort, const std::string& remote);
     using Pair = std::pair<std::string, std::string>;  // lowercased
     void MarkClosed(const Pair& pair);
+    // The closed dangerous pairs, oldest close first.
+    std::list<Pair> closedOrder_;
     struct Examined {
         bool dangerous = false;
-        uint64_t closedAt = 0;  // its close's number in closedOrder_; 0 while open
+        // Its place in closedOrder_ while it is closed and dangerous.
+        std::optional<std::list<Pair>::iterator> closed;
     };
     // Every pair examined and remembered.
     std::map<Pair, Examined> checkedPortPeers_;
-    // The closes of dangerous pairs in order, oldest first; an entry whose
-    // number is no longer its pair's is stale (the pair was seen open again).
-    std::deque<std::pair<Pair, uint64_t>> closedOrder_;
-    uint64_t closes_ = 0;
+    // A pair seen open: it leaves the closed ones.
+    void MarkOpen(Examined& examined);
 };
 
 }  // namespace ov
