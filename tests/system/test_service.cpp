@@ -238,7 +238,8 @@ class ServiceTest : public ::testing::Test {
             };
             const std::string output = ReadFile(ServiceLogPath());
             std::cerr << "--- service output:\n"
-                      << tail(output.substr(std::min<std::size_t>(serviceLogStart, output.size())))
+                      << tail(output.substr(
+                             std::min<std::size_t>(serviceLogStart.value_or(0), output.size())))
                       << "--- security log:\n"
                       << tail(SecurityLog()) << "--- traffic log:\n"
                       << tail(TrafficLog());
@@ -253,19 +254,18 @@ class ServiceTest : public ::testing::Test {
         })) << SecurityLog();
     }
 
-    // Starts ovfwd from the program folder; its standard error goes to `log`.
     // The service's standard error, shared by the tests of this process.
     std::string ServiceLogPath() const {
         return prog + "/../service-" + std::to_string(getpid()) + ".log";
     }
+    // Starts ovfwd from the program folder; its standard error goes to `log`.
     pid_t StartService(const std::vector<std::pair<std::string, std::string>>& env = {}) {
         const std::string log = ServiceLogPath();
         // What this test's services write starts here.
-        if (!serviceLogStarted) {
+        if (!serviceLogStart) {
             std::error_code ec;
             const auto size = std::filesystem::file_size(log, ec);
             serviceLogStart = ec ? 0 : static_cast<std::size_t>(size);
-            serviceLogStarted = true;
         }
         service = fork();
         if (service == 0) {
@@ -479,8 +479,8 @@ class ServiceTest : public ::testing::Test {
     Helpers helpers;
     std::string prog, socketPath;
     pid_t service = -1;
-    std::size_t serviceLogStart = 0;  // where this test's part of the service's output begins
-    bool serviceLogStarted = false;
+    // Where this test's part of the service's output begins, once it started one.
+    std::optional<std::size_t> serviceLogStart;
     rlim_t descriptorLimit = 0;  // the service's, when set
     std::string siteDir;         // the site's rules, when set
     int listener = -1;
