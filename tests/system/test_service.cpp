@@ -1010,7 +1010,13 @@ TEST_F(ServiceTest, ATrustedListenerSkipsTheQueueUntilItsTrustIsTaken) {
     ReplaceRules(python + "=0\r\n");
     ASSERT_TRUE(WaitUntil([&] { return RuleSection().find(python + "=0") != std::string::npos; }));
     const uint64_t askedBefore = QueuedIn();
-    std::future<std::string> held = std::async(std::launch::async, [&] { return TalkTo(port16); });
+    // The file says Ask before the service has read it: until it has, a
+    // connection is still refused at once. Held is what tells Ask.
+    std::future<std::string> held;
+    ASSERT_TRUE(WaitUntil([&] {
+        held = std::async(std::launch::async, [&] { return TalkTo(port16); });
+        return held.wait_for(500ms) == std::future_status::timeout;
+    })) << "every connection was refused after the rule became Ask";
     // The question about the listener; one about another process that
     // comes first (a client left from before) is let through.
     auto q = admin.WaitFor<proto::Question>();
