@@ -166,7 +166,7 @@ GateLogic::Found GateLogic::FindOtherTransport(const Flow& flow, bool echo, Sock
     }
     for (uint32_t inode : inodes) {
         ++counts_.walks;
-        switch (parts_.sockets.Holders(inode, holders, &error)) {
+        switch (parts_.sockets.Holders(inode, false, holders, &error)) {
             case HoldersAnswer::Found:
                 break;
             case HoldersAnswer::NotFound:
@@ -396,7 +396,8 @@ void GateLogic::RunLookup(Lookup& l) {
     SocketIdentity sock = l.sock;
     if (l.holdId != 0) {
         ++counts_.walks;
-        switch (parts_.sockets.Holders(sock.inode, holders, &error)) {
+        const bool listening = l.flow.protocol == IPPROTO_TCP && sock.state == kTcpListen;
+        switch (parts_.sockets.Holders(sock.inode, listening, holders, &error)) {
             case HoldersAnswer::Found:
                 owned = Found::Yes;
                 break;

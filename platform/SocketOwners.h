@@ -74,8 +74,11 @@ class SocketOwnerLookup {
     virtual bool FindOtherSockets(const Flow& flow, bool isEcho, std::vector<uint32_t>& inodes,
                                   int* error) = 0;
 
-    // The processes holding socket `inode`.
-    virtual HoldersAnswer Holders(uint32_t inode, SocketHolders& out, int* error) = 0;
+    // The processes holding socket `inode`; `listening`: it is a TCP
+    // listener, whose holders may be remembered for longer (it is asked
+    // about for every connection it takes).
+    virtual HoldersAnswer Holders(uint32_t inode, bool listening, SocketHolders& out,
+                                  int* error) = 0;
     // The process named by the kernel's record of a socket, without reading
     // anyone's descriptors: false when it is gone or is another process now.
     virtual bool HoldersFromRecord(int pid, uint64_t startTime, SocketHolders& out) = 0;

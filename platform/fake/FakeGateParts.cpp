@@ -192,8 +192,10 @@ void FakeSocketOwners::Fill(const std::vector<int>& pids, SocketHolders& out) {
     if (!out.pids.empty()) out.exePath = out.exePaths.front();
 }
 
-HoldersAnswer FakeSocketOwners::Holders(uint32_t inode, SocketHolders& out, int* error) {
+HoldersAnswer FakeSocketOwners::Holders(uint32_t inode, bool listening, SocketHolders& out,
+                                        int* error) {
     ++holderReads;
+    if (listening) ++listenerHolderReads;
     if (const int e = holdersError.load(); e != 0) {
         if (error) *error = e;
         return HoldersAnswer::Error;

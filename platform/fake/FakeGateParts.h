@@ -116,7 +116,7 @@ class FakeSocketOwners final : public SocketOwnerLookup {
                           uint16_t remotePort, SocketIdentity& out, int* error) override;
     bool FindOtherSockets(const Flow& flow, bool isEcho, std::vector<uint32_t>& inodes,
                           int* error) override;
-    HoldersAnswer Holders(uint32_t inode, SocketHolders& out, int* error) override;
+    HoldersAnswer Holders(uint32_t inode, bool listening, SocketHolders& out, int* error) override;
     bool HoldersFromRecord(int pid, uint64_t startTime, SocketHolders& out) override;
     bool ProcessUser(int pid, uint32_t& uid) override;
 
@@ -134,6 +134,8 @@ class FakeSocketOwners final : public SocketOwnerLookup {
     // this errno (0: none).
     std::atomic<int> socketLookupError{0}, tableError{0}, holdersError{0};
     std::atomic<int> socketLookups{0}, holderReads{0};
+    // The reads of holders asked for as a TCP listener's.
+    std::atomic<int> listenerHolderReads{0};
     // A slow walk of every process's descriptors: while blocked, Holders
     // waits (at most 30 s) until UnblockHolders; holdersWaiting counts the
     // calls waiting now.

@@ -47,9 +47,11 @@ bool LinuxSocketOwners::FindOtherSockets(const Flow& flow, bool isEcho,
     return false;
 }
 
-HoldersAnswer LinuxSocketOwners::Holders(uint32_t inode, SocketHolders& out, int* error) {
+HoldersAnswer LinuxSocketOwners::Holders(uint32_t inode, bool listening, SocketHolders& out,
+                                         int* error) {
     int failed = 0;
-    if (owners_.Find(inode, out, &failed)) return HoldersAnswer::Found;
+    const auto kept = listening ? OwnerCache::kListenerKept : OwnerCache::kKept;
+    if (owners_.Find(inode, out, &failed, kept)) return HoldersAnswer::Found;
     if (failed == 0) return HoldersAnswer::NotFound;
     if (error) *error = failed;
     return HoldersAnswer::Error;

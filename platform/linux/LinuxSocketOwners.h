@@ -27,7 +27,7 @@ class LinuxSocketOwners final : public SocketOwnerLookup {
                           uint16_t remotePort, SocketIdentity& out, int* error) override;
     bool FindOtherSockets(const Flow& flow, bool isEcho, std::vector<uint32_t>& inodes,
                           int* error) override;
-    HoldersAnswer Holders(uint32_t inode, SocketHolders& out, int* error) override;
+    HoldersAnswer Holders(uint32_t inode, bool listening, SocketHolders& out, int* error) override;
     bool HoldersFromRecord(int pid, uint64_t startTime, SocketHolders& out) override;
     bool ProcessUser(int pid, uint32_t& uid) override;
 

@@ -14,7 +14,6 @@ namespace ov {
 
 namespace {
 constexpr std::size_t kMaxCached = 4096;
-constexpr auto kCachedFor = std::chrono::seconds(1);
 }  // namespace
 
 uint64_t StatStartTime(const std::string& line) {
@@ -30,7 +29,8 @@ uint64_t OwnerCache::StartTimeOf(int pid) const {
     return sys::ParseStat(path.c_str(), state, start) ? start : 0;
 }
 
-OwnerCache::OwnerCache(std::string procDir) : procDir_(std::move(procDir)) {}
+OwnerCache::OwnerCache(std::string procDir, SteadyClock* clock)
+    : procDir_(std::move(procDir)), clock_(clock ? *clock : machineClock_) {}
 
 void OwnerCache::Clear() { cache_.clear(); }
 
@@ -74,9 +74,9 @@ void OwnerCache::Complete(SocketHolders& h) {
     h.exePath = h.exePaths[0];
 }
 
-void OwnerCache::Remember(uint32_t inode, const SocketHolders& h) {
+void OwnerCache::Remember(uint32_t inode, const SocketHolders& h, std::chrono::seconds kept) {
     if (cache_.size() >= kMaxCached) cache_.clear();
-    cache_[inode] = Cached{h, std::chrono::steady_clock::now() + kCachedFor};
+    cache_[inode] = Cached{h, clock_.Now() + kept};
 }
 
 bool OwnerCache::FromRecord(int pid, uint64_t startTime, SocketHolders& out) {
@@ -90,11 +90,11 @@ bool OwnerCache::FromRecord(int pid, uint64_t startTime, SocketHolders& out) {
     return true;
 }
 
-bool OwnerCache::Find(uint32_t inode, SocketHolders& out, int* error) {
+bool OwnerCache::Find(uint32_t inode, SocketHolders& out, int* error, std::chrono::seconds kept) {
     if (error) *error = 0;
     if (inode == 0) return false;
     if (auto it = cache_.find(inode); it != cache_.end()) {
-        if (std::chrono::steady_clock::now() < it->second.until && StillValid(it->second.holders)) {
+        if (clock_.Now() < it->second.until && StillValid(it->second.holders)) {
             ++hits_;
             out = it->second.holders;
             return true;
@@ -117,7 +117,7 @@ bool OwnerCache::Find(uint32_t inode, SocketHolders& out, int* error) {
     }
     Complete(h);
     if (h.pids.empty()) return false;
-    Remember(inode, h);
+    Remember(inode, h, kept);
     out = h;
     return true;
 }

@@ -5,7 +5,11 @@
 // A cached answer is used only while every holder is still the same process
 // running the same program file, and for at most a second: a socket that
 // reached another process since (a fork, a descriptor passed over a unix
-// socket) is seen with its new holders within that time.
+// socket) is seen with its new holders within that time. A listener's answer
+// is kept for five seconds: it is asked about for every connection it takes,
+// so a busy listener opened before the service would otherwise cost a walk
+// every second; what it accepts is listed with its own holders, and judged
+// by them, within the same five seconds by the service's sweep.
 #pragma once
 
 #include <atomic>
@@ -16,19 +20,26 @@
 #include <vector>
 
 #include "platform/SocketOwners.h"
+#include "platform/SteadyClock.h"
 
 namespace ov {
 
 // Find and Clear from one thread; FromRecord from any thread meanwhile.
 class OwnerCache {
   public:
-    explicit OwnerCache(std::string procDir = "/proc");
+    // How long an answer found by a walk is used: any socket's, a listener's.
+    static constexpr std::chrono::seconds kKept{1};
+    static constexpr std::chrono::seconds kListenerKept{5};
+
+    // `clock`: the time the answers are kept by (the machine's when null).
+    explicit OwnerCache(std::string procDir = "/proc", SteadyClock* clock = nullptr);
 
     // Fills `out` with the holders of socket `inode`; false when no process
     // holds it (the socket is being closed, or was passed to no one), or
     // when the processes could not be read: then `*error` gets the errno
-    // (0 otherwise).
-    bool Find(uint32_t inode, SocketHolders& out, int* error = nullptr);
+    // (0 otherwise). An answer found by a walk is used for `kept`.
+    bool Find(uint32_t inode, SocketHolders& out, int* error = nullptr,
+              std::chrono::seconds kept = kKept);
 
     // The holder named by the kernel's record of the socket (its maker or
     // last user), without reading anyone's descriptors: false when that
@@ -47,13 +58,15 @@ class OwnerCache {
     uint64_t StartTimeOf(int pid) const;
     bool StillValid(const SocketHolders& h);
     void Complete(SocketHolders& h);
-    void Remember(uint32_t inode, const SocketHolders& h);
+    void Remember(uint32_t inode, const SocketHolders& h, std::chrono::seconds kept);
 
     struct Cached {
         SocketHolders holders;
         std::chrono::steady_clock::time_point until;
     };
     std::string procDir_;
+    SystemSteadyClock machineClock_;
+    SteadyClock& clock_;
     std::unordered_map<uint32_t, Cached> cache_;
     // Counted from any thread: FromRecord runs on every reader of the gate.
     std::atomic<uint64_t> hits_{0}, fullScans_{0}, fromRecords_{0};

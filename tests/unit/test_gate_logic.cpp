@@ -553,6 +553,41 @@ TEST_F(GateOnFake, TheWalkDecidesTheWaitingFlow) {
     EXPECT_EQ(gate_->stats().waitingForOwner, 0u);
 }
 
+// A SYN to a listener with no record of its maker (opened before the
+// service) has the listener's holders read as a listener's, which the
+// machine's lookup keeps for longer; a connected socket's are not.
+TEST_F(GateOnFake, AListenersHoldersAreReadAsAListeners) {
+    constexpr uint16_t kServerPort = 8080;
+    SocketIdentity listener;
+    listener.inode = 900;
+    listener.uid = 0;
+    listener.family = AF_INET;
+    listener.state = 10;  // listening
+    listener.cookie = {99, 0};
+    // The kernel's lookup by both ends finds the listener too.
+    sockets_.SetSocket(IPPROTO_TCP, kServerPort, kRemotePort, listener);
+    sockets_.SetProcess(300, 2100, 0, "/usr/sbin/server");
+    sockets_.SetHolders(900, {300}, "/usr/sbin/server");
+    policy_.Set(GateDecision::Accept);
+    GateOptions o;
+    o.records = &records_;
+    o.repeatVerdictFor = 0ms;
+    Start(o);
+
+    const uint32_t syn = queue_.Push(Packet(IPPROTO_TCP, kRemote, kRemotePort, kLocal, kServerPort),
+                                     QueuedPacket::kHookLocalIn);
+    EXPECT_EQ(VerdictOf(syn).kind, FakeVerdict::Accept);
+    ASSERT_EQ(policy_.asked().size(), 1u);
+    EXPECT_TRUE(policy_.asked()[0].flow.inbound);
+    EXPECT_EQ(policy_.asked()[0].owner.pids, std::vector<int>{300});
+    EXPECT_EQ(sockets_.holderReads.load(), 1);
+    EXPECT_EQ(sockets_.listenerHolderReads.load(), 1);
+
+    EXPECT_EQ(VerdictOf(PushFlow()).kind, FakeVerdict::Accept);
+    EXPECT_EQ(sockets_.holderReads.load(), 2);
+    EXPECT_EQ(sockets_.listenerHolderReads.load(), 1);
+}
+
 // Flows waiting for the walk are bounded in all and per user; beyond, a new
 // flow's packet is dropped (its sender retries), counted and reported with
 // the queue's drops. Once the walks are done there is room again.

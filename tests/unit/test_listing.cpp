@@ -166,6 +166,16 @@ class SocketOwnersTree : public ::testing::Test {
         std::filesystem::create_directories(root_ + "/" + pid + "/fd");
         std::filesystem::create_symlink(target, root_ + "/" + pid + "/fd/" + std::to_string(fd));
     }
+    // A process folder: its start time, program file and mount namespace.
+    void Process(const std::string& pid, uint64_t start, const std::string& exe,
+                 const std::string& mnt) {
+        std::filesystem::create_directories(root_ + "/" + pid + "/ns");
+        test::WriteFile(root_ + "/" + pid + "/stat",
+                        pid + " (a b) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " +
+                            std::to_string(start) + " 0 0\n");
+        std::filesystem::create_symlink(exe, root_ + "/" + pid + "/exe");
+        std::filesystem::create_symlink(mnt, root_ + "/" + pid + "/ns/mnt");
+    }
     test::TempFolder folder_;
     const std::string root_ = folder_.path();
 };
@@ -193,20 +203,11 @@ TEST_F(SocketOwnersTree, EveryHolderOfASharedSocketOnce) {
 // time, the program of the first and whether it sees the service's mounts;
 // a cached answer is dropped once its first holder's pid is another process.
 TEST_F(SocketOwnersTree, OwnerCacheFindsEveryHolderAndItsMounts) {
-    auto process = [&](const std::string& pid, uint64_t start, const std::string& exe,
-                       const std::string& mnt) {
-        std::filesystem::create_directories(root_ + "/" + pid + "/ns");
-        test::WriteFile(root_ + "/" + pid + "/stat",
-                        pid + " (a b) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " +
-                            std::to_string(start) + " 0 0\n");
-        std::filesystem::create_symlink(exe, root_ + "/" + pid + "/exe");
-        std::filesystem::create_symlink(mnt, root_ + "/" + pid + "/ns/mnt");
-    };
     std::filesystem::create_directories(root_ + "/self/ns");
     std::filesystem::create_symlink("mnt:[1]", root_ + "/self/ns/mnt");
-    process("40", 400, "/usr/bin/curl", "mnt:[2]");  // its own mounts
-    process("41", 410, "/usr/bin/curl", "mnt:[1]");
-    process("50", 500, "/opt/tool", "mnt:[1]");
+    Process("40", 400, "/usr/bin/curl", "mnt:[2]");  // its own mounts
+    Process("41", 410, "/usr/bin/curl", "mnt:[1]");
+    Process("50", 500, "/opt/tool", "mnt:[1]");
     Link("40", 3, "socket:[700]");
     Link("41", 3, "socket:[700]");  // forked with it
     Link("50", 4, "socket:[800]");
@@ -237,8 +238,46 @@ TEST_F(SocketOwnersTree, OwnerCacheFindsEveryHolderAndItsMounts) {
     EXPECT_EQ(cache.hits(), 1u);
     // Process 50 ended; its pid now names another program holding nothing.
     std::filesystem::remove_all(root_ + "/50");
-    process("50", 999, "/opt/other", "mnt:[1]");
+    Process("50", 999, "/opt/other", "mnt:[1]");
     EXPECT_FALSE(cache.Find(800, h));
+}
+
+// An answer found by a walk is used for a second; a listener's for five (it
+// is asked about for every connection it takes). A holder that took the
+// socket meanwhile is seen once that time is over, and not before.
+TEST_F(SocketOwnersTree, AListenersHoldersAreKeptLongerThanAnySockets) {
+    struct Case {
+        std::chrono::seconds kept;
+        std::chrono::milliseconds stillOld, seen;
+    };
+    using namespace std::chrono_literals;
+    std::filesystem::create_directories(root_ + "/self/ns");
+    std::filesystem::create_symlink("mnt:[1]", root_ + "/self/ns/mnt");
+    Process("60", 600, "/usr/sbin/server", "mnt:[1]");
+    Process("61", 610, "/usr/bin/blocked", "mnt:[1]");
+    for (const Case& c : {Case{OwnerCache::kKept, 999ms, 1000ms},
+                          Case{OwnerCache::kListenerKept, 4999ms, 5000ms}}) {
+        SCOPED_TRACE(c.kept.count());
+        const uint32_t inode = 700 + static_cast<uint32_t>(c.kept.count());
+        const std::string link = "socket:[" + std::to_string(inode) + "]";
+        Link("60", static_cast<int>(inode), link);
+        test::SteppedSteadyClock clock;
+        OwnerCache cache(root_, &clock);
+        SocketHolders h;
+        ASSERT_TRUE(cache.Find(inode, h, nullptr, c.kept));
+        EXPECT_EQ(h.pids, std::vector<int>{60});
+        // The descriptor passed to another program.
+        Link("61", static_cast<int>(inode), link);
+        clock.Step(c.stillOld);
+        ASSERT_TRUE(cache.Find(inode, h, nullptr, c.kept));
+        EXPECT_EQ(h.pids, std::vector<int>{60});
+        EXPECT_EQ(cache.fullScans(), 1u);
+        clock.Step(c.seen - c.stillOld);
+        ASSERT_TRUE(cache.Find(inode, h, nullptr, c.kept));
+        EXPECT_EQ(h.pids, (std::vector<int>{60, 61}));
+        EXPECT_EQ(h.exePaths, (std::vector<std::string>{"/usr/sbin/server", "/usr/bin/blocked"}));
+        EXPECT_EQ(cache.fullScans(), 2u);
+    }
 }
 
 // The mount namespace of a process is compared with the service's own, read
@@ -287,9 +326,9 @@ TEST_F(SocketOwnersTree, HoldersTellNobodyFromAWalkThatFailed) {
     LinuxSocketOwners owners(root_);
     SocketHolders h;
     int error = 0;
-    ASSERT_EQ(owners.Holders(900, h, &error), HoldersAnswer::Found);
+    ASSERT_EQ(owners.Holders(900, false, h, &error), HoldersAnswer::Found);
     EXPECT_EQ(h.pids, std::vector<int>{60});
-    EXPECT_EQ(owners.Holders(901, h, &error), HoldersAnswer::NotFound);
+    EXPECT_EQ(owners.Holders(901, false, h, &error), HoldersAnswer::NotFound);
 
     // No descriptor left: the lowest free one is the limit.
     rlimit was{};
@@ -301,14 +340,14 @@ TEST_F(SocketOwnersTree, HoldersTellNobodyFromAWalkThatFailed) {
     tight.rlim_cur = static_cast<rlim_t>(lowest);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
     error = 0;
-    const HoldersAnswer starved = owners.Holders(902, h, &error);
+    const HoldersAnswer starved = owners.Holders(902, false, h, &error);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
     EXPECT_EQ(starved, HoldersAnswer::Error);
     EXPECT_EQ(error, EMFILE);
 
     LinuxSocketOwners noProc(root_ + "/missing");
     error = 0;
-    EXPECT_EQ(noProc.Holders(900, h, &error), HoldersAnswer::Error);
+    EXPECT_EQ(noProc.Holders(900, false, h, &error), HoldersAnswer::Error);
     EXPECT_EQ(error, ENOENT);
 }
 
