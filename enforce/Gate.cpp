@@ -175,16 +175,17 @@ struct Gate::Impl {
     }
 
     // The kernel counts the packets it dropped because a queue was full
-    // or our end could not take them; its counts are sampled every 100 ms
-    // and each new drop reported once, together with the packets the gate
-    // dropped itself because too many flows waited for the descriptor walk.
-    // The kernel's counts are those of this binding of the queue, zero when
-    // it was opened. Nothing is dropped while no packet comes (a full queue,
-    // or a full socket of ours, means packets a reader is woken for): after
-    // a quiet second the sampling sleeps until a reader reads packets again.
+    // or our end could not take them; its counts are sampled every second
+    // (the service logs the drops once a second) and each new drop reported
+    // once, together with the packets the gate dropped itself because too
+    // many flows waited for the descriptor walk. The kernel's counts are
+    // those of this binding of the queue, zero when it was opened. Nothing
+    // is dropped while no packet comes (a full queue, or a full socket of
+    // ours, means packets a reader is woken for): after three quiet seconds
+    // the sampling sleeps until a reader reads packets again.
     void CountDrops() {
-        constexpr auto kSample = std::chrono::milliseconds(100);
-        constexpr int kQuietSamples = 10;
+        constexpr auto kSample = std::chrono::seconds(1);
+        constexpr int kQuietSamples = 3;
         std::vector<uint64_t> reported(parts.queues.size(), 0);
         uint64_t reportedLookups = 0;
         uint64_t seen = activity.load();
