@@ -197,7 +197,7 @@ if want e; then
     echo "   (each kept a second), its list kept by the kernel's events, next to the same service"
     echo "   polling every 100 ms (its gate kept from starting) and to \`ss -tan\` every 100 ms,"
     echo "   each under the same load"
-    "$build/bench/bench_service" --load 10
+    "$build/bench/bench_service" --load 30
 fi
 
 # The firewall with its kernel rules and a responder at 127.0.0.53: once.
