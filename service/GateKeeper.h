@@ -78,8 +78,11 @@ class GateKeeper final : public GatePolicy, public HeldFlowRelease {
     // Counts what changed the TCP table as the gate saw it: every new TCP
     // connection decided (accepted, refused or held), held ones released,
     // and flows that passed unseen. Counting never blocks the gate thread;
-    // it wakes the service's loop (Nudge), which reads the count.
+    // it wakes the service's loop (Nudge), which reads the count, unless the
+    // kernel reports every TCP connection made: then the connection's report
+    // wakes the loop, and the count is read with it.
     uint64_t TableEvents() const { return tableEvents_.load(std::memory_order_relaxed); }
+    void SetReported(bool on) { reported_.store(on, std::memory_order_relaxed); }
     // How many flows were put to a question (only ever grows). The loop's
     // thread only: it puts them.
     uint64_t Questions() const { return questions_; }
@@ -134,7 +137,7 @@ class GateKeeper final : public GatePolicy, public HeldFlowRelease {
     void Release(uint64_t holdId, bool accept, const ProgramOf& counted);
     void TableChanged() {
         tableEvents_.fetch_add(1, std::memory_order_relaxed);
-        Nudge();
+        if (!reported_.load(std::memory_order_relaxed)) Nudge();
     }
 
     Firewall& fw_;
@@ -147,6 +150,7 @@ class GateKeeper final : public GatePolicy, public HeldFlowRelease {
     // Drain runs from the loop and from a running cycle's yields; never nested.
     bool draining_ = false;
     std::atomic<uint64_t> tableEvents_{0};
+    std::atomic<bool> reported_{false};
     std::atomic<bool> nudged_{false};
 
     std::mutex queueLock_;

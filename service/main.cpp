@@ -281,6 +281,7 @@ int main(int argc, char** argv) {
         trigger.SetMode(events ? ov::CycleTrigger::Mode::Events : ov::CycleTrigger::Mode::Polling);
         // The hooks report connections made and closed: no listing for them.
         trigger.SetReported(fast);
+        keeper.SetReported(fast);
         const std::string gateText =
             "Brána firewallu rozhoduje o každém novém spojení před jeho "
             "prvním paketem (" +

@@ -211,6 +211,16 @@ TEST_F(GateKeeperTest, OwnConnectionsPassAndCount) {
     EXPECT_EQ(keeper.TableEvents(), 2u);
     EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), own, 3), GateDecision::Accept);
     EXPECT_TRUE(Readable(keeper.NudgeFd())) << "a decision after the loop woke wakes it again";
+    // Where the kernel reports every connection made, its report wakes the
+    // loop: the count goes on without a wake of its own.
+    keeper.TakeNudge();
+    keeper.SetReported(true);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), own, 4), GateDecision::Accept);
+    EXPECT_EQ(keeper.TableEvents(), 4u);
+    EXPECT_FALSE(Readable(keeper.NudgeFd()));
+    keeper.SetReported(false);
+    EXPECT_EQ(keeper.Decide(FlowOf(IPPROTO_TCP), own, 5), GateDecision::Accept);
+    EXPECT_TRUE(Readable(keeper.NudgeFd()));
 }
 
 // Rule Terminate on a program that forked after making its socket: every
