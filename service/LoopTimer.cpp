@@ -24,7 +24,6 @@ std::optional<LoopTimer::TimePoint> LoopTimer::Next(const Wanted& wanted) const 
     if (wanted.ticks) take(lastTick_ ? *lastTick_ + kTick : TimePoint::min());
     if (wanted.seconds) take(lastSecond_ ? *lastSecond_ + kSecond : TimePoint::min());
     if (wanted.cycle) take(*wanted.cycle);
-    if (wanted.reportsResting && lastReports_) take(*lastReports_ + kReportRest);
     if (!next) return next;
     return std::max(*next, clock_.Now());
 }

@@ -362,8 +362,6 @@ int main(int argc, char** argv) {
                          attributionFailures.Busy() || gateStirred || !rulesWatch.Armed() ||
                          !siteWatcher.Watching() || resolverFile.Polled();
         wanted.cycle = trigger.NextDue();
-        const bool watchReports = loopTimer.ReportsWatched();
-        wanted.reportsResting = !watchReports;
         const std::optional<ov::LoopTimer::TimePoint> next = loopTimer.Next(wanted);
         if (next.has_value() != timerSet || (next && *next != timerAt)) {
             itimerspec when{};  // all zero: disarmed
@@ -383,7 +381,7 @@ int main(int argc, char** argv) {
         fds[kSignal].fd = sigFd;
         fds[kTimer].fd = timerFd;
         fds[kGateWork].fd = keeper.EventFd();
-        fds[kSocketsGone].fd = watchReports ? socketEvents.fd() : -1;  // -1 while polling
+        fds[kSocketsGone].fd = socketEvents.fd();  // -1 while polling
         fds[kRefusals].fd = fast ? fastPath->EventFd() : -1;
         fds[kProgramFiles].fd = fast ? fastPath->WatchFd() : -1;
         fds[kSiteFolder].fd = siteWatcher.Fd();
@@ -392,7 +390,7 @@ int main(int argc, char** argv) {
         fds[kResolvTarget].fd = resolverFile.TargetFd();
         fds[kGateNudge].fd = keeper.NudgeFd();
         fds[kResolvFile].fd = resolverFile.FileFd();
-        fds[kTraffic].fd = watchReports ? traffic.Fd() : -1;
+        fds[kTraffic].fd = traffic.Fd();
         server.AddPollFds(fds);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
@@ -424,7 +422,6 @@ int main(int argc, char** argv) {
             }
         }
         if (fds[kRefusals].revents != 0) feeder.OnRefusals();
-        if (fds[kTraffic].revents != 0 || fds[kSocketsGone].revents != 0) loopTimer.ReportsTaken();
         if (fds[kTraffic].revents != 0) traffic.Drain();
         if (fds[kProgramFiles].revents != 0 && fastPath->DrainWatch()) {
             // A program file replaced under a ruled path: the kernel's map at once.

@@ -329,38 +329,5 @@ TEST(LoopTimer, WakesOnlyForTheWorkThatIsWanted) {
     EXPECT_FALSE(due.second);
 }
 
-// The kernel's reports are looked at again only a rest after the loop took
-// them; the timer wakes the loop when the rest is over, and not at all while
-// none was taken.
-TEST(LoopTimer, TheReportsRestAfterTheyAreTaken) {
-    using namespace std::chrono_literals;
-    test::SteppedSteadyClock clock;
-    LoopTimer timer(clock);
-    LoopTimer::Wanted resting;
-    resting.reportsResting = true;
-    EXPECT_TRUE(timer.ReportsWatched());
-    EXPECT_EQ(timer.Next(resting), std::nullopt);
-
-    const LoopTimer::TimePoint taken = clock.Now();
-    timer.Take();
-    timer.ReportsTaken();
-    EXPECT_FALSE(timer.ReportsWatched());
-    EXPECT_EQ(timer.Next(resting), taken + LoopTimer::kReportRest);
-    EXPECT_EQ(timer.Next({}), std::nullopt) << "a rest nobody waits out arms nothing";
-    // The tick comes first when it is wanted too.
-    resting.ticks = true;
-    EXPECT_EQ(timer.Next(resting), taken + LoopTimer::kTick);
-    resting.ticks = false;
-    clock.Step(LoopTimer::kReportRest - 1ms);
-    EXPECT_FALSE(timer.ReportsWatched());
-    clock.Step(1ms);
-    EXPECT_TRUE(timer.ReportsWatched());
-    // Taken again later: the rest counts from then.
-    clock.Step(10s);
-    timer.ReportsTaken();
-    EXPECT_FALSE(timer.ReportsWatched());
-    EXPECT_EQ(timer.Next(resting), clock.Now() + LoopTimer::kReportRest);
-}
-
 }  // namespace
 }  // namespace ov
