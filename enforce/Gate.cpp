@@ -179,10 +179,13 @@ struct Gate::Impl {
     // (the service logs the drops once a second) and each new drop reported
     // once, together with the packets the gate dropped itself because too
     // many flows waited for the descriptor walk. The kernel's counts are
-    // those of this binding of the queue, zero when it was opened. Nothing
-    // is dropped while no packet comes (a full queue, or a full socket of
-    // ours, means packets a reader is woken for): after three quiet seconds
-    // the sampling sleeps until a reader reads packets again.
+    // those of this binding of the queue, zero when it was opened. After
+    // three quiet seconds the sampling sleeps until a reader reads packets
+    // again: a full socket of ours means packets a reader is woken for, but
+    // a queue full of held flows takes no new packet, and what the kernel
+    // drops meanwhile is counted once a reader reads again (a held flow's
+    // resent packet, or the next new one once a hold is answered). The
+    // drops of the last second before the gate stops are not counted.
     void CountDrops() {
         constexpr auto kSample = std::chrono::seconds(1);
         constexpr int kQuietSamples = 3;

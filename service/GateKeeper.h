@@ -79,8 +79,11 @@ class GateKeeper final : public GatePolicy, public HeldFlowRelease {
     // connection decided (accepted, refused or held), held ones released,
     // and flows that passed unseen. Counting never blocks the gate thread;
     // it wakes the service's loop (Nudge), which reads the count, unless the
-    // kernel reports every TCP connection made: then the connection's report
-    // wakes the loop, and the count is read with it.
+    // kernel's hooks report the connections made (SetReported): then a
+    // connection's report, once it is made, wakes the loop and the count is
+    // read with it. A connection that is never made (its SYN unanswered), or
+    // one of a process outside the hooks' cgroup, is counted at the loop's
+    // next wake: the count only brings a sweep nearer, never a verdict.
     uint64_t TableEvents() const { return tableEvents_.load(std::memory_order_relaxed); }
     void SetReported(bool on) { reported_.store(on, std::memory_order_relaxed); }
     // How many flows were put to a question (only ever grows). The loop's

@@ -10,8 +10,8 @@
 
 namespace ov {
 
-LinuxSocketOwners::LinuxSocketOwners(std::string procDir)
-    : procDir_(std::move(procDir)), owners_(procDir_) {
+LinuxSocketOwners::LinuxSocketOwners(std::string procDir, SteadyClock* clock)
+    : procDir_(std::move(procDir)), owners_(procDir_, clock) {
     const long cores = ::sysconf(_SC_NPROCESSORS_CONF);
     const std::size_t lanes = cores < 1 ? 1 : cores > 64 ? 64 : static_cast<std::size_t>(cores);
     for (std::size_t i = 0; i < lanes; ++i) lanes_.push_back(std::make_unique<Lane>());

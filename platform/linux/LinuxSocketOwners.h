@@ -19,8 +19,9 @@ namespace ov {
 // thread at a time (the gate's worker).
 class LinuxSocketOwners final : public SocketOwnerLookup {
   public:
-    // `procDir`: where process information is read; another folder only in tests.
-    explicit LinuxSocketOwners(std::string procDir = "/proc");
+    // `procDir`: where process information is read; another folder, and
+    // `clock` (how long the holders found are kept), only in tests.
+    explicit LinuxSocketOwners(std::string procDir = "/proc", SteadyClock* clock = nullptr);
 
     DiagAnswer FindSocket(uint8_t family, uint8_t proto, const std::array<uint8_t, 16>& localAddr,
                           uint16_t localPort, const std::array<uint8_t, 16>& remoteAddr,

@@ -3,13 +3,15 @@
 // come from a cache keyed by inode (a listening socket is asked about for
 // every connection it takes); a miss reads the descriptors of every process.
 // A cached answer is used only while every holder is still the same process
-// running the same program file, and for at most a second: a socket that
-// reached another process since (a fork, a descriptor passed over a unix
-// socket) is seen with its new holders within that time. A listener's answer
-// is kept for five seconds: it is asked about for every connection it takes,
-// so a busy listener opened before the service would otherwise cost a walk
-// every second; what it accepts is listed with its own holders, and judged
-// by them, within the same five seconds by the service's sweep.
+// running the same program file (whether each still holds the socket is not
+// looked at, and a new holder cannot be seen), and for at most a second, a
+// listener's for five: a socket that reached another process since (a fork,
+// a descriptor passed over a unix socket) is seen with its new holders
+// within that time. A listener is asked about for every connection it
+// takes, and a busy one opened before the service would otherwise cost a
+// walk every second; a connection it hands to a new holder meanwhile is
+// judged by that holder's rule at the service's next listing (where the
+// kernel reports connections, its sweep: five seconds more at most).
 #pragma once
 
 #include <atomic>

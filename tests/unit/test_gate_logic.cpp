@@ -715,6 +715,9 @@ TEST_F(GateOnFake, QueueDropsAreReportedOnce) {
     queue_.SetKernelDrops(5);
     EXPECT_TRUE(WaitUntil([&] { return reported.load() == 5; }));
     queue_.SetKernelDrops(7);
+    // Drops come with packets: one read wakes the sampling should it have
+    // gone to sleep meanwhile.
+    PushFlow();
     EXPECT_TRUE(WaitUntil([&] { return reported.load() == 7; }));
     EXPECT_EQ(gate_->stats().queueDrops, 7u);
 }

@@ -242,12 +242,12 @@ TEST_F(SocketOwnersTree, OwnerCacheFindsEveryHolderAndItsMounts) {
     EXPECT_FALSE(cache.Find(800, h));
 }
 
-// An answer found by a walk is used for a second; a listener's for five (it
-// is asked about for every connection it takes). A holder that took the
+// The holders found by a walk are used for a second; a listener's for five
+// (it is asked about for every connection it takes). A holder that took the
 // socket meanwhile is seen once that time is over, and not before.
 TEST_F(SocketOwnersTree, AListenersHoldersAreKeptLongerThanAnySockets) {
     struct Case {
-        std::chrono::seconds kept;
+        bool listening;
         std::chrono::milliseconds stillOld, seen;
     };
     using namespace std::chrono_literals;
@@ -255,28 +255,27 @@ TEST_F(SocketOwnersTree, AListenersHoldersAreKeptLongerThanAnySockets) {
     std::filesystem::create_symlink("mnt:[1]", root_ + "/self/ns/mnt");
     Process("60", 600, "/usr/sbin/server", "mnt:[1]");
     Process("61", 610, "/usr/bin/blocked", "mnt:[1]");
-    for (const Case& c : {Case{OwnerCache::kKept, 999ms, 1000ms},
-                          Case{OwnerCache::kListenerKept, 4999ms, 5000ms}}) {
-        SCOPED_TRACE(c.kept.count());
-        const uint32_t inode = 700 + static_cast<uint32_t>(c.kept.count());
+    uint32_t inode = 700;
+    for (const Case& c : {Case{false, 999ms, 1000ms}, Case{true, 4999ms, 5000ms}}) {
+        SCOPED_TRACE(c.listening ? "a listener" : "a connected socket");
+        ++inode;
         const std::string link = "socket:[" + std::to_string(inode) + "]";
         Link("60", static_cast<int>(inode), link);
         test::SteppedSteadyClock clock;
-        OwnerCache cache(root_, &clock);
+        LinuxSocketOwners owners(root_, &clock);
         SocketHolders h;
-        ASSERT_TRUE(cache.Find(inode, h, nullptr, c.kept));
+        int error = 0;
+        ASSERT_EQ(owners.Holders(inode, c.listening, h, &error), HoldersAnswer::Found);
         EXPECT_EQ(h.pids, std::vector<int>{60});
         // The descriptor passed to another program.
         Link("61", static_cast<int>(inode), link);
         clock.Step(c.stillOld);
-        ASSERT_TRUE(cache.Find(inode, h, nullptr, c.kept));
+        ASSERT_EQ(owners.Holders(inode, c.listening, h, &error), HoldersAnswer::Found);
         EXPECT_EQ(h.pids, std::vector<int>{60});
-        EXPECT_EQ(cache.fullScans(), 1u);
         clock.Step(c.seen - c.stillOld);
-        ASSERT_TRUE(cache.Find(inode, h, nullptr, c.kept));
+        ASSERT_EQ(owners.Holders(inode, c.listening, h, &error), HoldersAnswer::Found);
         EXPECT_EQ(h.pids, (std::vector<int>{60, 61}));
         EXPECT_EQ(h.exePaths, (std::vector<std::string>{"/usr/sbin/server", "/usr/bin/blocked"}));
-        EXPECT_EQ(cache.fullScans(), 2u);
     }
 }
 
