@@ -53,18 +53,17 @@ CycleTrigger::Step CycleTrigger::Tick() {
     if (mode_ == Mode::Polling) return Step::Check;
     const bool spaced = Spaced(lastCycle_, now);
     const bool sweep = sweepDue_ && (!lastCycle_ || now - *lastCycle_ >= kSweep);
-    if (!due_ && !(spaced && listDue_) && !sweep) {
-        // The cycle a second after a decision.
-        if (!(spaced && followUp_)) return Step::Nothing;
-        followUp_ = false;
-    }
+    const bool listed = due_ || (spaced && listDue_) || (spaced && followUp_);
+    if (!listed && !sweep) return Step::Nothing;
+    // The cycle a second after a decision.
+    if (!due_ && !(spaced && listDue_) && !sweep) followUp_ = false;
     // Any cycle brings the whole list up to date (a window waiting for it
     // gets its list too), but only a cycle run for a window counts for the
     // spacing of those.
     const std::optional<TimePoint> shown = lastShown_;
     Ran(now);
     lastShown_ = shown;
-    return Step::Full;
+    return listed ? Step::Full : Step::Sweep;
 }
 
 std::optional<CycleTrigger::TimePoint> CycleTrigger::NextDue() const {

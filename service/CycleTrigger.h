@@ -20,9 +20,11 @@
 // its process, those reports write the traffic lines and keep the counters:
 // while no main window shows the list, sockets gone, reports and the gate's
 // decisions call only for a sweep every kSweep (a socket passed to another
-// program after its decision is judged by that program's rule then); a
-// question put at the gate, a report that could not be attributed, or
-// reports lost, call for a cycle as a socket gone does without reports.
+// program after its decision is judged by that program's rule then; the
+// loop lists only when a process started or ran another program since its
+// last listing, see ProcessRoster); a question put at the gate, a report
+// that could not be attributed, or reports lost, call for a cycle as a
+// socket gone does without reports.
 //
 // In both modes, a main window shown while the service's list is not current
 // (no window was shown during the last cycles) runs a cycle at once, so that
@@ -53,6 +55,7 @@ class CycleTrigger {
         Nothing,  // no cycle
         Check,    // RunMonitorCycle(false): a cycle only when the table changed
         Full,     // RunMonitorCycle(true)
+        Sweep,    // the same, due for the sweep alone
     };
     // The poll's interval, and the ticks between two cycles run for the
     // list's sake.

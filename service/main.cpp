@@ -45,6 +45,7 @@
 #include "service/ListenerGeneration.h"
 #include "service/LoopTimer.h"
 #include "service/Privileges.h"
+#include "service/ProcessRoster.h"
 #include "service/ProcessSetup.h"
 #include "service/ResolverFile.h"
 #include "service/ServiceConfig.h"
@@ -330,6 +331,7 @@ int main(int argc, char** argv) {
     // What the timer is set for (a one-shot), to set it only when that changes.
     bool timerSet = false;
     ov::LoopTimer::TimePoint timerAt{};
+    ov::ProcessRoster roster(os);
     // The rule file edited by hand (rewritten, or renamed over): its folder
     // is watched, and a change reaches the gate, the kernel's map and the
     // open connections at once. While the folder cannot be watched, it is
@@ -482,7 +484,14 @@ int main(int argc, char** argv) {
                     fw.RunMonitorCycle(false);
                     break;
                 case ov::CycleTrigger::Step::Full:
+                    roster.Changed();  // what the listing starts from
                     fw.RunMonitorCycle(true);
+                    break;
+                case ov::CycleTrigger::Step::Sweep:
+                    // Only a process started, or running another program,
+                    // since the last listing can hold a socket decided for
+                    // another.
+                    if (roster.Changed()) fw.RunMonitorCycle(true);
                     break;
             }
         }

@@ -1858,6 +1858,62 @@ TEST_F(ServiceTest, ASocketPassedToATrustedProcessIsNoCover) {
     })) << TrafficLog();
 }
 
+// A trusted program's connection, handed after its decision to a child that
+// runs a blocked program (the socket inherited across fork and exec), is cut
+// by the service's sweep: the new process calls for a listing, and the
+// listing judges the connection by its holder's rule. Both ends are
+// reported with their processes (the server listens after the service
+// started), so no listing runs for any other reason.
+TEST_F(ServiceTest, AConnectionHandedToABlockedProgramAfterItsDecisionIsCut) {
+    const std::string python = std::filesystem::canonical("/usr/bin/python3");
+    const std::string sleep = std::filesystem::canonical("/usr/bin/sleep");
+    WriteRules(python + "=2\r\n" + sleep + "=1\r\n");
+    StartService();
+    int serverOut = -1;
+    ASSERT_GT(Python(kOther,
+                     "import socket\n"
+                     "l=socket.socket()\n"
+                     "l.bind(('127.0.0.1',0))\n"
+                     "l.listen(4)\n"
+                     "print(l.getsockname()[1],flush=True)\n"
+                     "c,_=l.accept()\n"
+                     "print('accepted',flush=True)\n"
+                     "try:\n"
+                     "    c.recv(1)\n"
+                     "except OSError:\n"
+                     "    pass\n"
+                     "print('cut',flush=True)\n",
+                     serverOut),
+              0);
+    const std::string serverPort = Printed(serverOut, 1);
+    ASSERT_FALSE(serverPort.empty());
+    const std::string code =
+        "import socket,os,time\n"
+        "s=socket.create_connection(('127.0.0.1'," +
+        serverPort.substr(0, serverPort.size() - 1) +
+        "))\n"
+        "s.set_inheritable(True)\n"
+        "if os.fork()==0:\n"
+        "    os.execv('" +
+        sleep +
+        "',['sleep','600'])\n"
+        "s.close()\n"
+        "print('handed',flush=True)\n"
+        "time.sleep(600)\n";
+    int out = -1;
+    ASSERT_GT(Python(kOther, code, out), 0);
+    EXPECT_EQ(Printed(out, 1), "handed\n");
+    close(out);
+    EXPECT_EQ(Printed(serverOut, 1), "accepted\n");
+    // Now held by the blocked program alone: cut within the sweep's time,
+    // with a margin for a loaded machine.
+    EXPECT_EQ(Printed(serverOut, 1, 30s), "cut\n") << TrafficLog();
+    close(serverOut);
+    EXPECT_TRUE(WaitUntil([&] {
+        return TrafficLog().find("Blocked - " + sleep) != std::string::npos;
+    })) << TrafficLog();
+}
+
 // A trusted program's connection closes; a blocked program connects at once
 // from the same local port to the same server. The trusted socket's verdict
 // is not repeated for it: refused, nothing arrives.

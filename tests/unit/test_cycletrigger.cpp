@@ -70,6 +70,8 @@ char StepChar(CycleTrigger::Step s) {
             return 'C';
         case CycleTrigger::Step::Full:
             return 'F';
+        case CycleTrigger::Step::Sweep:
+            return 'S';
     }
     return '?';
 }
@@ -138,14 +140,16 @@ TEST(CycleTrigger, RunsTheCycleOnlyWhenSomethingChanged) {
          "F" + Times(20, '.') + "x" + "w" + Times(30, '.')},
         {"connections reported: sockets gone, reports and decisions only call for a sweep",
          Mode::Events,
-         "rF" + Times(20, '.') + "s.e.g" + Times(sweep - 23, '.') + "F" + Times(sweep + 10, '.')},
+         "rF" + Times(20, '.') + "s.e.g" + Times(sweep - 23, '.') + "S" + Times(sweep + 10, '.')},
         {"reported, and a flow put to a question: a cycle at once and a second later", Mode::Events,
          "rF" + Times(20, '.') + "q" + "F" + Times(spacing - 1, '.') + "F" + Times(30, '.')},
         {"reported, while a window shows the list: cycles a second apart", Mode::Events,
          "rF" + Times(20, '.') + "v" + "e" + "F" + Times(spacing - 1, '.') + "s" + "F" +
-             Times(20, '.') + "h" + "s" + Times(sweep - 21, '.') + "F" + Times(20, '.')},
+             Times(20, '.') + "h" + "s" + Times(sweep - 21, '.') + "S" + Times(20, '.')},
         {"reported, and one could not be attributed: a cycle", Mode::Events,
          "rF" + Times(20, '.') + "u" + "F" + Times(30, '.')},
+        {"reported: a sweep due with a listing's reason is a listing", Mode::Events,
+         "rF" + Times(20, '.') + "e" + Times(sweep - 21, '.') + "u" + "F" + Times(sweep + 10, '.')},
         {"reported: a change of the rules still runs at the next tick", Mode::Events,
          "rFxF" + Times(20, '.')},
         {"reports mean nothing while polling", Mode::Polling,

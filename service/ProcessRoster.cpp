@@ -1,0 +1,27 @@
+#include "service/ProcessRoster.h"
+
+#include <algorithm>
+
+namespace ov {
+
+bool ProcessRoster::Changed() {
+    std::vector<Entry> now;
+    const std::vector<int> pids = os_.ListProcesses();
+    now.reserve(pids.size());
+    for (int pid : pids) {
+        const std::optional<uint64_t> start = os_.StartTime(pid);
+        if (!start) continue;  // gone meanwhile
+        // A process whose program cannot be read (a kernel thread) is
+        // known by its pid and start time alone.
+        now.push_back(Entry{pid, *start, os_.ExePath(pid).value_or("")});
+    }
+    std::sort(now.begin(), now.end());
+    // Processes that ended take no socket anywhere: only new entries count.
+    const bool changed = !taken_ || now.empty() ||
+                         !std::includes(last_.begin(), last_.end(), now.begin(), now.end());
+    last_ = std::move(now);
+    taken_ = !last_.empty();
+    return changed;
+}
+
+}  // namespace ov
