@@ -120,12 +120,14 @@ void Monitor::RunOnce(bool force) {
     connections_.clear();
     std::vector<ConnectionEntry> rows;
     bool forgetClosed = false;
+    lastListingWhole_ = false;
     try {
         CaptureCut cut = CaptureCut::None;
         // The loop goes on while the listing child runs (a hung one is
         // killed at the time limit): questions, answers and the windows are
         // served meanwhile, and calls for a cycle are remembered.
         std::string text = CaptureNetstat(os_, programFolder_, &cut, [this] { Yield(); });
+        const bool captured = text.rfind("Error: ", 0) != 0;
         if (cut != CaptureCut::None) {
             // Connections past the cut go unjudged this time: never silently.
             try {
@@ -152,6 +154,7 @@ void Monitor::RunOnce(bool force) {
         // What the guard remembers is bounded by what is still open; a cut
         // listing does not show everything that is.
         if (cut == CaptureCut::None) forgetClosed = true;
+        lastListingWhole_ = captured && cut == CaptureCut::None;
     } catch (...) {
     }
     try {

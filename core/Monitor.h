@@ -100,6 +100,9 @@ class Monitor {
     // The rule store the cycle reads (through which the site's rules reach it).
     RuleStore& Rules() { return rules_; }
     bool Running() const { return running_; }
+    // Whether the last listing saw everything: the listing tool ran and its
+    // output was neither cut at its size nor at its time limit.
+    bool LastListingWhole() const { return lastListingWhole_; }
 
   private:
     void RunOnce(bool force);
@@ -149,6 +152,7 @@ class Monitor {
     // The process that took the last connection into each listening end
     // (address and port).
     std::unordered_map<std::string, ConnectionHolder> acceptedBy_;
+    bool lastListingWhole_ = false;
 
     bool running_ = false;
     bool pending_ = false;

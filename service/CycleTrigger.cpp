@@ -17,7 +17,7 @@ void CycleTrigger::GateCount(uint64_t count, uint64_t questions) {
 
 void CycleTrigger::NewConnections() {
     if (Quiet()) {
-        sweepDue_ = true;
+        SweepWanted();
         return;
     }
     listDue_ = true;
@@ -52,7 +52,7 @@ CycleTrigger::Step CycleTrigger::Tick() {
     }
     if (mode_ == Mode::Polling) return Step::Check;
     const bool spaced = Spaced(lastCycle_, now);
-    const bool sweep = sweepDue_ && (!lastCycle_ || now - *lastCycle_ >= kSweep);
+    const bool sweep = sweepDue_ && now - sweepSince_ >= kSweep;
     const bool listed = due_ || (spaced && listDue_) || (spaced && followUp_);
     if (!listed && !sweep) return Step::Nothing;
     // The cycle a second after a decision.
@@ -78,7 +78,7 @@ std::optional<CycleTrigger::TimePoint> CycleTrigger::NextDue() const {
     }
     if (due_) take(TimePoint::min());
     if (listDue_ || followUp_) take(lastCycle_ ? *lastCycle_ + kSpacing : TimePoint::min());
-    if (sweepDue_) take(lastCycle_ ? *lastCycle_ + kSweep : TimePoint::min());
+    if (sweepDue_) take(sweepSince_ + kSweep);
     return next;
 }
 

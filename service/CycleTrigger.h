@@ -55,7 +55,9 @@ class CycleTrigger {
         Nothing,  // no cycle
         Check,    // RunMonitorCycle(false): a cycle only when the table changed
         Full,     // RunMonitorCycle(true)
-        Sweep,    // the same, due for the sweep alone
+        Sweep,    // due for the sweep alone: the loop lists only when
+                  // ProcessRoster::Changed says a process started or ran
+                  // another program since its last look
     };
     // The poll's interval, and the ticks between two cycles run for the
     // list's sake.
@@ -80,7 +82,12 @@ class CycleTrigger {
     // New connections were decided at the gate.
     void NewConnections();
     // A socket is gone.
-    void SocketGone() { (Quiet() ? sweepDue_ : listDue_) = true; }
+    void SocketGone() {
+        if (Quiet())
+            SweepWanted();
+        else
+            listDue_ = true;
+    }
     // A connection was reported made or closed.
     void Reported() { SocketGone(); }
     // The kernel reports connections made and closed (see above).
@@ -106,6 +113,13 @@ class CycleTrigger {
   private:
     // Nothing but a listing's own reasons call for one.
     bool Quiet() const { return reported_ && !listShown_; }
+    // Something happened that a sweep looks at: it comes kSweep after the
+    // first such thing since the last cycle, so that what follows it (a
+    // child started with the socket, an exec) is there when it looks.
+    void SweepWanted() {
+        if (!sweepDue_) sweepSince_ = clock_.Now();
+        sweepDue_ = true;
+    }
     // A full cycle runs now: whatever waited for one is served by it.
     void Ran(TimePoint now);
     static bool Spaced(const std::optional<TimePoint>& since, TimePoint now) {
@@ -126,6 +140,7 @@ class CycleTrigger {
     bool reported_ = false;
     bool listShown_ = false;
     bool sweepDue_ = false;
+    TimePoint sweepSince_{};
 };
 
 }  // namespace ov

@@ -252,6 +252,8 @@ const SiteRules& Firewall::Site() const { return d->site; }
 
 void Firewall::RunMonitorCycle(bool force) { d->monitor.RunMonitorCycle(force); }
 
+bool Firewall::LastListingWhole() const { return d->monitor.LastListingWhole(); }
+
 bool Firewall::ConnectionOpened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid,
                                 uint64_t startTime, uint64_t exeDev, uint64_t exeIno) {
     return d->monitor.Opened(flow, cookie, uid, pid, startTime, exeDev, exeIno);

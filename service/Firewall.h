@@ -59,6 +59,8 @@ class Firewall {
     // The monitor. Never nests: a call during a running cycle's yield is
     // served once right after that cycle ends.
     void RunMonitorCycle(bool force);
+    // Whether the last cycle's listing saw everything (Monitor::LastListingWhole).
+    bool LastListingWhole() const;
     // The kernel's reports of connections made and closed (Monitor::Opened,
     // Monitor::Closed).
     bool ConnectionOpened(const Flow& flow, uint64_t cookie, uint32_t uid, int pid,

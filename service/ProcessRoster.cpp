@@ -11,9 +11,9 @@ bool ProcessRoster::Changed() {
     for (int pid : pids) {
         const std::optional<uint64_t> start = os_.StartTime(pid);
         if (!start) continue;  // gone meanwhile
-        // A process whose program cannot be read (a kernel thread) is
-        // known by its pid and start time alone.
-        now.push_back(Entry{pid, *start, os_.ExePath(pid).value_or("")});
+        std::optional<std::string> exe = os_.ExePath(pid);
+        if (!exe || exe->empty()) continue;
+        now.push_back(Entry{pid, *start, std::move(*exe), os_.SharesMountNamespace(pid)});
     }
     std::sort(now.begin(), now.end());
     // Processes that ended take no socket anywhere: only new entries count.

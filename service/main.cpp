@@ -486,12 +486,17 @@ int main(int argc, char** argv) {
                 case ov::CycleTrigger::Step::Full:
                     roster.Changed();  // what the listing starts from
                     fw.RunMonitorCycle(true);
+                    if (!fw.LastListingWhole()) roster.Forget();
                     break;
                 case ov::CycleTrigger::Step::Sweep:
                     // Only a process started, or running another program,
                     // since the last listing can hold a socket decided for
-                    // another.
-                    if (roster.Changed()) fw.RunMonitorCycle(true);
+                    // another. A listing that did not see everything leaves
+                    // the next sweep to list again.
+                    if (roster.Changed()) {
+                        fw.RunMonitorCycle(true);
+                        if (!fw.LastListingWhole()) roster.Forget();
+                    }
                     break;
             }
         }

@@ -11,7 +11,8 @@
 // takes, and a busy one opened before the service would otherwise cost a
 // walk every second; a connection it hands to a new holder meanwhile is
 // judged by that holder's rule at the service's next listing (where the
-// kernel reports connections, its sweep: five seconds more at most).
+// kernel reports connections, its sweep, when that holder is a process
+// started, or running another program, since the last listing).
 #pragma once
 
 #include <atomic>

@@ -1861,23 +1861,28 @@ TEST_F(ServiceTest, ASocketPassedToATrustedProcessIsNoCover) {
 // A trusted program's connection, handed after its decision to a child that
 // runs a blocked program (the socket inherited across fork and exec), is cut
 // by the service's sweep: the new process calls for a listing, and the
-// listing judges the connection by its holder's rule. Both ends are
-// reported with their processes (the server listens after the service
-// started), so no listing runs for any other reason.
+// listing judges the connection by its holder's rule. Every end is reported
+// with its process (the server listens after the service started), so no
+// listing runs for any other reason.
 TEST_F(ServiceTest, AConnectionHandedToABlockedProgramAfterItsDecisionIsCut) {
     const std::string python = std::filesystem::canonical("/usr/bin/python3");
     const std::string sleep = std::filesystem::canonical("/usr/bin/sleep");
     WriteRules(python + "=2\r\n" + sleep + "=1\r\n");
-    StartService();
+    ASSERT_NO_FATAL_FAILURE(StartWithTheKernelDeciding());
     int serverOut = -1;
     ASSERT_GT(Python(kOther,
-                     "import socket\n"
+                     "import socket,threading\n"
                      "l=socket.socket()\n"
                      "l.bind(('127.0.0.1',0))\n"
                      "l.listen(4)\n"
                      "print(l.getsockname()[1],flush=True)\n"
                      "c,_=l.accept()\n"
                      "print('accepted',flush=True)\n"
+                     "kept=[]\n"
+                     "def more():\n"
+                     "    while True:\n"
+                     "        kept.append(l.accept()[0])\n"
+                     "threading.Thread(target=more,daemon=True).start()\n"
                      "try:\n"
                      "    c.recv(1)\n"
                      "except OSError:\n"
@@ -1885,30 +1890,47 @@ TEST_F(ServiceTest, AConnectionHandedToABlockedProgramAfterItsDecisionIsCut) {
                      "print('cut',flush=True)\n",
                      serverOut),
               0);
-    const std::string serverPort = Printed(serverOut, 1);
-    ASSERT_FALSE(serverPort.empty());
+    const std::string said = Printed(serverOut, 1);
+    const int serverPort = std::atoi(said.c_str());
+    ASSERT_GT(serverPort, 0) << said;
     const std::string code =
         "import socket,os,time\n"
         "s=socket.create_connection(('127.0.0.1'," +
-        serverPort.substr(0, serverPort.size() - 1) +
+        std::to_string(serverPort) +
         "))\n"
         "s.set_inheritable(True)\n"
-        "if os.fork()==0:\n"
+        "child=os.fork()\n"
+        "if child==0:\n"
         "    os.execv('" +
         sleep +
         "',['sleep','600'])\n"
         "s.close()\n"
-        "print('handed',flush=True)\n"
+        "print(child,flush=True)\n"
         "time.sleep(600)\n";
     int out = -1;
     ASSERT_GT(Python(kOther, code, out), 0);
-    EXPECT_EQ(Printed(out, 1), "handed\n");
+    const std::string childSaid = Printed(out, 1);
     close(out);
+    const pid_t child = std::atoi(childSaid.c_str());
+    ASSERT_GT(child, 0) << childSaid;
+    helpers.Adopt(child);
     EXPECT_EQ(Printed(serverOut, 1), "accepted\n");
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadLink("/proc/" + std::to_string(child) + "/exe") == sleep; }));
+    // One more connection, reported like the first: whatever ran before
+    // the child was there, a sweep comes after it.
+    const int another = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(another, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(serverPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(another, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     // Now held by the blocked program alone: cut within the sweep's time,
     // with a margin for a loaded machine.
     EXPECT_EQ(Printed(serverOut, 1, 30s), "cut\n") << TrafficLog();
     close(serverOut);
+    close(another);
     EXPECT_TRUE(WaitUntil([&] {
         return TrafficLog().find("Blocked - " + sleep) != std::string::npos;
     })) << TrafficLog();

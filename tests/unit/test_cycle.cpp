@@ -352,6 +352,8 @@ TEST_F(CycleTest, CutListingIsWarnedAboutOncePerCut) {
         const auto before = Security().size();
         os.captureResult = {SpawnError::None, 0, c.output, c.timedOut};
         monitor.RunMonitorCycle(true);
+        // A cut listing did not see everything (the service's sweep lists again).
+        EXPECT_EQ(monitor.LastListingWhole(), c.warning.empty());
         const auto security = Security();
         ASSERT_EQ(security.size(), before + (c.warning.empty() ? 0 : 1));
         if (!c.warning.empty()) {
@@ -378,8 +380,10 @@ TEST_F(CycleTest, NoConnectionsZeroesCountersAndEmptiesAShownList) {
     Machine({{10, "127.0.0.1", 40000, "127.0.0.1", 80}});
     monitor.RunMonitorCycle(false);
     view.visible = true;
+    EXPECT_TRUE(monitor.LastListingWhole());
     os.captureResult = {SpawnError::Spawn, 2, "", false};
     monitor.RunMonitorCycle(true);
+    EXPECT_FALSE(monitor.LastListingWhole()) << "the listing tool did not run";
     EXPECT_TRUE(monitor.Connections().empty());
     EXPECT_EQ(monitor.Count().OutgoingCount, 0);
     EXPECT_EQ(monitor.Count().PreviousOutgoingCount, 1);

@@ -13,7 +13,7 @@ TEST(ProcessRoster, OnlyAProcessStartedOrRunningAnotherProgramCallsForAListing) 
     FakePlatform os;
     os.processes[10] = {"/usr/bin/server", 100};
     os.processes[11] = {"/usr/bin/client", 110};
-    os.processes[2] = {"", 20};  // a kernel thread: no program file
+    os.processes[2] = {"", 20};  // a kernel thread: no program file, no socket
     ProcessRoster roster(os);
     EXPECT_TRUE(roster.Changed()) << "the first look";
     EXPECT_FALSE(roster.Changed()) << "nothing new";
@@ -44,7 +44,13 @@ TEST(ProcessRoster, OnlyAProcessStartedOrRunningAnotherProgramCallsForAListing) 
              m.processes[13] = {"/usr/bin/client", 140};
          },
          true},
-        {"a kernel thread's program still unreadable", [](FakePlatform&) {}, false},
+        {"a kernel thread started",
+         [](FakePlatform& m) {
+             m.processes[3] = {"", 30};
+         },
+         false},
+        {"a process moved to mounts of its own (its path names another file)",
+         [](FakePlatform& m) { m.processes[13].otherMounts = true; }, true},
         {"nothing can be read: every look lists", [](FakePlatform& m) { m.processes.clear(); },
          true, true},
         {"and read again: all is new",
@@ -59,6 +65,10 @@ TEST(ProcessRoster, OnlyAProcessStartedOrRunningAnotherProgramCallsForAListing) 
         EXPECT_EQ(roster.Changed(), c.listed);
         EXPECT_EQ(roster.Changed(), c.listedAgain) << "the next look";
     }
+    // A look whose listing did not see everything counts for nothing.
+    roster.Forget();
+    EXPECT_TRUE(roster.Changed());
+    EXPECT_FALSE(roster.Changed());
 }
 
 }  // namespace
